@@ -1,0 +1,144 @@
+#include "appmain.h"
+
+#include "applicationidentity.h"
+#include "comstartup.h"
+#include "signappwindow.h"
+#include "singleinstance.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFileSystemWatcher>
+#include <QIcon>
+#include <QLockFile>
+#include <QMenu>
+#include <QMessageBox>
+#include <QStringList>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+struct StartArguments
+{
+    bool tray = false;
+    QString protocolLink;
+};
+
+StartArguments readArguments(const QStringList &arguments)
+{
+    StartArguments result;
+    for (const QString &argument : arguments) {
+        if (argument == QLatin1String("--tray"))
+            result.tray = true;
+        if (result.protocolLink.isEmpty() && SingleInstance::isProtocolLink(argument))
+            result.protocolLink = argument;
+    }
+    return result;
+}
+
+QString redactedArguments(const QStringList &arguments)
+{
+    QStringList redacted;
+    for (const QString &argument : arguments)
+        redacted << SingleInstance::redactProtocolUrl(argument);
+    return redacted.join(QLatin1Char(' '));
+}
+
+QMenu *buildTrayMenu(SignAppWindow *window)
+{
+    auto *menu = new QMenu();
+    auto add = [&](const QString &text, void (SignAppWindow::*slot)()) {
+        QObject::connect(menu->addAction(text), &QAction::triggered, window, slot);
+    };
+    add(QObject::tr("Atidaryti Orvane Sign"), &SignAppWindow::showFromTray);
+    add(QObject::tr("Aktyvuoti šį kompiuterį"), &SignAppWindow::showActivationWizard);
+    add(QObject::tr("Diagnostika"), &SignAppWindow::showDiagnostics);
+    add(QObject::tr("Pašalinti išsaugotus PIN"), &SignAppWindow::clearStoredPins);
+    add(QObject::tr("Atidaryti PIN aplanką"), &SignAppWindow::openStoredPinFolder);
+    add(QObject::tr("Atnaujinti"), &SignAppWindow::reloadWorkspace);
+    add(QObject::tr("Tikrinti programos naujinimus"), &SignAppWindow::checkForUpdates);
+    menu->addSeparator();
+    QObject::connect(menu->addAction(QObject::tr("Išeiti")), &QAction::triggered, qApp, &QCoreApplication::quit);
+    return menu;
+}
+
+}  // namespace
+
+int runOrvaneSignApp(int argc, char *argv[])
+{
+    const long comResult = ComStartup::initialize();
+    int exitCode = 0;
+    {
+        QApplication application(argc, argv);
+        if (comResult < 0) {
+            QMessageBox::critical(nullptr, QObject::tr("Orvane Sign"),
+                                  QObject::tr("Nepavyko inicijuoti Windows COM STA aplinkos (HRESULT 0x%1).")
+                                      .arg(quint32(comResult), 8, 16, QLatin1Char('0')),
+                                  QMessageBox::Ok);
+            return 2;
+        }
+        applyApplicationIdentity();
+        QApplication::setQuitOnLastWindowClosed(false);
+
+        const QStringList arguments = QCoreApplication::arguments();
+        const StartArguments start = readArguments(arguments);
+
+        QLockFile lock(SingleInstance::lockFilePath());
+        lock.setStaleLockTime(5000);
+        if (!lock.tryLock(0)) {
+            SingleInstance::writeHandoffCommand(start.protocolLink);
+            return 0;
+        }
+        SingleInstance::appendSingleInstanceLog(QStringLiteral("primary start args: %1").arg(redactedArguments(arguments)));
+
+        auto icon = std::make_unique<QIcon>(QStringLiteral(":/qt/qml/Orvane/Sign/brand/orvane-mark.svg"));
+        QApplication::setWindowIcon(*icon);
+
+        auto window = std::make_unique<SignAppWindow>();
+        std::unique_ptr<QMenu> menu(buildTrayMenu(window.get()));
+
+        auto tray = std::make_unique<QSystemTrayIcon>(*icon, &application);
+        tray->setToolTip(QObject::tr("Orvane Sign"));
+        tray->setContextMenu(menu.get());
+        QObject::connect(tray.get(), &QSystemTrayIcon::activated, window.get(),
+                         [w = window.get()](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger)
+                                 w->showFromTray();
+                         });
+        QObject::connect(window.get(), &SignAppWindow::requestTrayNotification, tray.get(),
+                         [t = tray.get()](const QString &title, const QString &message) {
+                             t->showMessage(title, message, QSystemTrayIcon::Information, 8000);
+                         });
+        tray->show();
+
+        auto watcher = std::make_unique<QFileSystemWatcher>(QStringList{SingleInstance::commandsDirectory()});
+        SignAppWindow *w = window.get();
+        QObject::connect(watcher.get(), &QFileSystemWatcher::directoryChanged, w,
+                         [w] { SingleInstance::processHandoffCommands(w); });
+
+        auto sweep = std::make_unique<QTimer>();
+        sweep->setInterval(SingleInstance::kSweepIntervalMs);
+        QObject::connect(sweep.get(), &QTimer::timeout, w, [w] { SingleInstance::processHandoffCommands(w); });
+        sweep->start();
+
+        if (!start.tray || !start.protocolLink.isEmpty())
+            window->show();
+        if (!start.protocolLink.isEmpty())
+            QTimer::singleShot(0, w, [w, link = start.protocolLink] { w->handleProtocolUrl(link); });
+        QTimer::singleShot(0, w, [w] { SingleInstance::processHandoffCommands(w); });
+
+        exitCode = QApplication::exec();
+
+        sweep.reset();
+        watcher.reset();
+        tray.reset();
+        menu.reset();
+        window.reset();
+        icon.reset();
+        lock.unlock();
+    }
+    ComStartup::uninitialize();
+    return exitCode;
+}

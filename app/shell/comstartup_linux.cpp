@@ -1,0 +1,9 @@
+#include "comstartup.h"
+
+namespace ComStartup {
+
+long initialize() { return 0; }
+
+void uninitialize() {}
+
+}  // namespace ComStartup

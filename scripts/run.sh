@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds, and starts orvane-sign-app against the stand-in
+# signing service on 127.0.0.1:8000 (started here when it is built and not yet running).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh
+build_dir=${ORVANE_BUILD_DIR:-build}
+standin="$build_dir/standin/orvane-sign-standin"
+if [ -x "$standin" ] && ! (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null; then
+  "$standin" --port 8000 &
+  standin_pid=$!
+  trap 'kill $standin_pid 2>/dev/null' EXIT
+  sleep 0.5
+fi
+export ORVANE_SIGN_ALLOW_LOCAL_API_BASE=${ORVANE_SIGN_ALLOW_LOCAL_API_BASE:-1}
+export ORVANE_SIGN_BASE_URL=${ORVANE_SIGN_BASE_URL:-http://127.0.0.1:8000}
+"$build_dir/app/orvane-sign-app" "$@"
