@@ -78,6 +78,13 @@ bool writeHandoffCommand(const QString &protocolLink)
 
 void processHandoffCommands(SignAppWindow *window)
 {
+    processHandoffCommands([window](const QString &link) { window->handleProtocolUrl(link); },
+                           [window] { window->showFromTray(); });
+}
+
+void processHandoffCommands(const std::function<void(const QString &)> &onProtocolLink,
+                            const std::function<void()> &onShow)
+{
     QDir directory(commandsDirectory());
     // Unreadable files are listed too, so that they are removed once stale instead of
     // staying in the folder for ever.
@@ -96,12 +103,10 @@ void processHandoffCommands(SignAppWindow *window)
         file.remove();
         if (isProtocolLink(text)) {
             appendSingleInstanceLog(QStringLiteral("handoff received protocol"));
-            if (window)
-                window->handleProtocolUrl(text);
+            onProtocolLink(text);
         } else if (!text.isEmpty()) {
             appendSingleInstanceLog(QStringLiteral("handoff received show"));
-            if (window)
-                window->showFromTray();
+            onShow();
         }
     }
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class SignAppWindow;
 
 // Single instance per user and the hand-off of later starts to the running instance,
@@ -19,8 +21,11 @@ bool isProtocolLink(const QString &text);
 
 // Secondary side: writes one command file; returns whether it was committed.
 bool writeHandoffCommand(const QString &protocolLink);
-// Primary side: executes waiting command files in name order on the window.
+// Primary side: executes waiting command files in name order, on the window or on the
+// given handlers.
 void processHandoffCommands(SignAppWindow *window);
+void processHandoffCommands(const std::function<void(const QString &)> &onProtocolLink,
+                            const std::function<void()> &onShow);
 
 constexpr int kStaleSeconds = 300;
 constexpr int kSweepIntervalMs = 5000;
