@@ -14,7 +14,7 @@ packages=(
   libgl-dev libegl-dev libvulkan-dev libxkbcommon-dev
   qtkeychain-qt6-dev libssl-dev libpcsclite-dev libp11-kit-dev p11-kit
   softhsm2 opensc osslsigncode
-  dbus dbus-x11 xvfb xauth xdg-utils
+  dbus dbus-x11 xvfb xauth xdg-utils desktop-file-utils
   clang libclang-rt-14-dev
   fonts-dancingscript fonts-dejavu-core
 )
