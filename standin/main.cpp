@@ -1,0 +1,44 @@
+// orvane-sign-standin [--port N] [--code TEXT]
+// Prints "listening 127.0.0.1:PORT" as its first line (so "--port 0" callers learn the port),
+// then "demo activation code: CODE".
+#include "standinserver.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("orvane-sign-standin"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Stand-in signing service for development, demos and tests."));
+    parser.addHelpOption();
+    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (0 picks a free one)."),
+                                        QStringLiteral("N"), QStringLiteral("8000"));
+    const QCommandLineOption codeOption(QStringLiteral("code"), QStringLiteral("Demo activation code to accept."),
+                                        QStringLiteral("TEXT"));
+    parser.addOption(portOption);
+    parser.addOption(codeOption);
+    parser.process(app);
+
+    bool portOk = false;
+    const uint port = parser.value(portOption).toUInt(&portOk);
+    if (!portOk || port > 65535) {
+        std::fprintf(stderr, "orvane-sign-standin: --port needs a number from 0 to 65535\n");
+        return 2;
+    }
+    StandinServer server;
+    server.setDemoActivationCode(parser.value(codeOption));
+    if (!server.listen(quint16(port))) {
+        std::fprintf(stderr, "orvane-sign-standin: cannot listen on 127.0.0.1:%u: %s\n", port,
+                     qPrintable(server.errorString()));
+        return 1;
+    }
+    std::printf("listening 127.0.0.1:%u\n", unsigned(server.port()));
+    std::printf("demo activation code: %s\n", qPrintable(server.demoActivationCode()));
+    std::printf("web application: %s/sign/app/documents/\n", qPrintable(server.origin()));
+    std::fflush(stdout);
+    return app.exec();
+}
