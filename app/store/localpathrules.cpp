@@ -1,0 +1,122 @@
+#include "localpathrules.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <stdexcept>
+
+namespace {
+
+const QString kDefaultDeletedFolder = QStringLiteral("Istrinta");
+
+bool isTemporaryFolderName(const QString &lowerName)
+{
+    static const QStringList names{
+        QStringLiteral("tmp"),      QStringLiteral("temp"),          QStringLiteral(".tmp"),
+        QStringLiteral(".temp"),    QStringLiteral("cache"),         QStringLiteral(".cache"),
+        QStringLiteral("previews"), QStringLiteral("preview-cache"), QStringLiteral(".orvane-temp"),
+    };
+    return names.contains(lowerName);
+}
+
+}  // namespace
+
+QString LocalPathRules::sanitizeFileName(const QString &name, const QString &fallback)
+{
+    static const QRegularExpression forbidden(QStringLiteral("[<>:\"/\\\\|?*\\x00-\\x1F]"));
+    QString result = name.trimmed();
+    result.replace(forbidden, QStringLiteral("_"));
+    while (result.endsWith(QLatin1Char('.')) || result.endsWith(QLatin1Char(' ')))
+        result.chop(1);
+    result = result.left(kMaxFileNameLength);
+    return result.isEmpty() ? fallback : result;
+}
+
+QString LocalPathRules::uniquePath(const QString &wantedPath)
+{
+    if (!QFileInfo::exists(wantedPath))
+        return wantedPath;
+    const QFileInfo wanted(wantedPath);
+    const QString name = wanted.fileName();
+    const int dot = name.indexOf(QLatin1Char('.'));
+    const QString stem = dot < 0 ? name : name.left(dot);
+    const QString extension = dot < 0 ? QString() : name.mid(dot);
+    const QDir folder = wanted.dir();
+    for (int n = 2; n <= kUniquePathCandidates; ++n) {
+        const QString candidate = folder.filePath(QStringLiteral("%1_%2%3").arg(stem).arg(n).arg(extension));
+        if (!QFileInfo::exists(candidate))
+            return candidate;
+    }
+    throw std::runtime_error("ORVANE_SIGN_LOCAL_FILE_UNIQUE_PATH_EXHAUSTED");
+}
+
+QString LocalPathRules::relativePath(const QString &root, const QString &path)
+{
+    if (root.trimmed().isEmpty() || path.trimmed().isEmpty())
+        return QString();
+    const QString relative = QDir(QFileInfo(root).absoluteFilePath()).relativeFilePath(QFileInfo(path).absoluteFilePath());
+    // Compare whole components: a file called "..notes.pdf" is still inside.
+    if (relative.isEmpty() || relative == QLatin1String(".") || relative == QLatin1String("..")
+        || relative.startsWith(QLatin1String("../")) || QDir::isAbsolutePath(relative))
+        return QString();
+    return QDir::fromNativeSeparators(relative);
+}
+
+bool LocalPathRules::isInsideRoot(const QString &root, const QString &path)
+{
+    return !relativePath(root, path).isEmpty();
+}
+
+bool LocalPathRules::isExcluded(const QString &relativePath, bool isFolder, const QString &deletedFolderName)
+{
+    const QStringList components = QDir::fromNativeSeparators(relativePath).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (components.isEmpty())
+        return false;
+    const QString first = components.first().trimmed().toLower();
+    QString deleted = deletedFolderName.trimmed().toLower();
+    if (deleted.isEmpty())
+        deleted = kDefaultDeletedFolder.toLower();
+    if (first == QLatin1String("pasirasyta") || first == QStringLiteral("pasirašyta") || first == deleted)
+        return true;
+    for (const QString &component : components) {
+        if (isTemporaryFolderName(component.trimmed().toLower()))
+            return true;
+    }
+    if (isFolder)
+        return false;
+    return hasTemporaryName(components.last());
+}
+
+bool LocalPathRules::isAcceptedType(const QString &fileName)
+{
+    static const QStringList accepted{
+        QStringLiteral("pdf"), QStringLiteral("doc"), QStringLiteral("docx"), QStringLiteral("odt"),
+        QStringLiteral("xls"), QStringLiteral("xlsx"), QStringLiteral("txt"), QStringLiteral("png"),
+        QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("adoc"), QStringLiteral("asice"),
+    };
+    return accepted.contains(QFileInfo(fileName).suffix().toLower());
+}
+
+bool LocalPathRules::hasTemporaryName(const QString &fileName)
+{
+    static const QStringList endings{
+        QStringLiteral(".tmp"),        QStringLiteral(".temp"),     QStringLiteral(".partial"),
+        QStringLiteral(".crdownload"), QStringLiteral(".download"),
+    };
+    const QString last = fileName.trimmed().toLower();
+    if (last.startsWith(QLatin1String("~$")))
+        return true;
+    for (const QString &ending : endings) {
+        if (last.endsWith(ending))
+            return true;
+    }
+    return false;
+}
+
+QString LocalPathRules::titleFor(const QString &fileName)
+{
+    const QString title = QFileInfo(fileName).completeBaseName().trimmed();
+    return title.isEmpty() ? QStringLiteral("Dokumentas") : title.left(kMaxTitleLength);
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+// Naming and placement rules for files inside the local root, shared by import, scan,
+// delete and mirror. Pure functions of their arguments (the unique-path rule also looks
+// at the disk); no state.
+class LocalPathRules
+{
+public:
+    static constexpr qint64 kMaxFileBytes = 52428800;   // 50 MiB, inclusive
+    static constexpr int kMaxFileNameLength = 180;
+    static constexpr int kMaxFolderNameLength = 80;
+    static constexpr int kMaxTitleLength = 140;
+    static constexpr int kUniquePathCandidates = 100;
+
+    // Trims, replaces characters Windows cannot store with "_", strips trailing dots and
+    // spaces, cuts to 180 characters; `fallback` when nothing is left.
+    static QString sanitizeFileName(const QString &name, const QString &fallback);
+
+    // The wanted path when free, else stem_2.ext ... stem_100.ext; throws
+    // ORVANE_SIGN_LOCAL_FILE_UNIQUE_PATH_EXHAUSTED when all 100 are taken. Creates nothing.
+    static QString uniquePath(const QString &wantedPath);
+
+    // `path` relative to `root` with "/" separators, or empty when it lies outside the root
+    // (or is the root itself).
+    static QString relativePath(const QString &root, const QString &path);
+    static bool isInsideRoot(const QString &root, const QString &path);
+
+    // Folders and files that the scan never looks at and import copies out of: the signed
+    // output folder, the deleted folder, temporary and cache folders, temporary names.
+    static bool isExcluded(const QString &relativePath, bool isFolder, const QString &deletedFolderName);
+
+    // Accepted import types, compared with the last suffix lower-cased.
+    static bool isAcceptedType(const QString &fileName);
+    // A suffix or name that marks a download in progress or an Office lock file.
+    static bool hasTemporaryName(const QString &fileName);
+
+    // The name without its last suffix, trimmed, cut to 140; "Dokumentas" when blank.
+    static QString titleFor(const QString &fileName);
+};

@@ -1,0 +1,417 @@
+// LocalStore: connection, migration ladder, statement helpers and row conversion.
+#include "localstore.h"
+
+#include "state/appstate.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QUuid>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+std::atomic<LocalStore::Clock> g_clock{nullptr};
+std::atomic<LocalStore::Synchronous> g_synchronous{LocalStore::Synchronous::Normal};
+
+const char kScript1[] =
+    "CREATE TABLE IF NOT EXISTS local_documents ("
+    " id TEXT PRIMARY KEY,"
+    " title TEXT NOT NULL,"
+    " original_name TEXT NOT NULL,"
+    " status TEXT NOT NULL,"
+    " source TEXT NOT NULL,"
+    " local_state TEXT NOT NULL,"
+    " current_version_id TEXT NOT NULL,"
+    " server_document_id TEXT,"
+    " active_flow_id TEXT,"
+    " last_error TEXT NOT NULL DEFAULT '',"
+    " created_at TEXT NOT NULL,"
+    " updated_at TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS local_versions ("
+    " id TEXT PRIMARY KEY,"
+    " document_id TEXT NOT NULL REFERENCES local_documents(id) ON DELETE CASCADE,"
+    " kind TEXT NOT NULL,"
+    " path TEXT NOT NULL,"
+    " relative_path TEXT NOT NULL,"
+    " sha256 TEXT NOT NULL,"
+    " size_bytes INTEGER NOT NULL,"
+    " mime_type TEXT NOT NULL,"
+    " server_version_id TEXT,"
+    " created_at TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS local_jobs ("
+    " id TEXT PRIMARY KEY,"
+    " document_id TEXT NOT NULL REFERENCES local_documents(id) ON DELETE CASCADE,"
+    " type TEXT NOT NULL,"
+    " method TEXT NOT NULL DEFAULT '',"
+    " status TEXT NOT NULL,"
+    " server_job_id TEXT,"
+    " server_document_id TEXT,"
+    " result_version_id TEXT,"
+    " error TEXT NOT NULL DEFAULT '',"
+    " created_at TEXT NOT NULL,"
+    " updated_at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_local_documents_updated ON local_documents(updated_at DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_local_documents_status ON local_documents(status);"
+    "CREATE INDEX IF NOT EXISTS idx_local_versions_document ON local_versions(document_id);"
+    "CREATE INDEX IF NOT EXISTS idx_local_jobs_document ON local_jobs(document_id, updated_at DESC);"
+    "PRAGMA user_version = 1;";
+
+const char kScript2[] =
+    "CREATE TABLE IF NOT EXISTS mirror_queue ("
+    " id TEXT PRIMARY KEY,"
+    " artifact_id TEXT NOT NULL UNIQUE,"
+    " local_document_id TEXT NOT NULL REFERENCES local_documents(id) ON DELETE CASCADE,"
+    " server_document_id TEXT NOT NULL,"
+    " server_version_id TEXT NOT NULL,"
+    " download_url TEXT NOT NULL,"
+    " expected_sha256 TEXT NOT NULL,"
+    " relative_path TEXT NOT NULL,"
+    " output_kind TEXT NOT NULL,"
+    " document_status TEXT NOT NULL,"
+    " mime_type TEXT NOT NULL,"
+    " local_version_id TEXT,"
+    " local_path TEXT,"
+    " mirrored_sha256 TEXT,"
+    " status TEXT NOT NULL,"
+    " attempts INTEGER NOT NULL DEFAULT 0,"
+    " last_error TEXT NOT NULL DEFAULT '',"
+    " server_job_id TEXT,"
+    " created_at TEXT NOT NULL,"
+    " updated_at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_mirror_queue_status ON mirror_queue(status, created_at);"
+    "CREATE INDEX IF NOT EXISTS idx_mirror_queue_document ON mirror_queue(local_document_id, updated_at DESC);"
+    "PRAGMA user_version = 2;";
+
+const char *const kVersion4Columns[] = {
+    "missing_since TEXT NOT NULL DEFAULT ''",
+    "hidden_at TEXT NOT NULL DEFAULT ''",
+    "purge_after TEXT NOT NULL DEFAULT ''",
+    "purged_at TEXT NOT NULL DEFAULT ''",
+    "cloud_state TEXT NOT NULL DEFAULT 'LOCAL'",
+};
+
+const char kScript4[] =
+    "CREATE INDEX IF NOT EXISTS idx_local_documents_missing_purge ON local_documents(status, purge_after);"
+    "PRAGMA user_version = 4;";
+
+const char kScript5[] =
+    "CREATE TABLE IF NOT EXISTS local_artifacts ("
+    " artifact_id TEXT PRIMARY KEY,"
+    " path TEXT NOT NULL,"
+    " relative_path TEXT NOT NULL,"
+    " sha256 TEXT,"
+    " kind TEXT NOT NULL,"
+    " document_id TEXT,"
+    " updated_at TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS local_file_hash_cache ("
+    " path_key TEXT PRIMARY KEY,"
+    " path TEXT NOT NULL,"
+    " size_bytes INTEGER NOT NULL,"
+    " last_modified_ms INTEGER NOT NULL,"
+    " sha256 TEXT NOT NULL,"
+    " updated_at TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS local_file_handles ("
+    " id TEXT PRIMARY KEY,"
+    " path TEXT NOT NULL,"
+    " created_at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_local_artifacts_document ON local_artifacts(document_id);"
+    "CREATE INDEX IF NOT EXISTS idx_local_file_hash_cache_updated ON local_file_hash_cache(updated_at);"
+    "CREATE INDEX IF NOT EXISTS idx_local_file_handles_created ON local_file_handles(created_at);"
+    "PRAGMA user_version = 5;";
+
+[[noreturn]] void throwSqlError(const QSqlError &error)
+{
+    throw std::runtime_error(error.text().toStdString());
+}
+
+bool isIntegerType(int typeId)
+{
+    return typeId == QMetaType::Int || typeId == QMetaType::LongLong || typeId == QMetaType::UInt
+        || typeId == QMetaType::ULongLong;
+}
+
+QJsonValue jsonValueOf(const QSqlQuery &query, int column)
+{
+    if (query.isNull(column))
+        return QJsonValue(QJsonValue::Null);
+    const QVariant value = query.value(column);
+    if (isIntegerType(value.typeId()))
+        return QJsonValue(value.toLongLong());
+    return QJsonValue(value.toString());
+}
+
+bool isEmptyOrNull(const QJsonValue &value)
+{
+    return value.isNull() || value.isUndefined() || (value.isString() && value.toString().isEmpty());
+}
+
+void removeEmptyKeys(QJsonObject &object, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys) {
+        const QString name = QString::fromLatin1(key);
+        if (object.contains(name) && isEmptyOrNull(object.value(name)))
+            object.remove(name);
+    }
+}
+
+}  // namespace
+
+LocalStore::LocalStore(AppState *appState, QObject *parent)
+    : QObject(parent)
+    , m_appState(appState)
+    , m_connectionName(QStringLiteral("orvane-sign-app-local-store-%1")
+                           .arg(QUuid::createUuid().toString(QUuid::WithoutBraces)))
+{
+}
+
+LocalStore::~LocalStore()
+{
+    m_hashLookup.reset();
+    m_hashUpsert.reset();
+    if (QSqlDatabase::contains(m_connectionName)) {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(m_connectionName);
+    }
+}
+
+void LocalStore::setClock(Clock clock) { g_clock.store(clock); }
+
+QDateTime LocalStore::currentTime()
+{
+    const Clock clock = g_clock.load();
+    return clock ? clock() : QDateTime::currentDateTimeUtc();
+}
+
+void LocalStore::setSynchronous(Synchronous mode) { g_synchronous.store(mode); }
+
+QString LocalStore::nowText() { return currentTime().toUTC().toString(Qt::ISODateWithMs); }
+
+QString LocalStore::newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+QString LocalStore::databasePath() const
+{
+    return QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db"));
+}
+
+QString LocalStore::localRoot() const { return m_appState ? m_appState->localRoot() : QString(); }
+
+QString LocalStore::deletedFolderName() const
+{
+    const QString name = m_appState ? m_appState->localDeleteSettings().value(QLatin1String("deletedFolderName")).toString()
+                                    : QString();
+    return name.trimmed().isEmpty() ? QStringLiteral("Istrinta") : name;
+}
+
+QString LocalStore::mimeTypeOf(const QString &path) const { return m_mimeDatabase.mimeTypeForFile(path).name(); }
+
+QSqlDatabase LocalStore::ensureOpen()
+{
+    QSqlDatabase db;
+    if (!QSqlDatabase::contains(m_connectionName)) {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+        const QString path = databasePath();
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (!db.open()) {
+            const QSqlError error = db.lastError();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(m_connectionName);   // the next operation tries again
+            throwSqlError(error);
+        }
+        QSqlQuery pragma(db);
+        if (!pragma.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(kBusyTimeoutMs)))
+            throwSqlError(pragma.lastError());
+        const bool full = g_synchronous.load() == Synchronous::Full;
+        if (!pragma.exec(full ? QStringLiteral("PRAGMA synchronous = FULL") : QStringLiteral("PRAGMA synchronous = NORMAL")))
+            throwSqlError(pragma.lastError());
+        m_statementCount += 2;
+    } else {
+        db = QSqlDatabase::database(m_connectionName, false);
+    }
+    if (!m_migrated) {
+        runMigrations(db);
+        m_migrated = true;
+    }
+    return db;
+}
+
+void LocalStore::runMigrations(QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    auto exec = [&](const QString &sql) {
+        ++m_statementCount;
+        if (!query.exec(sql))
+            throwSqlError(query.lastError());
+    };
+    exec(QStringLiteral("PRAGMA journal_mode = WAL"));
+    exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+    exec(QStringLiteral("PRAGMA user_version"));
+    const int version = query.next() ? query.value(0).toInt() : 0;
+    query.finish();
+
+    if (version <= 0)
+        runScript(db, QString::fromLatin1(kScript1));
+    if (version < 2)
+        runScript(db, QString::fromLatin1(kScript2));
+    if (version < 4) {
+        exec(QStringLiteral("PRAGMA table_info(local_documents)"));
+        QSet<QString> existing;
+        const int nameColumn = query.record().indexOf(QStringLiteral("name"));
+        while (query.next())
+            existing.insert(query.value(nameColumn).toString());
+        query.finish();
+        for (const char *definition : kVersion4Columns) {
+            const QString text = QString::fromLatin1(definition);
+            if (!existing.contains(text.section(QLatin1Char(' '), 0, 0)))
+                exec(QStringLiteral("ALTER TABLE local_documents ADD COLUMN %1").arg(text));
+        }
+        runScript(db, QString::fromLatin1(kScript4));
+    }
+    if (version < 5)
+        runScript(db, QString::fromLatin1(kScript5));
+}
+
+void LocalStore::runScript(QSqlDatabase &db, const QString &script)
+{
+    QSqlQuery query(db);
+    const QStringList parts = script.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        const QString statement = part.trimmed();
+        if (statement.isEmpty())
+            continue;
+        ++m_statementCount;
+        if (!query.exec(statement))
+            throwSqlError(query.lastError());
+    }
+}
+
+QSqlQuery LocalStore::prepare(const QString &sql)
+{
+    QSqlQuery query(ensureOpen());
+    query.setForwardOnly(true);
+    if (!query.prepare(sql))
+        throwSqlError(query.lastError());
+    return query;
+}
+
+void LocalStore::execute(QSqlQuery &query)
+{
+    ++m_statementCount;
+    if (!query.exec())
+        throwSqlError(query.lastError());
+}
+
+QSqlQuery LocalStore::run(const QString &sql, const QVariantList &values)
+{
+    QSqlQuery query = prepare(sql);
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    execute(query);
+    return query;
+}
+
+QJsonArray LocalStore::rowList(const QString &sql, const QVariantList &values)
+{
+    QSqlQuery query = run(sql, values);
+    const QSqlRecord record = query.record();
+    QStringList names;
+    names.reserve(record.count());
+    for (int i = 0; i < record.count(); ++i)
+        names.append(record.fieldName(i));
+    QJsonArray rows;
+    while (query.next()) {
+        QJsonObject row;
+        for (int i = 0; i < names.size(); ++i)
+            row.insert(names.at(i), jsonValueOf(query, i));
+        rows.append(row);
+    }
+    return rows;
+}
+
+QJsonObject LocalStore::firstRow(const QString &sql, const QVariantList &values)
+{
+    QSqlQuery query = run(sql, values);
+    return query.next() ? rowToJson(query) : QJsonObject();
+}
+
+QJsonObject LocalStore::rowToJson(const QSqlQuery &query)
+{
+    const QSqlRecord record = query.record();
+    QJsonObject row;
+    for (int i = 0; i < record.count(); ++i)
+        row.insert(record.fieldName(i), jsonValueOf(query, i));
+    return row;
+}
+
+void LocalStore::inTransaction(const std::function<void()> &work)
+{
+    QSqlDatabase db = ensureOpen();
+    ++m_statementCount;
+    if (!db.transaction())
+        throwSqlError(db.lastError());
+    try {
+        work();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+    ++m_statementCount;
+    if (!db.commit()) {
+        const QSqlError error = db.lastError();
+        db.rollback();
+        throwSqlError(error);
+    }
+}
+
+QJsonObject LocalStore::trimVersion(QJsonObject version)
+{
+    removeEmptyKeys(version, {"server_version_id"});
+    return version;
+}
+
+QJsonObject LocalStore::trimJob(QJsonObject job)
+{
+    removeEmptyKeys(job, {"server_job_id", "server_document_id", "result_version_id"});
+    return job;
+}
+
+QJsonObject LocalStore::trimMirrorItem(QJsonObject item)
+{
+    removeEmptyKeys(item, {"local_version_id", "local_path", "mirrored_sha256", "server_job_id"});
+    return item;
+}
+
+QJsonObject LocalStore::trimDocument(QJsonObject document, const QJsonArray &versions)
+{
+    removeEmptyKeys(document, {"server_document_id", "active_flow_id", "missing_since", "hidden_at", "purge_after",
+                               "purged_at"});
+    if (document.value(QLatin1String("cloud_state")).toString().isEmpty())
+        document.insert(QStringLiteral("cloud_state"), QStringLiteral("LOCAL"));
+    // Versions arrive oldest first: the last one is the fallback when no id matches.
+    const QString currentId = document.value(QLatin1String("current_version_id")).toString();
+    QJsonObject current;
+    for (const QJsonValue &value : versions) {
+        const QJsonObject version = value.toObject();
+        if (version.value(QLatin1String("id")).toString() == currentId) {
+            current = version;
+            break;
+        }
+    }
+    if (current.isEmpty() && !versions.isEmpty())
+        current = versions.last().toObject();
+    if (!current.isEmpty())
+        document.insert(QStringLiteral("current_version"), trimVersion(current));
+    return document;
+}

@@ -1,0 +1,167 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMimeDatabase>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+
+#include <functional>
+#include <memory>
+
+class AppState;
+class QSqlDatabase;
+class QSqlQuery;
+
+// The SQLite catalogue of the documents in the local root: documents, versions, jobs,
+// mirror queue, artifacts, file handles and the hash cache, plus the file work that keeps
+// it in line with the folder (import, scan and reconcile, delete, ADOC extraction, reveal).
+//
+// One instance per thread, one connection per instance: the connection is opened lazily
+// by the first operation on the thread that created the store and is only used there.
+// Every failure is thrown as std::runtime_error carrying an ORVANE_SIGN_* code or the
+// SQL driver's text.
+//
+// The implementation spans one file per concern: localstore.cpp (connection, migrations,
+// rows), localstore_records.cpp, localstore_import.cpp, localstore_reconcile.cpp,
+// localstore_delete.cpp and localstore_mirror.cpp.
+class LocalStore : public QObject
+{
+    Q_OBJECT
+public:
+    explicit LocalStore(AppState *appState, QObject *parent = nullptr);
+    ~LocalStore() override;
+
+    // Time source for every timestamp the store writes. Tests move it forward to reach the
+    // 30-day purge; nullptr restores the system clock.
+    using Clock = QDateTime (*)();
+    static void setClock(Clock clock);
+    static QDateTime currentTime();
+
+    // WAL with NORMAL is the default: a commit appends to the log without an fsync, and an
+    // application crash cannot corrupt the file; only a power loss may drop the last commits.
+    enum class Synchronous { Normal, Full };
+    static void setSynchronous(Synchronous mode);
+
+    QString databasePath() const;
+    QString connectionName() const { return m_connectionName; }
+    // SQL statements this instance has executed (benchmarks count them).
+    quint64 statementCount() const { return m_statementCount; }
+
+    // --- import and records -------------------------------------------------------------
+    QJsonArray importFiles(const QStringList &paths);
+    QJsonObject importFile(const QString &path);
+    QJsonObject insertImportedDocument(const QJsonObject &record);
+    void registerFileHandle(const QString &id, const QString &path);
+    QString resolveIdToPath(const QString &id);
+    QJsonObject hashFile(const QString &id);
+    QJsonObject describeFile(const QString &id);
+    QJsonObject getDocument(const QString &documentId);
+    QJsonObject getDocumentByServerId(const QString &serverDocumentId);
+    QJsonObject getCurrentVersion(const QString &documentId);
+    QJsonObject getVersion(const QString &versionId);
+    QJsonArray listVersions(const QString &documentId);
+    QJsonArray listDocuments(const QJsonObject &filter);
+    QJsonArray listJobs(const QString &documentId);
+    QJsonObject createJob(const QJsonObject &job);
+    void updateJob(const QString &jobId, const QJsonObject &patch);
+    QJsonObject createServerGeneratedDocument(const QString &title, const QString &serverDocumentId);
+    QJsonObject upsertVersion(const QJsonObject &version);
+    void markUploaded(const QString &versionId, const QJsonObject &serverDocument);
+    void markUploadFailed(const QString &versionId, const QString &error);
+    QJsonObject setDocumentStatus(const QString &documentId, const QString &status, const QString &error);
+
+    // SHA-256 of a file in 1 MiB reads; throws ORVANE_SIGN_LOCAL_FILE_READ_FAILED.
+    static QString hashFileAt(const QString &path);
+
+    // --- scan and reconcile -------------------------------------------------------------
+    QJsonObject reconcileLocalRoot();
+    // The background worker's result: ok, root, summary and watchDirectories, or ok false
+    // with error. Never throws.
+    QJsonObject reconcileForWatcher();
+    // The root and every folder the last scan visited.
+    QStringList scannedDirectories() const { return m_scannedDirectories; }
+
+    // --- mirror queue and artifacts -----------------------------------------------------
+    QJsonObject enqueueMirrorItem(const QJsonObject &record);
+    QJsonObject getMirrorItem(const QString &idOrArtifactId);
+    QJsonObject updateMirrorItem(const QString &idOrArtifactId, const QJsonObject &patch);
+    QJsonArray listActiveMirrorItems();
+    QJsonObject mirrorCounts();
+    void recordArtifact(const QJsonObject &record);
+    QJsonObject artifactStatus(const QString &artifactId, const QString &expectedRelativePath,
+                               const QString &serverDocumentId);
+    QJsonObject removeArtifact(const QString &artifactId);
+    QJsonObject removeDocumentArtifacts(const QString &documentId, const QString &artifactId);
+    QJsonObject openArtifactFolder(const QString &artifactId, const QString &expectedRelativePath,
+                                   const QString &serverDocumentId);
+    // ok, selected, error, message, nativeError.
+    QJsonObject revealFile(const QString &path);
+
+    // --- delete and file placement ------------------------------------------------------
+    QJsonObject removeFile(const QString &path);
+    QString deletedTargetPath(const QString &absolutePath);
+    QJsonObject deleteLocalDocument(const QString &documentId);
+    QJsonObject extractAdocFiles(const QJsonObject &request);
+
+signals:
+    void localRootReconciled(const QJsonObject &summary);
+
+private:
+    struct ScannedFile;
+    struct CatalogueRow;
+
+    // connection and statements (localstore.cpp)
+    QSqlDatabase ensureOpen();
+    void runMigrations(QSqlDatabase &db);
+    void runScript(QSqlDatabase &db, const QString &script);
+    QSqlQuery prepare(const QString &sql);
+    void execute(QSqlQuery &query);
+    QSqlQuery run(const QString &sql, const QVariantList &values = QVariantList());
+    QJsonArray rowList(const QString &sql, const QVariantList &values = QVariantList());
+    QJsonObject firstRow(const QString &sql, const QVariantList &values = QVariantList());
+    void inTransaction(const std::function<void()> &work);
+    static QJsonObject rowToJson(const QSqlQuery &query);
+
+    // row trimming
+    static QJsonObject trimDocument(QJsonObject document, const QJsonArray &versions);
+    static QJsonObject trimVersion(QJsonObject version);
+    static QJsonObject trimJob(QJsonObject job);
+    static QJsonObject trimMirrorItem(QJsonObject item);
+
+    static QString nowText();
+    static QString newId();
+
+    QString localRoot() const;
+    QString deletedFolderName() const;
+    QString mimeTypeOf(const QString &path) const;
+
+    // scan (localstore_reconcile.cpp)
+    QList<ScannedFile> scanRootFiles(int &skipped, int &placeholders, QJsonArray &errors);
+    void visitFolder(const QString &root, const QString &folder, int depth, QSet<QString> &visited,
+                     QList<ScannedFile> &files, int &skipped, QJsonArray &errors);
+    QString cachedHash(const QString &path, qint64 size, qint64 modifiedMs);
+    void pruneHashCache(const QList<ScannedFile> &files);
+    QList<CatalogueRow> catalogueRows(const QString &sql);
+
+    // mirror (localstore_mirror.cpp)
+    QJsonObject checkArtifactCandidate(const QString &artifactId, const QString &path, const QString &relativePath,
+                                       const QString &kind, const QString &source, const QString &failingStatus,
+                                       bool *found);
+
+    AppState *m_appState;
+    QString m_connectionName;
+    bool m_migrated = false;
+    quint64 m_statementCount = 0;
+    QHash<QString, QString> m_versionPaths;   // version or handle id -> absolute path
+    QStringList m_scannedDirectories;
+    QMimeDatabase m_mimeDatabase;
+    // Statements reused across the thousands of files of one scan.
+    std::unique_ptr<QSqlQuery> m_hashLookup;
+    std::unique_ptr<QSqlQuery> m_hashUpsert;
+};

@@ -1,0 +1,186 @@
+// LocalStore: importing files into the catalogue, file handles and id resolution.
+#include "localstore.h"
+#include "localstore_values.h"
+
+#include "localpathrules.h"
+#include "sha2digest.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QSqlQuery>
+
+#include <stdexcept>
+#include <string>
+
+using localstore::stringOf;
+using localstore::stringOr;
+using localstore::text;
+
+namespace {
+
+constexpr int kMaxImportPaths = 100;
+
+}  // namespace
+
+QString LocalStore::hashFileAt(const QString &path)
+{
+    std::string hex;
+    if (!orvane::Sha2Digest::hexOfFile(orvane::Sha2Algorithm::Sha256, QFile::encodeName(path).toStdString(), &hex))
+        throw std::runtime_error("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
+    return QString::fromStdString(hex);
+}
+
+QJsonArray LocalStore::importFiles(const QStringList &paths)
+{
+    if (paths.size() > kMaxImportPaths)
+        throw std::runtime_error("ORVANE_SIGN_IMPORT_TOO_MANY_FILES");
+    QJsonArray results;
+    QSet<QString> seen;
+    for (const QString &path : paths) {
+        if (path.trimmed().isEmpty())
+            continue;
+        const QString absolute = QFileInfo(path).absoluteFilePath();
+        const QString key = absolute.toLower();
+        if (absolute.trimmed().isEmpty() || seen.contains(key))
+            continue;
+        seen.insert(key);
+        try {
+            QJsonObject entry = importFile(absolute);
+            entry.insert(QStringLiteral("ok"), true);
+            entry.insert(QStringLiteral("sourcePath"), absolute);
+            results.append(entry);
+        } catch (const std::exception &error) {
+            results.append(QJsonObject{
+                {QStringLiteral("ok"), false},
+                {QStringLiteral("name"), QFileInfo(absolute).fileName()},
+                {QStringLiteral("sourcePath"), absolute},
+                {QStringLiteral("error"), QString::fromStdString(error.what())},
+            });
+        }
+    }
+    if (results.isEmpty() && !paths.isEmpty())
+        throw std::runtime_error("ORVANE_SIGN_IMPORT_FILES_REQUIRED");
+    return results;
+}
+
+QJsonObject LocalStore::importFile(const QString &path)
+{
+    const QFileInfo source(path);
+    if (!source.exists() || !source.isFile())
+        throw std::runtime_error("ORVANE_SIGN_IMPORT_REQUIRES_FILE");
+    if (source.size() < 1)
+        throw std::runtime_error("ORVANE_SIGN_IMPORT_FILE_NOT_READY");
+    if (source.size() > LocalPathRules::kMaxFileBytes)
+        throw std::runtime_error("ORVANE_SIGN_IMPORT_TOO_LARGE");
+    if (!LocalPathRules::isAcceptedType(source.fileName()))
+        throw std::runtime_error("ORVANE_SIGN_IMPORT_UNSUPPORTED_TYPE");
+
+    const QString root = QFileInfo(localRoot()).absoluteFilePath();
+    QString registered = source.absoluteFilePath();
+    QString relative = LocalPathRules::relativePath(root, registered);
+    if (relative.isEmpty() || LocalPathRules::isExcluded(relative, false, deletedFolderName())) {
+        const QString month = currentTime().toLocalTime().toString(QStringLiteral("yyyy-MM"));
+        const QString folder = QDir(root).filePath(QStringLiteral("Originalai/") + month);
+        QDir().mkpath(folder);
+        const QString name = LocalPathRules::sanitizeFileName(source.fileName(), QStringLiteral("Orvane_dokumentas"));
+        const QString target = LocalPathRules::uniquePath(QDir(folder).filePath(name));
+        if (!QFile::copy(registered, target))
+            throw std::runtime_error("ORVANE_SIGN_IMPORT_COPY_FAILED");
+        registered = target;
+        relative = LocalPathRules::relativePath(root, registered);
+    }
+
+    const QFileInfo file(registered);
+    return insertImportedDocument(QJsonObject{
+        {QStringLiteral("path"), registered},
+        {QStringLiteral("relativePath"), relative},
+        {QStringLiteral("name"), file.fileName()},
+        {QStringLiteral("title"), LocalPathRules::titleFor(file.fileName())},
+        {QStringLiteral("size"), file.size()},
+        {QStringLiteral("sha256"), hashFileAt(registered)},
+        {QStringLiteral("mimeType"), mimeTypeOf(registered)},
+    });
+}
+
+QJsonObject LocalStore::insertImportedDocument(const QJsonObject &record)
+{
+    const QString path = stringOf(record, "path");
+    const QString documentId = stringOr(record, "documentId", newId());
+    const QString versionId = stringOr(record, "versionId", stringOr(record, "id", newId()));
+    const QString name = stringOr(record, "name", QFileInfo(path).fileName());
+    const QString title = stringOr(record, "title", LocalPathRules::titleFor(QFileInfo(path).fileName()));
+    const qint64 size = record.value(QLatin1String("size")).toInteger(0);
+    const QString now = nowText();
+
+    inTransaction([&] {
+        run(QStringLiteral("INSERT INTO local_documents (id, title, original_name, status, source, local_state, "
+                           "current_version_id, server_document_id, active_flow_id, last_error, created_at, updated_at) "
+                           "VALUES (?, ?, ?, 'LOCAL', 'LOCAL_IMPORT', 'LOCAL_ONLY', ?, NULL, NULL, '', ?, ?)"),
+            {documentId, text(title), text(name), versionId, now, now});
+        run(QStringLiteral("INSERT INTO local_versions (id, document_id, kind, path, relative_path, sha256, size_bytes, "
+                           "mime_type, server_version_id, created_at) VALUES (?, ?, 'ORIGINAL', ?, ?, ?, ?, ?, NULL, ?)"),
+            {versionId, documentId, text(path), text(stringOf(record, "relativePath")), text(stringOf(record, "sha256")),
+             size, text(stringOf(record, "mimeType")), now});
+    });
+    m_versionPaths.insert(versionId, path);
+
+    return QJsonObject{
+        {QStringLiteral("id"), versionId},
+        {QStringLiteral("documentId"), documentId},
+        {QStringLiteral("versionId"), versionId},
+        {QStringLiteral("name"), name},
+        {QStringLiteral("size"), size},
+        {QStringLiteral("sha256"), stringOf(record, "sha256")},
+        {QStringLiteral("relativePath"), stringOf(record, "relativePath")},
+        {QStringLiteral("mimeType"), stringOf(record, "mimeType")},
+    };
+}
+
+void LocalStore::registerFileHandle(const QString &id, const QString &path)
+{
+    if (id.isEmpty() || path.isEmpty())
+        return;
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (!LocalPathRules::isInsideRoot(localRoot(), absolute))
+        return;
+    run(QStringLiteral("INSERT OR REPLACE INTO local_file_handles (id, path, created_at) VALUES (?, ?, ?)"),
+        {id, absolute, nowText()});
+}
+
+QString LocalStore::resolveIdToPath(const QString &id)
+{
+    const auto known = m_versionPaths.constFind(id);
+    if (known != m_versionPaths.constEnd())
+        return known.value();
+    const QString handlePath =
+        stringOf(firstRow(QStringLiteral("SELECT path FROM local_file_handles WHERE id = ?"), {id}), "path");
+    if (!handlePath.isEmpty() && LocalPathRules::isInsideRoot(localRoot(), handlePath))
+        return handlePath;
+    const QString versionPath =
+        stringOf(firstRow(QStringLiteral("SELECT path FROM local_versions WHERE id = ?"), {id}), "path");
+    if (!versionPath.isEmpty())
+        return versionPath;
+    return stringOf(getCurrentVersion(id), "path");
+}
+
+QJsonObject LocalStore::hashFile(const QString &id)
+{
+    const QString path = resolveIdToPath(id);
+    if (path.isEmpty())
+        throw std::runtime_error("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND");
+    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("sha256"), hashFileAt(path)}};
+}
+
+QJsonObject LocalStore::describeFile(const QString &id)
+{
+    const QString path = resolveIdToPath(id);
+    if (path.isEmpty())
+        throw std::runtime_error("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND");
+    return QJsonObject{
+        {QStringLiteral("path"), path},
+        {QStringLiteral("name"), QFileInfo(path).fileName()},
+        {QStringLiteral("sha256"), hashFileAt(path)},
+    };
+}
