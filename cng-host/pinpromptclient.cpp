@@ -1,0 +1,169 @@
+#include "pinpromptclient.h"
+
+#include "envelope.h"
+#include "frame.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace orvane::cnghost {
+
+namespace {
+
+using orvane::ipc::IpcEnvelope;
+using orvane::ipc::LockedSecretBuffer;
+
+std::string executableDirectory()
+{
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return {};
+    const std::string full(path, std::size_t(length));
+    const std::size_t slash = full.rfind('/');
+    return slash == std::string::npos ? std::string() : full.substr(0, slash);
+}
+
+void appendMember(std::string &out, const char *name, const std::string &value)
+{
+    if (out.size() > 1)
+        out += ',';
+    out += '"';
+    out += name;
+    out += "\":\"";
+    orvane::ipc::appendEscapedJsonString(out, value);
+    out += '"';
+}
+
+std::string serialSuffix(const std::string &serial)
+{
+    return serial.size() > 4 ? serial.substr(serial.size() - 4) : serial;
+}
+
+// A started prompt with a pipe to its standard input and one from its standard output.
+struct PromptProcess {
+    pid_t pid = -1;
+    int toPrompt = -1;
+    int fromPrompt = -1;
+
+    ~PromptProcess()
+    {
+        if (toPrompt >= 0)
+            ::close(toPrompt);
+        if (fromPrompt >= 0)
+            ::close(fromPrompt);
+        if (pid > 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    bool start(const std::string &program)
+    {
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0)
+            return false;
+        if (::pipe2(output, O_CLOEXEC) != 0) {
+            ::close(input[0]);
+            ::close(input[1]);
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        std::string programCopy = program;
+        std::string stdioArgument = "--stdio";
+        char *argv[] = {programCopy.data(), stdioArgument.data(), nullptr};
+        const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        toPrompt = input[1];
+        fromPrompt = output[0];
+        if (spawned != 0) {
+            pid = -1;
+            return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+std::string PinPromptClient::promptProgram()
+{
+    const char *named = std::getenv(kProgramVariable);
+    if (named != nullptr && *named != '\0')
+        return named;
+    const std::string directory = executableDirectory();
+    return directory.empty() ? std::string() : directory + '/' + kProgramName;
+}
+
+std::string PinPromptClient::requestEnvelope(const PinPromptDetails &details)
+{
+    std::string payload = "{";
+    appendMember(payload, "purpose", "signing");
+    appendMember(payload, "displayName", details.tokenLabel);
+    appendMember(payload, "certificateLabel", details.certificateLabel);
+    appendMember(payload, "issuer", details.issuer);
+    appendMember(payload, "validTo", details.validTo);
+    appendMember(payload, "providerLabel", details.providerLabel);
+    appendMember(payload, "tokenLabel", details.tokenLabel);
+    appendMember(payload, "tokenModel", details.tokenModel);
+    appendMember(payload, "tokenSerialSuffix", serialSuffix(details.tokenSerial));
+    payload += '}';
+
+    IpcEnvelope envelope;
+    envelope.id = "cng-host-pin-request";
+    envelope.type = "secret/pin-request";
+    envelope.source = "cng-host";
+    envelope.payload = std::move(payload);
+    return writeEnvelope(envelope);
+}
+
+std::unique_ptr<LockedSecretBuffer> PinPromptClient::askForPin(const PinPromptDetails &details)
+{
+    const std::string program = promptProgram();
+    if (program.empty())
+        return nullptr;
+    PromptProcess prompt;
+    if (!prompt.start(program)) {
+        std::fprintf(stderr, "orvane-cng-host: PIN prompt %s could not be started\n", program.c_str());
+        return nullptr;
+    }
+    const bool sent = orvane::ipc::writeFrameToFd(prompt.toPrompt, requestEnvelope(details));
+    ::close(prompt.toPrompt);
+    prompt.toPrompt = -1;
+    if (!sent)
+        return nullptr;
+
+    const std::optional<std::string> eventBody = orvane::ipc::readFrameFromFd(prompt.fromPrompt);
+    if (!eventBody)
+        return nullptr;
+    const IpcEnvelope event = orvane::ipc::readEnvelope(*eventBody);
+    if (!event.valid || event.id != "pin-prompt-result" || event.type != "secret/pin")
+        return nullptr;
+
+    // The PIN goes from the pipe straight into locked memory.
+    const std::optional<std::uint32_t> length = orvane::ipc::readFrameHeader(prompt.fromPrompt);
+    if (!length)
+        return nullptr;
+    auto pin = std::make_unique<LockedSecretBuffer>(*length);
+    if (!orvane::ipc::readExact(prompt.fromPrompt, pin->data(), *length))
+        return nullptr;
+    pin->setSize(*length);
+    return pin;
+}
+
+}  // namespace orvane::cnghost
