@@ -1,5 +1,7 @@
 #include "signappwindow.h"
 
+#include "../bridge/desktopbridge.h"
+#include "../bridge/webview2widget.h"
 #include "../state/appstate.h"
 #include "../state/signurlpolicy.h"
 
@@ -12,6 +14,7 @@ SignAppWindow::SignAppWindow(QWidget *parent) : QMainWindow(parent)
 {
     m_appState = new AppState(this);
     m_policy = new SignUrlPolicy(QString(), this);
+    m_bridge = new DesktopBridge(m_appState, nullptr, m_policy, this);
 
     setWindowTitle(QStringLiteral("Orvane Sign"));
     setMinimumSize(980, 680);
@@ -26,10 +29,41 @@ SignAppWindow::SignAppWindow(QWidget *parent) : QMainWindow(parent)
     layout->addWidget(m_notice);
     setCentralWidget(central);
 
-    showNotice(m_appState->isActivated() ? tr("Šis kompiuteris aktyvuotas.") : tr("Aktyvuokite Orvane Sign"));
+    showWorkspaceOrNotice();
 }
 
-void SignAppWindow::showNotice(const QString &text) { m_notice->setText(text); }
+void SignAppWindow::showNotice(const QString &text)
+{
+    m_notice->setText(text);
+    m_notice->show();
+    if (m_workspace)
+        m_workspace->hide();
+}
+
+void SignAppWindow::showWorkspaceOrNotice()
+{
+    if (m_appState->isActivated())
+        openWorkspace();
+    else
+        showNotice(tr("Aktyvuokite Orvane Sign"));
+}
+
+void SignAppWindow::openWorkspace()
+{
+    // The browser starts only for an activated computer, and then once for the whole run.
+    if (!m_workspace) {
+        m_workspace = new WebView2Widget(m_policy, m_appState, m_bridge, centralWidget());
+        centralWidget()->layout()->addWidget(m_workspace);
+        connect(m_workspace, &WebView2Widget::blockedNavigation, this, [this](const QUrl &url) {
+            m_notice->setText(tr("Orvane Sign sustabdė perėjimą į neleistiną adresą: %1")
+                                  .arg(url.toDisplayString()));
+            m_notice->show();
+        });
+    }
+    m_notice->hide();
+    m_workspace->show();
+    m_workspace->navigateTo(m_policy->appStartUrl(m_appState->appUrl()));
+}
 
 void SignAppWindow::showFromTray()
 {
@@ -57,10 +91,7 @@ void SignAppWindow::clearStoredPins() {}
 
 void SignAppWindow::openStoredPinFolder() {}
 
-void SignAppWindow::reloadWorkspace()
-{
-    showNotice(m_appState->isActivated() ? tr("Šis kompiuteris aktyvuotas.") : tr("Aktyvuokite Orvane Sign"));
-}
+void SignAppWindow::reloadWorkspace() { showWorkspaceOrNotice(); }
 
 void SignAppWindow::checkForUpdates() { showFromTray(); }
 

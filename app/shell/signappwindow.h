@@ -3,11 +3,14 @@
 #include <QMainWindow>
 
 class AppState;
+class DesktopBridge;
 class QLabel;
 class SignUrlPolicy;
+class WebView2Widget;
 
-// The application's top-level window. For now it shows the device state and what an
-// activation link carried; the full native screens replace this body later.
+// The application's top-level window. An activated computer gets the workspace: the service's
+// web application in the embedded browser. Otherwise a plain notice shows the device state and
+// what an activation link carried; the full native screens replace this body later.
 class SignAppWindow : public QMainWindow
 {
     Q_OBJECT
@@ -16,6 +19,8 @@ public:
 
     AppState *appState() const { return m_appState; }
     SignUrlPolicy *urlPolicy() const { return m_policy; }
+    DesktopBridge *desktopBridge() const { return m_bridge; }
+    WebView2Widget *workspace() const { return m_workspace; }
 
 signals:
     void requestTrayNotification(const QString &title, const QString &message);
@@ -32,8 +37,12 @@ public slots:
 
 private:
     void showNotice(const QString &text);
+    void showWorkspaceOrNotice();
+    void openWorkspace();
 
     AppState *m_appState = nullptr;
     SignUrlPolicy *m_policy = nullptr;
+    DesktopBridge *m_bridge = nullptr;
     QLabel *m_notice = nullptr;
+    WebView2Widget *m_workspace = nullptr;
 };

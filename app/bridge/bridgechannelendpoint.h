@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+// The one object the page sees over the web channel. The page calls postMessage(json); the
+// desktop's replies go out through the hostMessage signal. Incoming text is handed to a plain
+// callback rather than a signal, so the page cannot listen to its own traffic.
+class BridgeChannelEndpoint : public QObject
+{
+    Q_OBJECT
+public:
+    using Receiver = std::function<void(const QString &json)>;
+
+    explicit BridgeChannelEndpoint(QObject *parent = nullptr) : QObject(parent) {}
+
+    void setReceiver(Receiver receiver) { m_receiver = std::move(receiver); }
+
+    Q_INVOKABLE void postMessage(const QString &json);
+
+signals:
+    void hostMessage(const QString &json);
+
+private:
+    Receiver m_receiver;
+};

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QFutureWatcher>
+#include <QList>
+#include <QPointer>
+#include <QUrl>
+#include <QVariant>
+#include <QVariantMap>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class AppState;
+class BridgeChannelEndpoint;
+class BridgeWebPage;
+class CredentialInterceptor;
+class DesktopBridge;
+class QWebChannel;
+class QWebEnginePage;
+class QWebEngineProfile;
+class QWebEngineView;
+class SignUrlPolicy;
+
+// Hosts the service's web application in the embedded browser: its own profile and storage,
+// the navigation policy, the device credentials on the service's requests, the injected bridge
+// script, the bridge messages of the page and the replies and events back into it, and files
+// dropped onto the browser area.
+class WebView2Widget : public QWidget
+{
+    Q_OBJECT
+public:
+    using ScriptCallback = std::function<void(const QString &result)>;
+
+    struct BridgeRequest
+    {
+        QString id;
+        QString method;
+        QList<QVariant> args;
+    };
+
+    WebView2Widget(const SignUrlPolicy *policy, const AppState *appState, DesktopBridge *bridge,
+                   QWidget *parent = nullptr);
+    ~WebView2Widget() override;
+
+    void initialize();
+    void navigateTo(const QUrl &url);
+    // Runs the script in the top document; the callback gets the result as JSON text ("null"
+    // for undefined), or an empty text at once when there is no browser.
+    void executeScript(const QString &script, ScriptCallback callback);
+    void readPageText(ScriptCallback callback);
+    void dispatchBridgeInvoke(const QString &id, const QString &method, const QList<QVariant> &args,
+                              const QString &sourceUrl);
+    void postBridgeResult(const QString &id, const QVariantMap &result);
+
+    bool isReady() const { return m_ready; }
+    QWebEnginePage *page() const;
+    QUrl pendingUrl() const { return m_pendingUrl; }
+
+    static QString webViewUserDataFolder();
+    // The bridge message parser: nothing for anything but a well-formed request with an id.
+    static std::optional<BridgeRequest> parseBridgeMessage(const QString &json);
+    static QString scriptResultJson(const QVariant &value);
+
+signals:
+    void navigationCompleted(bool success);
+    void blockedNavigation(const QUrl &url);
+    void localFilesDropped(const QList<QString> &paths);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void failInitialization();
+    void createProfile(const QString &storageFolder);
+    void createPage();
+    void injectScripts();
+    void connectMessageChannel();
+    void handleWebMessage(const QString &json);
+    void handleBridgeMessage(const QString &json, const QString &sourceUrl);
+    void watchDropsOn(QObject *object);
+    bool acceptsDrag(QDropEvent *event) const;
+    bool takeLocalFileDrop(QDropEvent *event);
+    void closeBrowser();
+
+    const SignUrlPolicy *m_policy = nullptr;
+    const AppState *m_appState = nullptr;
+    QPointer<DesktopBridge> m_bridge;
+    QUrl m_pendingUrl;
+    QList<QFutureWatcher<QVariantMap> *> m_activeWatchers;
+
+    QWebEngineProfile *m_profile = nullptr;
+    CredentialInterceptor *m_interceptor = nullptr;
+    BridgeWebPage *m_page = nullptr;
+    QWebChannel *m_channel = nullptr;
+    BridgeChannelEndpoint *m_endpoint = nullptr;
+    QWebEngineView *m_view = nullptr;
+    bool m_ready = false;
+    bool m_failed = false;
+};

@@ -1,0 +1,70 @@
+// window.chrome.webview for pages in the embedded browser: postMessage() sends the message as
+// JSON text to the desktop over the web channel, and the desktop's replies arrive as "message"
+// events whose data is the parsed JSON. Only the top document talks to the desktop; in frames
+// the object exists but stays silent, so scripts written for it run unchanged everywhere.
+(function () {
+  "use strict";
+  if (window.chrome && window.chrome.webview) {
+    return;
+  }
+  var events = new EventTarget();
+  var endpoint = null;
+  var outbox = [];
+  var isTopDocument = window.top === window;
+
+  function send(json) {
+    if (endpoint) {
+      endpoint.postMessage(json);
+    } else {
+      outbox.push(json);
+    }
+  }
+
+  function receive(json) {
+    var data;
+    try {
+      data = JSON.parse(json);
+    } catch (e) {
+      return;
+    }
+    events.dispatchEvent(new MessageEvent("message", { data: data }));
+  }
+
+  var webview = Object.freeze({
+    postMessage: function (message) {
+      if (!isTopDocument) {
+        return;
+      }
+      var json = JSON.stringify(message);
+      if (typeof json === "string") {
+        send(json);
+      }
+    },
+    addEventListener: function (type, listener, options) {
+      events.addEventListener(type, listener, options);
+    },
+    removeEventListener: function (type, listener, options) {
+      events.removeEventListener(type, listener, options);
+    }
+  });
+
+  if (!window.chrome) {
+    window.chrome = {};
+  }
+  Object.defineProperty(window.chrome, "webview", { value: webview, enumerable: true });
+
+  if (!isTopDocument || typeof qt === "undefined" || !qt.webChannelTransport || typeof QWebChannel !== "function") {
+    return;
+  }
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    var bridgeEndpoint = channel.objects.orvaneBridgeEndpoint;
+    if (!bridgeEndpoint) {
+      return;
+    }
+    bridgeEndpoint.hostMessage.connect(receive);
+    endpoint = bridgeEndpoint;
+    var queued = outbox;
+    outbox = [];
+    queued.forEach(send);
+  });
+})();
