@@ -1,0 +1,50 @@
+#pragma once
+// Keys and certificates made with OpenSSL for the CNG host's tests, and signature checks
+// against a certificate's public key.
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+struct evp_pkey_st;
+
+namespace testcerts {
+
+enum class KeyType { Rsa, Ec };
+
+class TestKey {
+public:
+    explicit TestKey(KeyType type);
+    ~TestKey();
+    TestKey(const TestKey &) = delete;
+    TestKey &operator=(const TestKey &) = delete;
+
+    evp_pkey_st *pkey() const { return m_key; }
+    QByteArray privateKeyPkcs8Der() const;
+
+private:
+    evp_pkey_st *m_key = nullptr;
+};
+
+struct CertificateSpec {
+    QString commonName;                // empty: no CN
+    QString organisation;              // empty: no O
+    std::optional<QString> keyUsage;   // OpenSSL extension text, e.g. "critical,digitalSignature"
+    qint64 notBeforeOffsetSeconds = -3600;
+    qint64 notAfterOffsetSeconds = 30 * 24 * 3600;
+};
+
+// A self-signed certificate for the key, DER encoded.
+QByteArray makeCertificate(const TestKey &key, const CertificateSpec &spec);
+
+// Checks a signature made over `digest` with the certificate's key: PKCS#1 v1.5 with the
+// named hash's DigestInfo for RSA, r||s for EC.
+bool verifyDigestSignature(const QByteArray &certificateDer, const QString &hashFunction, const QByteArray &digest,
+                           const QByteArray &signature);
+
+QByteArray sha256(const QByteArray &bytes);
+QByteArray sha1(const QByteArray &bytes);
+
+}  // namespace testcerts
