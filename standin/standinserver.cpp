@@ -42,6 +42,8 @@ StandinServer::~StandinServer() = default;
 
 bool StandinServer::listen(quint16 port) { return m_server->listen(QHostAddress::LocalHost, port); }
 
+void StandinServer::close() { m_server->close(); }
+
 quint16 StandinServer::port() const { return m_server->serverPort(); }
 
 QString StandinServer::origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
@@ -90,8 +92,12 @@ void StandinServer::logRequest(const HttpRequest &request, const Caller &caller,
 {
     if (m_requestLog.size() >= kMaxLoggedRequests)
         m_requestLog.removeFirst();
+    QJsonArray headerNames;
+    for (const auto &header : request.headers)
+        headerNames.append(QString::fromLatin1(header.first));
     // Only whether credentials came and whether they matched: never their values.
     m_requestLog.append(QJsonObject{
+        {QStringLiteral("header_names"), headerNames},
         {QStringLiteral("method"), QString::fromLatin1(request.method)},
         {QStringLiteral("path"), request.path},
         {QStringLiteral("query"), request.query.toString(QUrl::FullyDecoded)},

@@ -37,6 +37,7 @@ public:
     ~StandinServer() override;
 
     bool listen(quint16 port);
+    void close();  // stops accepting; open connections stay
     quint16 port() const;
     QString origin() const;
     QString errorString() const;

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+class AppState;
+class QNetworkAccessManager;
+class QNetworkReply;
+class SignUrlPolicy;
+
+// Every authenticated HTTP exchange with the signing service: JSON requests, downloads and
+// document uploads. Synchronous by design: each call waits in a local event loop, so callers
+// on the GUI thread must tolerate re-entrance and long calls belong on worker threads (each
+// with its own client). Failures are thrown as std::runtime_error whose what() is the error
+// code text (UTF-8). Credentials leave only for credentialed service URLs; redirects are judged
+// by the same rules before they are followed.
+class SignApiClient : public QObject
+{
+    Q_OBJECT
+public:
+    // Returns true when the caller wants the request abandoned; polled every 25 ms.
+    using CancelTest = std::function<bool()>;
+
+    SignApiClient(const AppState *state, const SignUrlPolicy *policy, QObject *parent = nullptr);
+
+    QJsonObject getJson(const QString &path, int timeoutMs);
+    QJsonObject postJson(const QString &path, const QJsonObject &body, int timeoutMs);
+    QJsonObject requestJson(const QString &method, const QString &path, const QJsonObject &body, int timeoutMs,
+                            const CancelTest &cancel = CancelTest());
+    QByteArray download(const QString &urlText, int timeoutMs, const CancelTest &cancel = CancelTest(),
+                        QString *contentType = nullptr, QString *fileName = nullptr);
+    QJsonObject uploadDocument(const QString &filePath, const QString &fileName, const QString &sha256,
+                               const QJsonObject &fields, int timeoutMs, const CancelTest &cancel = CancelTest());
+
+    QUrl apiUrl(const QString &path) const;
+    QNetworkRequest buildRequest(const QUrl &url, bool jsonBody) const;
+
+    // Body text for error messages: white space collapsed, trimmed, at most 180 characters.
+    static QString responseExcerpt(const QByteArray &body);
+    // "code: message", the code alone, or the fallback, from the response's error object.
+    static QString serviceErrorText(const QJsonObject &response, const QString &fallback);
+
+    static constexpr int kCancelPollMs = 25;
+    static constexpr int kMaxRedirects = 5;
+
+private:
+    struct ReplyData
+    {
+        int status = 0;
+        QString contentType;
+        QString contentDisposition;
+        QByteArray body;
+        QUrl redirectTarget;  // set for a 3xx answer with a Location
+    };
+    enum class Send { Get, Post, Patch };
+
+    QString baseUrl() const;
+    ReplyData waitForReply(QNetworkReply *reply, int timeoutMs, const CancelTest &cancel);
+    ReplyData sendJsonFollowingRedirects(Send send, QUrl url, const QByteArray &body, bool jsonBody, int timeoutMs,
+                                         const CancelTest &cancel);
+    ReplyData getDownloadFollowingRedirects(QUrl url, int timeoutMs, const CancelTest &cancel);
+    void checkDownloadUrl(const QUrl &url) const;
+
+    const AppState *m_state = nullptr;
+    const SignUrlPolicy *m_policy = nullptr;
+    QNetworkAccessManager *m_network = nullptr;
+};

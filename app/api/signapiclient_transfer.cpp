@@ -1,0 +1,113 @@
+// Downloads of document artifacts and multipart document uploads.
+#include "signapiclient.h"
+
+#include "contentdisposition.h"
+#include "state/signurlpolicy.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QHttpMultiPart>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+[[noreturn]] void fail(const QString &text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+
+bool isSuccessStatus(int status) { return status >= 200 && status <= 299; }
+
+QHttpPart textPart(const QString &name, const QString &value)
+{
+    QHttpPart part;
+    part.setHeader(QNetworkRequest::ContentDispositionHeader, QStringLiteral("form-data; name=\"%1\"").arg(name));
+    part.setBody(value.toUtf8());
+    return part;
+}
+
+}  // namespace
+
+void SignApiClient::checkDownloadUrl(const QUrl &url) const
+{
+    if (!m_policy || !m_policy->isCredentialedServiceUrl(url))
+        fail(QStringLiteral("ORVANE_SIGN_DOWNLOAD_ORIGIN_NOT_ALLOWED"));
+    // The path as the server will see it (dot segments resolved), so "…/documents/../../api/…"
+    // cannot pass for a document download.
+    const QString path = SignUrlPolicy::effectivePath(url);
+    if (!path.startsWith(QLatin1String(SignUrlPolicy::kStartPath)) || !path.endsWith(QLatin1String("/download/")))
+        fail(QStringLiteral("ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED"));
+}
+
+SignApiClient::ReplyData SignApiClient::getDownloadFollowingRedirects(QUrl url, int timeoutMs, const CancelTest &cancel)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (int hop = 0;; ++hop) {
+        QNetworkReply *reply = m_network->get(buildRequest(url, false));
+        ReplyData data = waitForReply(reply, hop == 0 ? timeoutMs : int(qMax<qint64>(1, deadline.remainingTime())), cancel);
+        if (data.redirectTarget.isEmpty() || hop >= kMaxRedirects)
+            return data;
+        checkDownloadUrl(data.redirectTarget);  // every hop passes the same checks as the first
+        url = data.redirectTarget;
+    }
+}
+
+QByteArray SignApiClient::download(const QString &urlText, int timeoutMs, const CancelTest &cancel,
+                                   QString *contentType, QString *fileName)
+{
+    const QUrl url = QUrl(baseUrl()).resolved(QUrl(urlText));
+    checkDownloadUrl(url);
+    ReplyData reply = getDownloadFollowingRedirects(url, timeoutMs, cancel);
+    if (!isSuccessStatus(reply.status))
+        fail(QStringLiteral("ORVANE_SIGN_DOWNLOAD_FAILED_%1").arg(reply.status));
+    if (reply.body.isEmpty())
+        fail(QStringLiteral("ORVANE_SIGN_DOWNLOAD_EMPTY_FILE"));
+    if (contentType)
+        *contentType = reply.contentType;
+    if (fileName)
+        *fileName = downloadFileNameFromContentDisposition(reply.contentDisposition);
+    return std::move(reply.body);
+}
+
+QJsonObject SignApiClient::uploadDocument(const QString &filePath, const QString &fileName, const QString &sha256,
+                                          const QJsonObject &fields, int timeoutMs, const CancelTest &cancel)
+{
+    auto file = std::make_unique<QFile>(filePath);
+    if (!file->open(QIODevice::ReadOnly))
+        fail(QStringLiteral("ORVANE_SIGN_UPLOAD_FILE_READ_FAILED"));
+
+    auto multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
+    QHttpPart filePart;
+    filePart.setHeader(QNetworkRequest::ContentDispositionHeader,
+                       QStringLiteral("form-data; name=\"file\"; filename=\"%1\"").arg(fileName));
+    filePart.setBodyDevice(file.get());
+    multipart->append(filePart);
+    multipart->append(textPart(QStringLiteral("sha256"), sha256));
+    for (const char *key : {"title", "category"}) {
+        const QString value = fields.value(QLatin1String(key)).toString().trimmed();
+        if (!value.isEmpty())
+            multipart->append(textPart(QLatin1String(key), value));
+    }
+
+    const QNetworkRequest request = buildRequest(apiUrl(QStringLiteral("/documents/uploads")), false);
+    QNetworkReply *reply = m_network->post(request, multipart.get());
+    // The body streams from the file while the reply lives; both go with it.
+    file.release()->setParent(multipart.get());
+    multipart.release()->setParent(reply);
+
+    const ReplyData data = waitForReply(reply, timeoutMs, cancel);
+    const QString status = QString::number(data.status);
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(data.body.trimmed(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        fail(QStringLiteral("ORVANE_SIGN_UPLOAD_FAILED_%1: backend returned non-JSON response: %2")
+                 .arg(status, responseExcerpt(data.body)));
+    }
+    const QJsonObject object = document.object();
+    if (!isSuccessStatus(data.status) || !object.value(QLatin1String("ok")).toBool(false)
+        || !object.value(QLatin1String("document")).isObject())
+        fail(serviceErrorText(object, QStringLiteral("ORVANE_SIGN_UPLOAD_FAILED_%1").arg(status)));
+    return object;
+}
