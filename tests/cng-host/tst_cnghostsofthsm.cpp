@@ -1,0 +1,353 @@
+// orvane-cng-host against a SoftHSM2 token made for the test: listing order and filters, and
+// signatures that OpenSSL verifies against the certificates' public keys.
+//
+// The token lives under a temporary SOFTHSM2_CONF; the p11-kit user configuration under the
+// test's HOME registers SoftHSM2 and switches the other registered modules off. (p11-kit reads
+// no user configuration for root: there the system's SoftHSM2 registration serves, and the
+// SOFTHSM2_CONF still limits it to the test's token.)
+#include "envelope.h"
+#include "frame.h"
+#include "testcertificates.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using testcerts::CertificateSpec;
+using testcerts::KeyType;
+using testcerts::TestKey;
+
+namespace {
+
+const char kModule[] = "/usr/lib/softhsm/libsofthsm2.so";
+const char kUserPin[] = "1234";
+const char kHost[] = ORVANE_BINARY_DIR "/cng-host/orvane-cng-host";
+const char kFakePrompt[] = ORVANE_BINARY_DIR "/tests/cng-host/fake-pin-prompt";
+
+QByteArray json(const char *text)
+{
+    return QByteArray(text).replace('\'', '"');
+}
+
+QByteArray frame(const QByteArray &body)
+{
+    return QByteArray::fromStdString(orvane::ipc::encodeFrame(std::string_view(body.constData(), body.size())));
+}
+
+QList<QByteArray> framesIn(const QByteArray &stream)
+{
+    QList<QByteArray> frames;
+    orvane::ipc::FrameBufferReader reader(std::string_view(stream.constData(), std::size_t(stream.size())));
+    while (const std::optional<std::string> body = reader.next())
+        frames.append(QByteArray::fromStdString(*body));
+    return frames;
+}
+
+struct Fixture {
+    QString subject;
+    KeyType keyType;
+    std::optional<QString> keyUsage;
+    bool expired;
+    QByteArray id;
+    QString label;
+    QByteArray der;
+};
+
+QByteArray digestFor(const QString &hashFunction, const QByteArray &seed)
+{
+    const int size = hashFunction == QLatin1String("SHA-256") ? 32 : hashFunction == QLatin1String("SHA-384") ? 48 : 64;
+    QByteArray digest;
+    while (digest.size() < size)
+        digest += testcerts::sha256(seed + QByteArray::number(digest.size()));
+    return digest.left(size);
+}
+
+}  // namespace
+
+class TestCngHostSoftHsm : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    TestKey m_rsa{KeyType::Rsa};
+    TestKey m_ec{KeyType::Ec};
+    QList<Fixture> m_fixtures;
+
+    const Fixture &fixture(const QString &subject) const
+    {
+        for (const Fixture &candidate : m_fixtures) {
+            if (candidate.subject == subject)
+                return candidate;
+        }
+        qFatal("no fixture %s", qPrintable(subject));
+    }
+
+    static bool run(const QString &program, const QStringList &arguments)
+    {
+        QProcess process;
+        process.start(program, arguments);
+        if (!process.waitForFinished(30000) || process.exitCode() != 0) {
+            qWarning("%s failed: %s", qPrintable(program), process.readAllStandardError().constData());
+            return false;
+        }
+        return true;
+    }
+
+    bool import(const QByteArray &der, const char *type, const Fixture &fixture)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("object.der"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(der) != der.size())
+            return false;
+        file.close();
+        return run(QStringLiteral("pkcs11-tool"), {"--module", kModule, "--login", "--pin", kUserPin, "--write-object", path,
+                                                   "--type", type, "--id", fixture.id.toHex(), "--label", fixture.label});
+    }
+
+    // Runs the host with the fake PIN prompt answering `promptAnswer`.
+    QByteArray runHost(const QStringList &arguments, const QByteArray &input, const QString &promptAnswer,
+                       int *exitCode = nullptr)
+    {
+        QProcess host;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("ORVANE_CNG_PIN_PROMPT", kFakePrompt);
+        environment.insert("ORVANE_FAKE_PROMPT_ANSWER", promptAnswer);
+        environment.insert("ORVANE_FAKE_PROMPT_REQUEST_LOG", m_dir.filePath("prompt-requests.log"));
+        host.setProcessEnvironment(environment);
+        host.start(kHost, arguments);
+        host.write(input);
+        host.closeWriteChannel();
+        if (!host.waitForFinished(30000))
+            return QByteArray("timed out");
+        if (exitCode != nullptr)
+            *exitCode = host.exitCode();
+        return host.readAllStandardOutput();
+    }
+
+    QByteArray signRequest(const QByteArray &payload)
+    {
+        return frame(json("{'schemaVersion':'0.1.0','kind':'request','id':'sign-1','type':'cng.sign','payload':") + payload + '}');
+    }
+
+    static QByteArray signResponse(const QByteArray &signResultJson)
+    {
+        return json("{'schemaVersion':'0.1.0','kind':'response','id':'cng-host-response','correlationId':'sign-1',"
+                    "'type':'cng.sign','source':'cng-host','payload':")
+            + signResultJson + '}';
+    }
+
+    static QByteArray signResultJson(bool ok, const QByteArray &thumbprint, const QString &hashFunction,
+                                     const char *algorithm, const QByteArray &signatureHex, const char *code = "",
+                                     const char *message = "")
+    {
+        return json("{'ok':") + (ok ? "true" : "false") + json(",'certificateThumbprintHex':'") + thumbprint
+            + json("','hashFunction':'") + hashFunction.toLatin1() + json("','keyAlgorithm':'") + algorithm
+            + json("','signatureHex':'") + signatureHex + json("','errorCode':'") + code + json("','errorMessage':'")
+            + message + json("'}");
+    }
+
+    // The signatureHex value of a sign-result text, found by position of its key.
+    static QByteArray signatureHexIn(const QByteArray &text)
+    {
+        const QByteArray key = json("'signatureHex':'");
+        const int start = text.indexOf(key);
+        if (start < 0)
+            return {};
+        const int from = start + key.size();
+        return text.mid(from, text.indexOf('"', from) - from);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(QFile::exists(kModule));
+        const QString tokens = m_dir.filePath("tokens");
+        QVERIFY(QDir().mkpath(tokens));
+        QFile conf(m_dir.filePath("softhsm2.conf"));
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("directories.tokendir = " + tokens.toUtf8() + "\nobjectstore.backend = file\nlog.level = ERROR\n");
+        conf.close();
+        qputenv("SOFTHSM2_CONF", conf.fileName().toUtf8());
+
+        const QString modules = QDir::home().filePath(".config/pkcs11/modules");
+        QVERIFY(QDir().mkpath(modules));
+        auto writeModuleConfig = [&modules](const char *name, const QByteArray &text) {
+            QFile file(modules + '/' + name);
+            return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+        };
+        QVERIFY(writeModuleConfig("softhsm2.module", QByteArray("module: ") + kModule + '\n'));
+        QVERIFY(writeModuleConfig("opensc-pkcs11.module", "enable-in: orvane-no-program\n"));
+        QVERIFY(writeModuleConfig("p11-kit-trust.module", "enable-in: orvane-no-program\n"));
+
+        QVERIFY(run("softhsm2-util", {"--init-token", "--free", "--label", "orvane-test", "--pin", kUserPin, "--so-pin", "5678"}));
+
+        m_fixtures = {
+            {"Delta RSA", KeyType::Rsa, QString("critical,digitalSignature"), false, "\x01", "delta", {}},
+            {"Bravo EC", KeyType::Ec, QString("nonRepudiation"), false, "\x02", "bravo", {}},
+            {"Charlie Expired", KeyType::Rsa, QString("digitalSignature"), true, "\x03", "charlie", {}},
+            {"Echo Encipher", KeyType::Ec, QString("keyEncipherment"), false, "\x04", "echo", {}},
+            {"Alpha", KeyType::Ec, std::nullopt, false, "\x05", "alpha", {}},
+            {"Zulu Token", KeyType::Ec, QString("digitalSignature"), false, "\x06", "usb-zulu", {}},
+            {"Yankee Token", KeyType::Ec, QString("digitalSignature"), false, "\x07", "usb-yankee", {}},
+        };
+        for (Fixture &entry : m_fixtures) {
+            const TestKey &key = entry.keyType == KeyType::Rsa ? m_rsa : m_ec;
+            CertificateSpec spec;
+            spec.commonName = entry.subject;
+            spec.keyUsage = entry.keyUsage;
+            if (entry.expired) {
+                spec.notBeforeOffsetSeconds = -30 * 24 * 3600;
+                spec.notAfterOffsetSeconds = -24 * 3600;
+            }
+            entry.der = testcerts::makeCertificate(key, spec);
+            QVERIFY(import(key.privateKeyPkcs8Der(), "privkey", entry));
+            QVERIFY(import(entry.der, "cert", entry));
+        }
+    }
+
+    void listingIsExactAndFiltered()
+    {
+        QByteArray expected = json("{'ok':true,'errorCode':'','errorMessage':'','certificates':[");
+        const QStringList order = {"Yankee Token", "Zulu Token", "Alpha", "Bravo EC", "Delta RSA"};
+        for (const QString &subject : order) {
+            const Fixture &entry = fixture(subject);
+            if (!expected.endsWith('['))
+                expected += ',';
+            expected += json("{'thumbprintHex':'") + testcerts::sha256(entry.der).toHex() + json("','subject':'")
+                + subject.toUtf8() + json("','issuer':'") + subject.toUtf8()
+                + json("','providerName':'SoftHSM project SoftHSM v2','containerName':'orvane-test/") + entry.label.toUtf8()
+                + json("','keyAlgorithm':'") + (entry.keyType == KeyType::Rsa ? "RSA" : "EC")
+                + json("','keySpec':4294967295,'smartcardLike':") + (entry.label.startsWith("usb") ? "true" : "false")
+                + json(",'derHex':'") + entry.der.toHex() + json("'}");
+        }
+        expected += "]}";
+
+        int exitCode = -1;
+        QCOMPARE(runHost({"--list-certificates"}, {}, "cancel", &exitCode), expected + '\n');
+        QCOMPARE(exitCode, 0);
+
+        const QByteArray request =
+            frame(json("{'schemaVersion':'0.1.0','kind':'request','id':'list-1','type':'cng.list-certificates','payload':{}}"));
+        const QList<QByteArray> answers = framesIn(runHost({"--stdio"}, request, "cancel"));
+        QCOMPARE(answers.size(), 1);
+        QCOMPARE(answers.first(),
+                 json("{'schemaVersion':'0.1.0','kind':'response','id':'cng-host-response','correlationId':'list-1',"
+                      "'type':'cng.list-certificates','source':'cng-host','payload':")
+                     + expected + '}');
+    }
+
+    void signaturesVerify_data()
+    {
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("hashFunction");
+        QTest::addColumn<QString>("inputKey");
+        QTest::addColumn<bool>("upperCaseThumbprint");
+
+        QTest::newRow("RSA SHA-256") << "Delta RSA" << "SHA-256" << "digestHex" << false;
+        QTest::newRow("RSA SHA-384") << "Delta RSA" << "SHA-384" << "dataHex" << false;
+        QTest::newRow("RSA SHA-512, upper-case thumbprint") << "Delta RSA" << "SHA-512" << "digestHex" << true;
+        QTest::newRow("EC SHA-256") << "Bravo EC" << "SHA-256" << "dataHex" << false;
+        QTest::newRow("EC SHA-384, upper-case thumbprint") << "Bravo EC" << "SHA-384" << "digestHex" << true;
+        QTest::newRow("EC SHA-512") << "Bravo EC" << "SHA-512" << "digestHex" << false;
+        QTest::newRow("expired certificate still signs") << "Charlie Expired" << "SHA-256" << "digestHex" << false;
+        QTest::newRow("key encipherment certificate signs by thumbprint") << "Echo Encipher" << "SHA-256" << "digestHex" << false;
+        QTest::newRow("dataHex wins over digestHex") << "Delta RSA" << "SHA-256" << "both" << false;
+    }
+
+    void signaturesVerify()
+    {
+        QFETCH(QString, subject);
+        QFETCH(QString, hashFunction);
+        QFETCH(QString, inputKey);
+        QFETCH(bool, upperCaseThumbprint);
+        const Fixture &entry = fixture(subject);
+        QByteArray thumbprint = testcerts::sha256(entry.der).toHex();
+        if (upperCaseThumbprint)
+            thumbprint = thumbprint.toUpper();
+        const QByteArray digest = digestFor(hashFunction, subject.toUtf8());
+        const QByteArray other = digestFor(hashFunction, "other");
+
+        QByteArray payload = json("{'certificateThumbprintHex':'") + thumbprint + json("','hashFunction':'")
+            + hashFunction.toLatin1() + '"';
+        if (inputKey == QLatin1String("both"))
+            payload += json(",'digestHex':'") + other.toHex() + json("','dataHex':'") + digest.toHex() + '"';
+        else
+            payload += ",\"" + inputKey.toLatin1() + "\":\"" + digest.toHex() + '"';
+        payload += '}';
+
+        const QList<QByteArray> answers = framesIn(runHost({"--stdio"}, signRequest(payload), QStringLiteral("pin:") + kUserPin));
+        QCOMPARE(answers.size(), 1);
+        const QByteArray signatureHex = signatureHexIn(answers.first());
+        const char *algorithm = entry.keyType == KeyType::Rsa ? "RSA" : "EC";
+        QCOMPARE(answers.first(), signResponse(signResultJson(true, thumbprint, hashFunction, algorithm, signatureHex)));
+        QCOMPARE(signatureHex.size(), entry.keyType == KeyType::Rsa ? 512 : 128);
+        QVERIFY(testcerts::verifyDigestSignature(entry.der, hashFunction, digest, QByteArray::fromHex(signatureHex)));
+        QVERIFY(!testcerts::verifyDigestSignature(entry.der, hashFunction, other, QByteArray::fromHex(signatureHex)));
+    }
+
+    void signingFailures_data()
+    {
+        QTest::addColumn<QByteArray>("thumbprint");
+        QTest::addColumn<QString>("promptAnswer");
+        QTest::addColumn<QByteArray>("expectedPayload");
+
+        const QByteArray delta = testcerts::sha256(fixture("Delta RSA").der).toHex();
+        QTest::newRow("SHA-1 thumbprint is never found")
+            << testcerts::sha1(fixture("Delta RSA").der).toHex() << "pin:1234"
+            << signResultJson(false, "", "", "", "", "cng.certificate_not_found",
+                              "Certificate is not available in CurrentUser MY store");
+        QTest::newRow("unknown thumbprint") << QByteArray(64, 'f') << "pin:1234"
+                                            << signResultJson(false, "", "", "", "", "cng.certificate_not_found",
+                                                              "Certificate is not available in CurrentUser MY store");
+        QTest::newRow("PIN prompt cancelled")
+            << delta << "cancel" << signResultJson(false, delta, "SHA-256", "RSA", "", "cng.sign_failed", "0x50");
+        QTest::newRow("PIN prompt gives no answer")
+            << delta << "silent" << signResultJson(false, delta, "SHA-256", "RSA", "", "cng.sign_failed", "0x50");
+        QTest::newRow("wrong PIN") << delta << "pin:0000"
+                                   << signResultJson(false, delta, "SHA-256", "RSA", "", "cng.sign_failed", "0xA0");
+    }
+
+    void signingFailures()
+    {
+        QFETCH(QByteArray, thumbprint);
+        QFETCH(QString, promptAnswer);
+        const QByteArray payload = json("{'certificateThumbprintHex':'") + thumbprint + json("','digestHex':'")
+            + digestFor("SHA-256", "x").toHex() + json("'}");
+        const QList<QByteArray> answers = framesIn(runHost({"--stdio"}, signRequest(payload), promptAnswer));
+        QCOMPARE(answers.size(), 1);
+        QFETCH(QByteArray, expectedPayload);
+        QCOMPARE(answers.first(), signResponse(expectedPayload));
+    }
+
+    void pinPromptIsAskedAboutTheToken()
+    {
+        QFile::remove(m_dir.filePath("prompt-requests.log"));
+        const Fixture &entry = fixture("Delta RSA");
+        const QByteArray thumbprint = testcerts::sha256(entry.der).toHex();
+        const QByteArray digest = digestFor("SHA-256", "prompt");
+        int exitCode = -1;
+        const QByteArray line = runHost({"--sign-once", "--thumbprint-hex", thumbprint, "--digest-hex", digest.toHex()}, {},
+                                        QStringLiteral("pin:") + kUserPin, &exitCode);
+        QCOMPARE(exitCode, 0);
+        const QByteArray signatureHex = signatureHexIn(line);
+        QCOMPARE(line, signResultJson(true, thumbprint, "SHA-256", "RSA", signatureHex) + '\n');
+        QVERIFY(testcerts::verifyDigestSignature(entry.der, "SHA-256", digest, QByteArray::fromHex(signatureHex)));
+
+        QFile log(m_dir.filePath("prompt-requests.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray request = log.readAll().trimmed();
+        const orvane::ipc::IpcEnvelope envelope = orvane::ipc::readEnvelope(std::string_view(request.constData(), request.size()));
+        QVERIFY(envelope.valid);
+        QCOMPARE(envelope.kind, std::string("request"));
+        QCOMPARE(orvane::ipc::scanJsonString(envelope.payload, "tokenLabel").value, std::string("orvane-test"));
+        QCOMPARE(orvane::ipc::scanJsonString(envelope.payload, "certificateLabel").value, std::string("Delta RSA"));
+        QCOMPARE(orvane::ipc::scanJsonString(envelope.payload, "purpose").value, std::string("signing"));
+        QVERIFY(!request.contains(kUserPin));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCngHostSoftHsm)
+#include "tst_cnghostsofthsm.moc"
