@@ -4,6 +4,8 @@
 #include "state/appstate.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -17,6 +19,7 @@
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kSchemaVersion = 5;
 
 std::atomic<LocalStore::Clock> g_clock{nullptr};
 std::atomic<LocalStore::Synchronous> g_synchronous{LocalStore::Synchronous::Normal};
@@ -174,15 +177,12 @@ LocalStore::LocalStore(AppState *appState, QObject *parent)
 
 LocalStore::~LocalStore()
 {
-    m_hashLookup.reset();
-    m_hashUpsert.reset();
-    if (QSqlDatabase::contains(m_connectionName)) {
-        {
-            QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-            db.close();
-        }
+    m_statements.clear();
+    if (m_db.isValid())
+        m_db.close();
+    m_db = QSqlDatabase();
+    if (QSqlDatabase::contains(m_connectionName))
         QSqlDatabase::removeDatabase(m_connectionName);
-    }
 }
 
 void LocalStore::setClock(Clock clock) { g_clock.store(clock); }
@@ -215,11 +215,14 @@ QString LocalStore::deletedFolderName() const
 
 QString LocalStore::mimeTypeOf(const QString &path) const { return m_mimeDatabase.mimeTypeForFile(path).name(); }
 
-QSqlDatabase LocalStore::ensureOpen()
+QSqlDatabase &LocalStore::ensureOpen()
 {
-    QSqlDatabase db;
-    if (!QSqlDatabase::contains(m_connectionName)) {
-        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+    if (!m_db.isValid() || !m_db.isOpen()) {
+        m_statements.clear();
+        m_db = QSqlDatabase();
+        if (QSqlDatabase::contains(m_connectionName))
+            QSqlDatabase::removeDatabase(m_connectionName);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
         const QString path = databasePath();
         db.setDatabaseName(path);
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
@@ -237,14 +240,14 @@ QSqlDatabase LocalStore::ensureOpen()
         if (!pragma.exec(full ? QStringLiteral("PRAGMA synchronous = FULL") : QStringLiteral("PRAGMA synchronous = NORMAL")))
             throwSqlError(pragma.lastError());
         m_statementCount += 2;
-    } else {
-        db = QSqlDatabase::database(m_connectionName, false);
+        pragma.finish();
+        m_db = db;
     }
     if (!m_migrated) {
-        runMigrations(db);
+        runMigrations(m_db);
         m_migrated = true;
     }
-    return db;
+    return m_db;
 }
 
 void LocalStore::runMigrations(QSqlDatabase &db)
@@ -255,32 +258,61 @@ void LocalStore::runMigrations(QSqlDatabase &db)
         if (!query.exec(sql))
             throwSqlError(query.lastError());
     };
-    exec(QStringLiteral("PRAGMA journal_mode = WAL"));
-    exec(QStringLiteral("PRAGMA foreign_keys = ON"));
-    exec(QStringLiteral("PRAGMA user_version"));
-    const int version = query.next() ? query.value(0).toInt() : 0;
-    query.finish();
-
-    if (version <= 0)
-        runScript(db, QString::fromLatin1(kScript1));
-    if (version < 2)
-        runScript(db, QString::fromLatin1(kScript2));
-    if (version < 4) {
-        exec(QStringLiteral("PRAGMA table_info(local_documents)"));
-        QSet<QString> existing;
-        const int nameColumn = query.record().indexOf(QStringLiteral("name"));
-        while (query.next())
-            existing.insert(query.value(nameColumn).toString());
+    auto readVersion = [&] {
+        exec(QStringLiteral("PRAGMA user_version"));
+        const int version = query.next() ? query.value(0).toInt() : 0;
         query.finish();
-        for (const char *definition : kVersion4Columns) {
-            const QString text = QString::fromLatin1(definition);
-            if (!existing.contains(text.section(QLatin1Char(' '), 0, 0)))
-                exec(QStringLiteral("ALTER TABLE local_documents ADD COLUMN %1").arg(text));
-        }
-        runScript(db, QString::fromLatin1(kScript4));
+        return version;
+    };
+    // SQLite answers a journal-mode switch that meets another connection with "database is
+    // locked" at once, without its busy handler; retry within the same busy timeout.
+    ++m_statementCount;
+    QElapsedTimer waited;
+    waited.start();
+    while (!query.exec(QStringLiteral("PRAGMA journal_mode = WAL"))) {
+        const QSqlError error = query.lastError();
+        if ((error.nativeErrorCode().toInt() & 0xff) != 5 || waited.elapsed() >= kBusyTimeoutMs)   // SQLITE_BUSY
+            throwSqlError(error);
+        QThread::msleep(5);
     }
-    if (version < 5)
-        runScript(db, QString::fromLatin1(kScript5));
+    query.finish();
+    exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+    if (readVersion() >= kSchemaVersion)
+        return;
+
+    // Two connections may find the same old file at once (two threads, two instances):
+    // the ladder runs under the write lock, and the version is read again inside it, so
+    // the second connection waits and then finds nothing left to do. A failure leaves
+    // the file as it was.
+    exec(QStringLiteral("BEGIN IMMEDIATE"));
+    try {
+        const int version = readVersion();
+        if (version <= 0)
+            runScript(db, QString::fromLatin1(kScript1));
+        if (version < 2)
+            runScript(db, QString::fromLatin1(kScript2));
+        if (version < 4) {
+            exec(QStringLiteral("PRAGMA table_info(local_documents)"));
+            QSet<QString> existing;
+            const int nameColumn = query.record().indexOf(QStringLiteral("name"));
+            while (query.next())
+                existing.insert(query.value(nameColumn).toString());
+            query.finish();
+            for (const char *definition : kVersion4Columns) {
+                const QString text = QString::fromLatin1(definition);
+                if (!existing.contains(text.section(QLatin1Char(' '), 0, 0)))
+                    exec(QStringLiteral("ALTER TABLE local_documents ADD COLUMN %1").arg(text));
+            }
+            runScript(db, QString::fromLatin1(kScript4));
+        }
+        if (version < 5)
+            runScript(db, QString::fromLatin1(kScript5));
+        exec(QStringLiteral("COMMIT"));
+    } catch (...) {
+        QSqlQuery rollback(db);
+        rollback.exec(QStringLiteral("ROLLBACK"));
+        throw;
+    }
 }
 
 void LocalStore::runScript(QSqlDatabase &db, const QString &script)
@@ -299,10 +331,20 @@ void LocalStore::runScript(QSqlDatabase &db, const QString &script)
 
 QSqlQuery LocalStore::prepare(const QString &sql)
 {
-    QSqlQuery query(ensureOpen());
+    QSqlDatabase &db = ensureOpen();
+    const auto cached = m_statements.constFind(sql);
+    if (cached != m_statements.constEnd()) {
+        QSqlQuery query = cached.value();
+        query.finish();
+        return query;
+    }
+    QSqlQuery query(db);
     query.setForwardOnly(true);
     if (!query.prepare(sql))
         throwSqlError(query.lastError());
+    // Long texts are the IN lists of a listing: used once, not worth keeping.
+    if (sql.size() < 2048)
+        m_statements.insert(sql, query);
     return query;
 }
 
@@ -319,6 +361,10 @@ QSqlQuery LocalStore::run(const QString &sql, const QVariantList &values)
     for (const QVariant &value : values)
         query.addBindValue(value);
     execute(query);
+    if (!query.isSelect()) {
+        m_lastRowsAffected = query.numRowsAffected();
+        query.finish();
+    }
     return query;
 }
 
@@ -337,13 +383,16 @@ QJsonArray LocalStore::rowList(const QString &sql, const QVariantList &values)
             row.insert(names.at(i), jsonValueOf(query, i));
         rows.append(row);
     }
+    query.finish();   // a cached SELECT left unfinished would pin an old WAL snapshot
     return rows;
 }
 
 QJsonObject LocalStore::firstRow(const QString &sql, const QVariantList &values)
 {
     QSqlQuery query = run(sql, values);
-    return query.next() ? rowToJson(query) : QJsonObject();
+    const QJsonObject row = query.next() ? rowToJson(query) : QJsonObject();
+    query.finish();
+    return row;
 }
 
 QJsonObject LocalStore::rowToJson(const QSqlQuery &query)
@@ -357,7 +406,7 @@ QJsonObject LocalStore::rowToJson(const QSqlQuery &query)
 
 void LocalStore::inTransaction(const std::function<void()> &work)
 {
-    QSqlDatabase db = ensureOpen();
+    QSqlDatabase &db = ensureOpen();
     ++m_statementCount;
     if (!db.transaction())
         throwSqlError(db.lastError());

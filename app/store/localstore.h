@@ -7,6 +7,8 @@
 #include <QMimeDatabase>
 #include <QObject>
 #include <QSet>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -15,8 +17,6 @@
 #include <memory>
 
 class AppState;
-class QSqlDatabase;
-class QSqlQuery;
 
 // The SQLite catalogue of the documents in the local root: documents, versions, jobs,
 // mirror queue, artifacts, file handles and the hash cache, plus the file work that keeps
@@ -117,7 +117,7 @@ private:
     struct CatalogueRow;
 
     // connection and statements (localstore.cpp)
-    QSqlDatabase ensureOpen();
+    QSqlDatabase &ensureOpen();
     void runMigrations(QSqlDatabase &db);
     void runScript(QSqlDatabase &db, const QString &script);
     QSqlQuery prepare(const QString &sql);
@@ -158,10 +158,12 @@ private:
     QString m_connectionName;
     bool m_migrated = false;
     quint64 m_statementCount = 0;
+    int m_lastRowsAffected = 0;   // of the last write run() executed
     QHash<QString, QString> m_versionPaths;   // version or handle id -> absolute path
     QStringList m_scannedDirectories;
     QMimeDatabase m_mimeDatabase;
     // Statements reused across the thousands of files of one scan.
-    std::unique_ptr<QSqlQuery> m_hashLookup;
-    std::unique_ptr<QSqlQuery> m_hashUpsert;
+    QSqlDatabase m_db;
+    // Prepared statements by SQL text: preparing costs more than running a small insert.
+    QHash<QString, QSqlQuery> m_statements;
 };

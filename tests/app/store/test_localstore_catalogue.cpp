@@ -392,7 +392,7 @@ void TestLocalStoreCatalogue::twoInstancesOnTwoThreadsWrite()
     second->start();
     QVERIFY(first->wait(20000));
     QVERIFY(second->wait(20000));
-    QCOMPARE(errors, QStringList());
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
     QCOMPARE(fixture.documentCount(), 2 * perThread);
     QCOMPARE(fixture.store->listJobs(QString()).size(), 2 * perThread);
 }

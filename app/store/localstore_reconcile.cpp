@@ -1,0 +1,375 @@
+// LocalStore: scanning the local root, the hash cache, and reconciling the catalogue with
+// what is on disk (new files, renames and moves by hash, restores, missing files, purge).
+#include "localstore.h"
+
+#include "localpathrules.h"
+#include "state/appstate.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QSqlRecord>
+
+#include <stdexcept>
+
+namespace {
+
+constexpr int kMaxScanDepth = 64;
+constexpr int kRetentionDays = 30;
+
+bool isSkippedSuffix(const QString &lowerSuffix)
+{
+    return lowerSuffix == QLatin1String("tmp") || lowerSuffix == QLatin1String("temp")
+        || lowerSuffix == QLatin1String("partial") || lowerSuffix == QLatin1String("crdownload")
+        || lowerSuffix == QLatin1String("download");
+}
+
+QJsonObject scanError(const QString &path, const char *message)
+{
+    return QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("message"), QString::fromLatin1(message)}};
+}
+
+}  // namespace
+
+struct LocalStore::ScannedFile
+{
+    QString path;
+    QString key;   // path lower-cased: the hash cache's and the catalogue's path key
+    QString relativePath;
+    QString name;
+    qint64 size = 0;
+    QString sha256;
+
+    QJsonObject importRecord(const QString &mimeType) const
+    {
+        return QJsonObject{
+            {QStringLiteral("path"), path},
+            {QStringLiteral("relativePath"), relativePath},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("title"), LocalPathRules::titleFor(name)},
+            {QStringLiteral("size"), size},
+            {QStringLiteral("sha256"), sha256},
+            {QStringLiteral("mimeType"), mimeType},
+        };
+    }
+};
+
+struct LocalStore::CatalogueRow
+{
+    QString id;
+    QString versionId;
+    QString currentVersionId;
+    QString status;
+    QString serverDocumentId;
+    QString title;
+    QString path;
+    QString relativePath;
+    QString sha256;
+};
+
+QList<LocalStore::ScannedFile> LocalStore::scanRootFiles(int &skipped, int &placeholders, QJsonArray &errors)
+{
+    Q_UNUSED(placeholders);   // no rule recognises placeholder files; the count stays as given
+    m_scannedDirectories.clear();
+    QList<ScannedFile> files;
+    const QString root = QFileInfo(localRoot()).absoluteFilePath();
+    if (!QFileInfo(root).isDir()) {
+        errors.append(scanError(root, "Local root does not exist"));
+        return files;
+    }
+    QSet<QString> visited;
+    visitFolder(root, root, 0, visited, files, skipped, errors);
+    return files;
+}
+
+void LocalStore::visitFolder(const QString &root, const QString &folder, int depth, QSet<QString> &visited,
+                             QList<ScannedFile> &files, int &skipped, QJsonArray &errors)
+{
+    if (depth > kMaxScanDepth) {
+        errors.append(scanError(folder, "Maximum scan depth exceeded"));
+        return;
+    }
+    const QFileInfo folderInfo(folder);
+    QString key = folderInfo.canonicalFilePath();
+    if (key.isEmpty())
+        key = folderInfo.absoluteFilePath();
+    key = key.toLower();
+    if (visited.contains(key))
+        return;
+    visited.insert(key);
+    m_scannedDirectories.append(folder);
+
+    const QString deletedFolder = deletedFolderName();
+    // Without QDir::Hidden and QDir::System the listing leaves out hidden and system
+    // entries; NoSymLinks keeps links out of it altogether.
+    QDirIterator entries(folder, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    while (entries.hasNext()) {
+        entries.next();
+        const QFileInfo entry = entries.fileInfo();
+        const QString absolute = entry.absoluteFilePath();
+        const QString relative = LocalPathRules::relativePath(root, absolute);
+        if (entry.isSymLink() || relative.isEmpty()) {
+            ++skipped;
+            continue;
+        }
+        const bool isFolder = entry.isDir();
+        if (LocalPathRules::isExcluded(relative, isFolder, deletedFolder)) {
+            ++skipped;
+            continue;
+        }
+        if (isFolder) {
+            visitFolder(root, absolute, depth + 1, visited, files, skipped, errors);
+            continue;
+        }
+        const QString name = entry.fileName();
+        const qint64 size = entry.size();
+        if (!LocalPathRules::isAcceptedType(name) || isSkippedSuffix(entry.suffix().toLower())
+            || name.startsWith(QLatin1String("~$")) || size < 1 || size > LocalPathRules::kMaxFileBytes) {
+            ++skipped;
+            continue;
+        }
+        ScannedFile file;
+        file.path = absolute;
+        file.key = absolute.toLower();
+        file.relativePath = relative;
+        file.name = name;
+        file.size = size;
+        file.sha256 = cachedHash(absolute, size, entry.lastModified().toMSecsSinceEpoch());
+        files.append(file);
+    }
+}
+
+QString LocalStore::cachedHash(const QString &path, qint64 size, qint64 modifiedMs)
+{
+    const QString key = path.toLower();
+    const QJsonObject cached = firstRow(QStringLiteral("SELECT sha256 FROM local_file_hash_cache WHERE path_key = ? "
+                                                       "AND size_bytes = ? AND last_modified_ms = ?"),
+                                        {key, size, modifiedMs});
+    const QString cachedSha = cached.value(QLatin1String("sha256")).toString();
+    if (cachedSha.size() == 64)
+        return cachedSha;
+    const QString sha = hashFileAt(path);
+    run(QStringLiteral("INSERT INTO local_file_hash_cache (path_key, path, size_bytes, last_modified_ms, sha256, updated_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(path_key) DO UPDATE SET path = excluded.path, "
+                       "size_bytes = excluded.size_bytes, last_modified_ms = excluded.last_modified_ms, "
+                       "sha256 = excluded.sha256, updated_at = excluded.updated_at"),
+        {key, path, size, modifiedMs, sha, nowText()});
+    return sha;
+}
+
+void LocalStore::pruneHashCache(const QList<ScannedFile> &files)
+{
+    QHash<QString, QString> scanned;   // key -> path as scanned
+    scanned.reserve(files.size());
+    for (const ScannedFile &file : files)
+        scanned.insert(file.key, file.path);
+    QStringList stale;
+    QSqlQuery query = run(QStringLiteral("SELECT path_key, path FROM local_file_hash_cache"));
+    while (query.next()) {
+        const QString key = query.value(0).toString();
+        const QString path = query.value(1).toString();
+        const auto hit = scanned.constFind(key);
+        // A path the scan has just seen exists; only other paths need a look at the disk.
+        if (hit == scanned.constEnd() || (hit.value() != path && !QFileInfo::exists(path)))
+            stale.append(key);
+    }
+    query.finish();
+    for (const QString &key : stale)
+        run(QStringLiteral("DELETE FROM local_file_hash_cache WHERE path_key = ?"), {key});
+}
+
+QList<LocalStore::CatalogueRow> LocalStore::catalogueRows(const QString &sql)
+{
+    QSqlQuery query = run(sql);
+    const QSqlRecord record = query.record();
+    const int id = record.indexOf(QStringLiteral("id"));
+    const int versionId = record.indexOf(QStringLiteral("version_id"));
+    const int currentVersionId = record.indexOf(QStringLiteral("current_version_id"));
+    const int status = record.indexOf(QStringLiteral("status"));
+    const int serverDocumentId = record.indexOf(QStringLiteral("server_document_id"));
+    const int title = record.indexOf(QStringLiteral("title"));
+    const int path = record.indexOf(QStringLiteral("path"));
+    const int relativePath = record.indexOf(QStringLiteral("relative_path"));
+    const int sha256 = record.indexOf(QStringLiteral("sha256"));
+    QList<CatalogueRow> rows;
+    while (query.next()) {
+        CatalogueRow row;
+        row.id = query.value(id).toString();
+        row.currentVersionId = query.value(currentVersionId).toString();
+        row.versionId = versionId >= 0 ? query.value(versionId).toString() : row.currentVersionId;
+        row.status = query.value(status).toString();
+        row.serverDocumentId = query.value(serverDocumentId).toString();
+        row.title = query.value(title).toString();
+        row.path = query.value(path).toString();
+        row.relativePath = query.value(relativePath).toString();
+        row.sha256 = query.value(sha256).toString();
+        rows.append(row);
+    }
+    query.finish();
+    return rows;
+}
+
+QJsonObject LocalStore::reconcileLocalRoot()
+{
+    ensureOpen();
+    int skipped = 0;
+    int placeholders = 0;
+    QJsonArray errors;
+    const QList<ScannedFile> files = scanRootFiles(skipped, placeholders, errors);
+    pruneHashCache(files);
+
+    QJsonObject summary{
+        {QStringLiteral("root"), localRoot()},
+        {QStringLiteral("purged"), 0},
+        {QStringLiteral("skippedTemp"), skipped},
+        {QStringLiteral("skippedPlaceholders"), placeholders},
+        {QStringLiteral("errors"), errors},
+    };
+
+    run(QStringLiteral("DELETE FROM local_documents WHERE status = 'MISSING' AND "
+                       "COALESCE(purge_after, '') <> '' AND purge_after <= ?"),
+        {nowText()});
+    summary.insert(QStringLiteral("purged"), m_lastRowsAffected);
+
+    const QList<CatalogueRow> current = catalogueRows(QStringLiteral(
+        "SELECT d.*, v.path, v.relative_path, v.sha256 FROM local_documents d "
+        "JOIN local_versions v ON v.id = d.current_version_id"));
+    const QList<CatalogueRow> all = catalogueRows(QStringLiteral(
+        "SELECT d.*, v.id AS version_id, v.path, v.relative_path, v.sha256 FROM local_documents d "
+        "JOIN local_versions v ON v.document_id = d.id"));
+
+    const QString deletedFolder = deletedFolderName();
+    QHash<QString, const CatalogueRow *> byPath;
+    QHash<QString, QList<const CatalogueRow *>> byHash;
+    for (const CatalogueRow &row : all) {
+        if (LocalPathRules::isExcluded(row.relativePath, false, deletedFolder))
+            continue;
+        byPath.insert(row.path.toLower(), &row);
+        byHash[row.sha256].append(&row);
+    }
+
+    QSet<QString> claimedVersions;
+    QSet<QString> handledDocuments;
+    QSet<QString> seenPaths;
+    QJsonArray imported;
+    QJsonArray renamed;
+    QJsonArray restored;
+    QJsonArray missing;
+
+    for (const ScannedFile &file : files) {
+        const auto known = byPath.constFind(file.key);
+        if (known != byPath.constEnd()) {
+            const CatalogueRow &row = *known.value();
+            const bool isCurrent = row.currentVersionId == row.versionId;
+            const bool wasHandled = handledDocuments.contains(row.id);
+            claimedVersions.insert(row.versionId);
+            if (isCurrent)
+                handledDocuments.insert(row.id);
+            seenPaths.insert(file.key);
+            if (isCurrent && !wasHandled && row.status == QLatin1String("MISSING")) {
+                run(QStringLiteral("UPDATE local_documents SET "
+                                   "status = CASE WHEN server_document_id IS NULL THEN 'LOCAL' ELSE 'UPLOADED' END, "
+                                   "local_state = CASE WHEN server_document_id IS NULL THEN 'LOCAL_ONLY' "
+                                   "ELSE 'SERVER_TRANSIENT' END, missing_since = '', hidden_at = '', purge_after = '', "
+                                   "purged_at = '', cloud_state = 'LOCAL', last_error = '', updated_at = ? WHERE id = ?"),
+                    {nowText(), row.id});
+                restored.append(QJsonObject{
+                    {QStringLiteral("documentId"), row.id},
+                    {QStringLiteral("serverDocumentId"), row.serverDocumentId},
+                    {QStringLiteral("title"), row.title},
+                    {QStringLiteral("relativePath"), file.relativePath},
+                    {QStringLiteral("cloudState"), QStringLiteral("LOCAL")},
+                });
+            }
+            continue;
+        }
+
+        const CatalogueRow *match = nullptr;
+        for (const CatalogueRow *candidate : byHash.value(file.sha256)) {
+            if (claimedVersions.contains(candidate->versionId) || QFileInfo::exists(candidate->path))
+                continue;
+            match = candidate;
+            break;
+        }
+        if (!match) {
+            imported.append(insertImportedDocument(file.importRecord(mimeTypeOf(file.path))));
+            seenPaths.insert(file.key);
+            continue;
+        }
+
+        run(QStringLiteral("UPDATE local_versions SET path = ?, relative_path = ?, sha256 = ?, size_bytes = ?, "
+                           "mime_type = ? WHERE id = ?"),
+            {file.path, file.relativePath, file.sha256, file.size, mimeTypeOf(file.path), match->versionId});
+        claimedVersions.insert(match->versionId);
+        seenPaths.insert(file.key);
+        if (match->versionId != match->currentVersionId)
+            continue;   // a moved older version only follows its file
+        const QString title = LocalPathRules::titleFor(file.name);
+        run(QStringLiteral("UPDATE local_documents SET title = ?, original_name = ?, status = CASE "
+                           "WHEN status = 'MISSING' AND server_document_id IS NOT NULL THEN 'UPLOADED' "
+                           "WHEN status = 'MISSING' THEN 'LOCAL' ELSE status END, "
+                           "local_state = CASE WHEN server_document_id IS NULL THEN 'LOCAL_ONLY' "
+                           "ELSE 'SERVER_TRANSIENT' END, missing_since = '', hidden_at = '', purge_after = '', "
+                           "purged_at = '', cloud_state = 'LOCAL', last_error = '', updated_at = ? WHERE id = ?"),
+            {title, file.name, nowText(), match->id});
+        handledDocuments.insert(match->id);
+        renamed.append(QJsonObject{
+            {QStringLiteral("documentId"), match->id},
+            {QStringLiteral("serverDocumentId"), match->serverDocumentId},
+            {QStringLiteral("title"), title},
+            {QStringLiteral("previousRelativePath"), match->relativePath},
+            {QStringLiteral("relativePath"), file.relativePath},
+            {QStringLiteral("cloudState"), QStringLiteral("LOCAL")},
+        });
+    }
+
+    for (const CatalogueRow &row : current) {
+        if (handledDocuments.contains(row.id) || seenPaths.contains(row.path.toLower())
+            || LocalPathRules::isExcluded(row.relativePath, false, deletedFolder) || QFileInfo::exists(row.path))
+            continue;
+        const QDateTime now = currentTime().toUTC();
+        const QString nowIso = now.toString(Qt::ISODateWithMs);
+        const QString purgeAfter = now.addDays(kRetentionDays).toString(Qt::ISODateWithMs);
+        const QString cloudState = row.serverDocumentId.isEmpty() ? QStringLiteral("LOCAL_MISSING")
+                                                                  : QStringLiteral("CLOUD_ONLY");
+        run(QStringLiteral("UPDATE local_documents SET status = 'MISSING', local_state = 'MISSING', missing_since = ?, "
+                           "hidden_at = ?, purge_after = ?, cloud_state = ?, last_error = '', updated_at = ? WHERE id = ?"),
+            {nowIso, nowIso, purgeAfter, cloudState, nowIso, row.id});
+        missing.append(QJsonObject{
+            {QStringLiteral("documentId"), row.id},
+            {QStringLiteral("serverDocumentId"), row.serverDocumentId},
+            {QStringLiteral("title"), row.title},
+            {QStringLiteral("previousRelativePath"), row.relativePath},
+            {QStringLiteral("relativePath"), row.relativePath},
+            {QStringLiteral("missingSince"), nowIso},
+            {QStringLiteral("purgeAfter"), purgeAfter},
+            {QStringLiteral("cloudState"), cloudState},
+        });
+    }
+
+    summary.insert(QStringLiteral("imported"), imported);
+    summary.insert(QStringLiteral("renamed"), renamed);
+    summary.insert(QStringLiteral("restored"), restored);
+    summary.insert(QStringLiteral("missing"), missing);
+    emit localRootReconciled(summary);
+    return summary;
+}
+
+QJsonObject LocalStore::reconcileForWatcher()
+{
+    const QString root = localRoot();
+    try {
+        const QJsonObject summary = reconcileLocalRoot();
+        QStringList folders = m_scannedDirectories;
+        const QString absoluteRoot = QFileInfo(root).absoluteFilePath();
+        if (!folders.contains(absoluteRoot) && QFileInfo(absoluteRoot).isDir())
+            folders.prepend(absoluteRoot);
+        return QJsonObject{
+            {QStringLiteral("ok"), true},
+            {QStringLiteral("root"), root},
+            {QStringLiteral("summary"), summary},
+            {QStringLiteral("watchDirectories"), QJsonArray::fromStringList(folders)},
+        };
+    } catch (const std::exception &error) {
+        return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QString::fromUtf8(error.what())}};
+    }
+}

@@ -1,0 +1,158 @@
+// bench_import [files]: imports `files` (default 1000) files of 10 to 200 KiB that already
+// lie in the local root, against `openssl dgst -sha256` over the same files; then lists
+// 10,000 documents with their versions and counts the SQL statements the listing needs,
+// against a plain read of the same two tables.
+#include "benchsupport.h"
+
+#include "state/appstate.h"
+#include "store/localstore.h"
+
+#include <QCoreApplication>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QMimeDatabase>
+
+namespace {
+
+double importSeconds(LocalStore &store, const QStringList &files)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (int start = 0; start < files.size(); start += 100) {
+        const QJsonArray results = store.importFiles(files.mid(start, 100));
+        for (const QJsonValue &result : results) {
+            if (!result.toObject().value(QLatin1String("ok")).toBool()) {
+                std::fprintf(stderr, "import failed: %s\n",
+                             qPrintable(result.toObject().value(QLatin1String("error")).toString()));
+                std::exit(1);
+            }
+        }
+    }
+    return timer.nsecsElapsed() / 1e9;
+}
+
+void fillCatalogue(LocalStore &store, int documents)
+{
+    for (int i = 0; i < documents; ++i) {
+        const QString name = QStringLiteral("Sutartis %1.pdf").arg(i);
+        store.insertImportedDocument(QJsonObject{
+            {QStringLiteral("path"), QStringLiteral("/nowhere/") + name},
+            {QStringLiteral("relativePath"), name},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("size"), 1000 + i},
+            {QStringLiteral("sha256"), QString(64, QLatin1Char('a'))},
+            {QStringLiteral("mimeType"), QStringLiteral("application/pdf")},
+        });
+    }
+}
+
+// Reading both tables row by row without building any objects: the floor for the listing.
+double rawReadSeconds(const QString &databasePath)
+{
+    QElapsedTimer timer;
+    timer.start();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
+        db.setDatabaseName(databasePath);
+        db.open();
+        for (const char *sql : {"SELECT * FROM local_documents ORDER BY updated_at DESC, created_at DESC",
+                                "SELECT * FROM local_versions ORDER BY document_id ASC, created_at ASC"}) {
+            QSqlQuery query(db);
+            query.setForwardOnly(true);
+            query.exec(QString::fromLatin1(sql));
+            const int columns = query.record().count();
+            qint64 sink = 0;
+            while (query.next()) {
+                for (int c = 0; c < columns; ++c)
+                    sink += query.value(c).toString().size();
+            }
+            if (sink < 0)
+                std::printf("impossible\n");
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("raw"));
+    return timer.nsecsElapsed() / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const int fileCount = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+    const int listedDocuments = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10000;
+    QTemporaryDir temp;
+    bench::isolateHome(QFile::encodeName(temp.path()));
+    QCoreApplication app(argc, argv);
+
+    AppState state;
+    const QString root = temp.filePath(QStringLiteral("root"));
+    QDir().mkpath(root);
+    state.setLocalRoot(root);
+
+    QRandomGenerator random(20250301);
+    QStringList files;
+    qint64 bytes = 0;
+    for (int i = 0; i < fileCount; ++i) {
+        const QString folder = QDir(root).filePath(QStringLiteral("d%1").arg(i / 100));
+        QDir().mkpath(folder);
+        const qint64 size = 10 * 1024 + random.bounded(190 * 1024 + 1);
+        const QString path = QDir(folder).filePath(QStringLiteral("f%1.pdf").arg(i));
+        bench::writeRandomFile(path, size, random);
+        files << path;
+        bytes += size;
+    }
+    bench::figure("files", static_cast<long long>(fileCount));
+    bench::figure("total_mib", bytes / 1048576.0, 1);
+
+    const double openssl = bench::opensslSeconds(files);
+    if (qEnvironmentVariableIsSet("BENCH_PHASES")) {
+        QElapsedTimer t; t.start();
+        for (const QString &f : files) LocalStore::hashFileAt(f);
+        bench::figure("phase_hash", t.nsecsElapsed() / 1e9); t.restart();
+        QMimeDatabase db;
+        for (const QString &f : files) db.mimeTypeForFile(f);
+        bench::figure("phase_mime", t.nsecsElapsed() / 1e9); t.restart();
+        for (const QString &f : files) { QFileInfo fi(f); fi.size(); fi.exists(); }
+        bench::figure("phase_stat", t.nsecsElapsed() / 1e9); t.restart();
+        { LocalStore s(&state); s.listJobs(QString()); t.restart(); fillCatalogue(s, 1000);
+        bench::figure("phase_insert", t.nsecsElapsed() / 1e9); t.restart(); }
+        QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db")));
+        QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db-wal")));
+        QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db-shm")));
+    }
+    double imported = 0;
+    {
+        LocalStore store(&state);
+        imported = importSeconds(store, files);
+    }
+    bench::figure("openssl_seconds", openssl);
+    bench::figure("import_seconds", imported);
+    bench::figure("import_vs_openssl_ratio", imported / openssl, 2);
+
+    // Listing: a fresh catalogue of documents, each with one version.
+    QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db")));
+    QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db-wal")));
+    QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db-shm")));
+    {
+        LocalStore store(&state);
+        fillCatalogue(store, listedDocuments);
+        const double raw = rawReadSeconds(store.databasePath());
+        const quint64 before = store.statementCount();
+        QElapsedTimer timer;
+        timer.start();
+        const QJsonArray documents = store.listDocuments(QJsonObject());
+        const double listing = timer.nsecsElapsed() / 1e9;
+        if (documents.size() != listedDocuments) {
+            std::fprintf(stderr, "listed %lld documents\n", static_cast<long long>(documents.size()));
+            return 1;
+        }
+        bench::figure("list_documents", static_cast<long long>(documents.size()));
+        bench::figure("list_seconds", listing);
+        bench::figure("list_sql_statements", static_cast<long long>(store.statementCount() - before));
+        bench::figure("list_raw_read_seconds", raw);
+        bench::figure("list_vs_raw_read_ratio", listing / raw, 2);
+    }
+    return 0;
+}
