@@ -406,21 +406,19 @@ QJsonObject LocalStore::rowToJson(const QSqlQuery &query)
 
 void LocalStore::inTransaction(const std::function<void()> &work)
 {
-    QSqlDatabase &db = ensureOpen();
-    ++m_statementCount;
-    if (!db.transaction())
-        throwSqlError(db.lastError());
+    // BEGIN and COMMIT go through the statement cache: QSqlDatabase::transaction() would
+    // prepare them afresh for every import.
+    run(QStringLiteral("BEGIN"));
     try {
         work();
+        run(QStringLiteral("COMMIT"));
     } catch (...) {
-        db.rollback();
+        try {
+            run(QStringLiteral("ROLLBACK"));
+        } catch (...) {
+            // the original error is the one worth reporting
+        }
         throw;
-    }
-    ++m_statementCount;
-    if (!db.commit()) {
-        const QSqlError error = db.lastError();
-        db.rollback();
-        throwSqlError(error);
     }
 }
 

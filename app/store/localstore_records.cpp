@@ -3,6 +3,7 @@
 #include "localstore_values.h"
 
 #include <QHash>
+#include <QJsonDocument>
 #include <QSqlQuery>
 
 #include <stdexcept>
@@ -11,14 +12,6 @@ using localstore::nullableText;
 using localstore::stringOf;
 using localstore::stringOr;
 using localstore::text;
-
-namespace {
-
-// SQLite refuses more than 32766 host parameters in one statement; larger lists are
-// read in chunks (one statement up to this many documents).
-constexpr int kMaxInParameters = 30000;
-
-}  // namespace
 
 QJsonObject LocalStore::getDocument(const QString &documentId)
 {
@@ -88,25 +81,20 @@ QJsonArray LocalStore::listDocuments(const QJsonObject &filter)
     if (documents.isEmpty())
         return documents;
 
+    // One statement for all versions. The ids travel as one JSON array: with one "?" per
+    // document, SQLite's parser and Qt's binder look every placeholder up by position,
+    // which grows with the square of the count (0.5 s of 0.6 s for 10,000 documents).
+    QJsonArray ids;
+    for (const QJsonValue &value : documents)
+        ids.append(value.toObject().value(QLatin1String("id")));
+    const QJsonArray versions =
+        rowList(QStringLiteral("SELECT * FROM local_versions WHERE document_id IN (SELECT value FROM json_each(?)) "
+                               "ORDER BY document_id ASC, created_at ASC"),
+                {QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact))});
     QHash<QString, QJsonArray> versionsByDocument;
-    for (int start = 0; start < documents.size(); start += kMaxInParameters) {
-        const int count = std::min<int>(kMaxInParameters, documents.size() - start);
-        QVariantList ids;
-        ids.reserve(count);
-        for (int i = start; i < start + count; ++i)
-            ids.append(documents.at(i).toObject().value(QLatin1String("id")).toString());
-        QStringList placeholders;
-        placeholders.reserve(count);
-        for (int i = 0; i < count; ++i)
-            placeholders.append(QStringLiteral("?"));
-        const QJsonArray versions = rowList(QStringLiteral("SELECT * FROM local_versions WHERE document_id IN (%1) "
-                                                           "ORDER BY document_id ASC, created_at ASC")
-                                                .arg(placeholders.join(QLatin1Char(','))),
-                                            ids);
-        for (const QJsonValue &value : versions) {
-            const QJsonObject version = value.toObject();
-            versionsByDocument[version.value(QLatin1String("document_id")).toString()].append(trimVersion(version));
-        }
+    for (const QJsonValue &value : versions) {
+        const QJsonObject version = value.toObject();
+        versionsByDocument[version.value(QLatin1String("document_id")).toString()].append(trimVersion(version));
     }
 
     QJsonArray result;

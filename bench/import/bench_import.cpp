@@ -1,7 +1,7 @@
 // bench_import [files]: imports `files` (default 1000) files of 10 to 200 KiB that already
 // lie in the local root, against `openssl dgst -sha256` over the same files; then lists
 // 10,000 documents with their versions and counts the SQL statements the listing needs,
-// against a plain read of the same two tables.
+// against a plain read of the same two tables. Times are the best of three runs.
 #include "benchsupport.h"
 
 #include "state/appstate.h"
@@ -12,7 +12,6 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
-#include <QMimeDatabase>
 
 namespace {
 
@@ -76,6 +75,12 @@ double rawReadSeconds(const QString &databasePath)
     return timer.nsecsElapsed() / 1e9;
 }
 
+void removeCatalogue()
+{
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db")) + QLatin1String(suffix));
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -106,51 +111,45 @@ int main(int argc, char **argv)
     bench::figure("files", static_cast<long long>(fileCount));
     bench::figure("total_mib", bytes / 1048576.0, 1);
 
-    const double openssl = bench::opensslSeconds(files);
-    if (qEnvironmentVariableIsSet("BENCH_PHASES")) {
-        QElapsedTimer t; t.start();
-        for (const QString &f : files) LocalStore::hashFileAt(f);
-        bench::figure("phase_hash", t.nsecsElapsed() / 1e9); t.restart();
-        QMimeDatabase db;
-        for (const QString &f : files) db.mimeTypeForFile(f);
-        bench::figure("phase_mime", t.nsecsElapsed() / 1e9); t.restart();
-        for (const QString &f : files) { QFileInfo fi(f); fi.size(); fi.exists(); }
-        bench::figure("phase_stat", t.nsecsElapsed() / 1e9); t.restart();
-        { LocalStore s(&state); s.listJobs(QString()); t.restart(); fillCatalogue(s, 1000);
-        bench::figure("phase_insert", t.nsecsElapsed() / 1e9); t.restart(); }
-        QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db")));
-        QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db-wal")));
-        QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db-shm")));
-    }
-    double imported = 0;
-    {
+    // The machine is shared: each side runs three times and its best run counts.
+    double openssl = 1e9;
+    double imported = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        openssl = std::min(openssl, bench::opensslSeconds(files));
+        removeCatalogue();
         LocalStore store(&state);
-        imported = importSeconds(store, files);
+        imported = std::min(imported, importSeconds(store, files));
     }
     bench::figure("openssl_seconds", openssl);
     bench::figure("import_seconds", imported);
     bench::figure("import_vs_openssl_ratio", imported / openssl, 2);
 
     // Listing: a fresh catalogue of documents, each with one version.
-    QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db")));
-    QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db-wal")));
-    QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db-shm")));
+    removeCatalogue();
     {
         LocalStore store(&state);
         fillCatalogue(store, listedDocuments);
-        const double raw = rawReadSeconds(store.databasePath());
+        double raw = 1e9;
+        for (int round = 0; round < 3; ++round)
+            raw = std::min(raw, rawReadSeconds(store.databasePath()));
         const quint64 before = store.statementCount();
         QElapsedTimer timer;
         timer.start();
         const QJsonArray documents = store.listDocuments(QJsonObject());
-        const double listing = timer.nsecsElapsed() / 1e9;
+        const quint64 statements = store.statementCount() - before;
+        double listing = timer.nsecsElapsed() / 1e9;
+        for (int round = 0; round < 2; ++round) {
+            timer.restart();
+            store.listDocuments(QJsonObject());
+            listing = std::min(listing, timer.nsecsElapsed() / 1e9);
+        }
         if (documents.size() != listedDocuments) {
             std::fprintf(stderr, "listed %lld documents\n", static_cast<long long>(documents.size()));
             return 1;
         }
         bench::figure("list_documents", static_cast<long long>(documents.size()));
         bench::figure("list_seconds", listing);
-        bench::figure("list_sql_statements", static_cast<long long>(store.statementCount() - before));
+        bench::figure("list_sql_statements", static_cast<long long>(statements));
         bench::figure("list_raw_read_seconds", raw);
         bench::figure("list_vs_raw_read_ratio", listing / raw, 2);
     }
