@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/uio.h>
@@ -28,6 +29,8 @@ bool readExact(int fd, void *data, std::size_t size)
 }
 
 namespace {
+
+constexpr std::size_t kBodyGrowthStep = 1024 * 1024;
 
 std::optional<std::uint32_t> acceptedLength(const unsigned char header[4])
 {
@@ -90,9 +93,16 @@ std::optional<std::string> readFrame(const ByteSource &source)
     const std::optional<std::uint32_t> length = readFrameHeader(source);
     if (!length)
         return std::nullopt;
-    std::string body(*length, '\0');
-    if (source(body.data(), body.size()) != body.size())
-        return std::nullopt;
+    // The body grows as its bytes arrive, so a header that promises more than ever comes costs
+    // no more memory than the bytes that did come.
+    std::string body;
+    while (body.size() < *length) {
+        const std::size_t piece = std::min<std::size_t>(*length - body.size(), kBodyGrowthStep);
+        const std::size_t offset = body.size();
+        body.resize(offset + piece);
+        if (source(body.data() + offset, piece) != piece)
+            return std::nullopt;
+    }
     return body;
 }
 
