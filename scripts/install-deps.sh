@@ -17,6 +17,7 @@ packages=(
   dbus dbus-x11 xvfb xauth xdg-utils desktop-file-utils
   clang libclang-rt-14-dev
   fonts-dancingscript fonts-dejavu-core
+  xdotool
 )
 
 missing=()

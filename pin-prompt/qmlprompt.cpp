@@ -1,0 +1,75 @@
+#include "qmlprompt.h"
+
+#include "deployment.h"
+#include "foreground.h"
+#include "pinbridge.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
+
+namespace orvane::pinprompt {
+
+QUrl promptComponentUrl()
+{
+    return QUrl(QStringLiteral("qrc:/qt/qml/Orvane/Sign/Prompt/PinPrompt.qml"));
+}
+
+void applyQmlApplicationIdentity()
+{
+    QCoreApplication::setOrganizationName(QString::fromLatin1(Deployment::kOrganisationName));
+    QCoreApplication::setOrganizationDomain(QString::fromLatin1(Deployment::kOrganisationDomain));
+    QCoreApplication::setApplicationName(QStringLiteral("Orvane PIN Prompt"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kPromptVersion));
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+}
+
+QQuickWindow *loadPromptWindow(QQmlApplicationEngine &engine, PinBridge *bridge, const QUrl &component)
+{
+    bool creationFailed = false;
+    engine.rootContext()->setContextProperty(QStringLiteral("promptBridge"), bridge);
+    const QMetaObject::Connection failure = QObject::connect(
+        &engine, &QQmlApplicationEngine::objectCreationFailed, &engine, [&creationFailed](const QUrl &) {
+            creationFailed = true;
+            QCoreApplication::exit(1);
+        });
+    engine.load(component);
+    QObject::disconnect(failure);
+    if (creationFailed || engine.rootObjects().isEmpty())
+        return nullptr;
+    return qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+}
+
+void bringPromptForward(QQuickWindow *window)
+{
+    window->raise();
+    window->requestActivate();
+    const QPointer<QQuickWindow> guarded(window);
+    for (const int delay : kRaiseDelaysMs) {
+        QTimer::singleShot(delay, window, [guarded] {
+            if (guarded)
+                forceToForeground(static_cast<QWindow *>(guarded.data()));
+        });
+    }
+    QApplication::beep();
+    window->alert(0);
+}
+
+int runQmlPrompt(const std::string &request, int eventFd, const QUrl &component)
+{
+    applyQmlApplicationIdentity();
+    PinBridge bridge(eventFd);
+    bridge.setRequestJson(QString::fromUtf8(request.data(), qsizetype(request.size())));
+    QQmlApplicationEngine engine;
+    QQuickWindow *window = loadPromptWindow(engine, &bridge, component);
+    if (window == nullptr)
+        return 1;
+    bringPromptForward(window);
+    return QCoreApplication::exec();
+}
+
+}  // namespace orvane::pinprompt
