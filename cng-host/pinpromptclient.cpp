@@ -82,6 +82,8 @@ struct PromptProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        // The prompt gets its two pipes and standard error, none of the token modules' descriptors.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
         std::string programCopy = program;
         std::string stdioArgument = "--stdio";
         char *argv[] = {programCopy.data(), stdioArgument.data(), nullptr};
@@ -157,7 +159,7 @@ std::unique_ptr<LockedSecretBuffer> PinPromptClient::askForPin(const PinPromptDe
 
     // The PIN goes from the pipe straight into locked memory.
     const std::optional<std::uint32_t> length = orvane::ipc::readFrameHeader(prompt.fromPrompt);
-    if (!length)
+    if (!length || *length > kMaxPinLength)
         return nullptr;
     auto pin = std::make_unique<LockedSecretBuffer>(*length);
     if (!orvane::ipc::readExact(prompt.fromPrompt, pin->data(), *length))

@@ -7,6 +7,7 @@
 
 #include "lockedsecretbuffer.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,8 @@ class PinPromptClient {
 public:
     static constexpr const char *kProgramVariable = "ORVANE_CNG_PIN_PROMPT";
     static constexpr const char *kProgramName = "orvane-sign-pin-prompt";
+    // No token takes a longer PIN; a longer secret frame is not a PIN.
+    static constexpr std::uint32_t kMaxPinLength = 4096;
 
     // The prompt program: the variable when set and non-empty, else the helper beside this
     // executable.

@@ -306,6 +306,9 @@ private slots:
             << delta << "cancel" << signResultJson(false, delta, "SHA-256", "RSA", "", "cng.sign_failed", "0x50");
         QTest::newRow("PIN prompt gives no answer")
             << delta << "silent" << signResultJson(false, delta, "SHA-256", "RSA", "", "cng.sign_failed", "0x50");
+        QTest::newRow("secret frame longer than any PIN")
+            << delta << QStringLiteral("pin:") + QString(5000, '7')
+            << signResultJson(false, delta, "SHA-256", "RSA", "", "cng.sign_failed", "0x50");
         QTest::newRow("wrong PIN") << delta << "pin:0000"
                                    << signResultJson(false, delta, "SHA-256", "RSA", "", "cng.sign_failed", "0xA0");
     }
