@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
-#include <set>
 
 namespace orvane::cnghost {
 
