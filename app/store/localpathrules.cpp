@@ -69,6 +69,24 @@ bool LocalPathRules::isInsideRoot(const QString &root, const QString &path)
     return !relativePath(root, path).isEmpty();
 }
 
+bool LocalPathRules::staysInsideRoot(const QString &root, const QString &path)
+{
+    if (!isInsideRoot(root, path))
+        return false;
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    if (canonicalRoot.isEmpty())
+        return true;   // no root on disk yet: nothing to escape through
+    QString folder = QFileInfo(QDir::cleanPath(QFileInfo(path).absoluteFilePath())).absolutePath();
+    while (!QFileInfo::exists(folder)) {
+        const QString parent = QFileInfo(folder).absolutePath();
+        if (parent == folder)
+            return false;
+        folder = parent;
+    }
+    const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
+    return canonicalFolder == canonicalRoot || isInsideRoot(canonicalRoot, canonicalFolder);
+}
+
 bool LocalPathRules::isExcluded(const QString &relativePath, bool isFolder, const QString &deletedFolderName)
 {
     const QStringList components = QDir::fromNativeSeparators(relativePath).split(QLatin1Char('/'), Qt::SkipEmptyParts);

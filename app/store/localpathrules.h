@@ -26,6 +26,9 @@ public:
     // (or is the root itself).
     static QString relativePath(const QString &root, const QString &path);
     static bool isInsideRoot(const QString &root, const QString &path);
+    // isInsideRoot, and the nearest existing folder of `path` resolves (through any
+    // symbolic links) to the root or below it: writes and deletes never leave the root.
+    static bool staysInsideRoot(const QString &root, const QString &path);
 
     // Folders and files that the scan never looks at and import copies out of: the signed
     // output folder, the deleted folder, temporary and cache folders, temporary names.

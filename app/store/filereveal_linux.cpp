@@ -1,0 +1,72 @@
+#include "filereveal.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QMutex>
+#include <QStringList>
+
+namespace {
+
+QMutex g_openerLock;
+FileReveal::UrlOpener g_opener;
+
+bool openFolder(const QUrl &url)
+{
+    FileReveal::UrlOpener opener;
+    {
+        QMutexLocker lock(&g_openerLock);
+        opener = g_opener;
+    }
+    return opener ? opener(url) : QDesktopServices::openUrl(url);
+}
+
+// Asks the file manager on the session bus to open the folder with the file selected.
+bool showItemSelected(const QString &absolutePath)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(absolutePath).toString(QUrl::FullyEncoded)} << QString();
+    const QDBusMessage reply = bus.call(call, QDBus::Block, FileReveal::kFileManagerTimeoutMs);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+}  // namespace
+
+void FileReveal::setUrlOpener(UrlOpener opener)
+{
+    QMutexLocker lock(&g_openerLock);
+    g_opener = std::move(opener);
+}
+
+FileReveal::Result FileReveal::reveal(const QString &path)
+{
+    Result result;
+    const QFileInfo file(path);
+    if (path.isEmpty() || !file.isFile() || file.size() < 1) {
+        result.error = QStringLiteral("ORVANE_SIGN_LOCAL_ARTIFACT_NOT_AVAILABLE");
+        result.message = QStringLiteral("The exact local artifact is not available.");
+        return result;
+    }
+    const QString absolute = file.absoluteFilePath();
+    if (showItemSelected(absolute)) {
+        result.ok = true;
+        result.selected = true;
+        return result;
+    }
+    result.nativeError = kSelectionFailed;
+    if (openFolder(QUrl::fromLocalFile(file.absolutePath()))) {
+        result.ok = true;
+        return result;
+    }
+    result.error = QStringLiteral("ORVANE_SIGN_LOCAL_ARTIFACT_REVEAL_FAILED");
+    result.message = QStringLiteral("%1 failed with native error 0x%2.")
+                         .arg(QStringLiteral("Windows artifact reveal"))
+                         .arg(result.nativeError, 8, 16, QLatin1Char('0'));
+    return result;
+}

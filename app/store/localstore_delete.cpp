@@ -1,0 +1,166 @@
+// LocalStore: what deleting a document does to its files (keep, delete, move to the deleted
+// folder), and writing the files of an ADOC/ASiC-E container into the local root.
+#include "localstore.h"
+#include "localstore_values.h"
+
+#include "localpathrules.h"
+#include "sha2digest.h"
+#include "state/appstate.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <stdexcept>
+
+using localstore::stringOf;
+using localstore::stringOr;
+
+namespace {
+
+constexpr int kMaxExtractFiles = 100;
+
+QString cleanAbsolute(const QString &path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
+
+QJsonObject removeResult(const char *status, const QString &path, const QString &relativePath)
+{
+    return QJsonObject{
+        {QStringLiteral("status"), QString::fromLatin1(status)},
+        {QStringLiteral("path"), path},
+        {QStringLiteral("relativePath"), relativePath},
+    };
+}
+
+}  // namespace
+
+QJsonObject LocalStore::removeFile(const QString &path)
+{
+    const QString root = cleanAbsolute(localRoot());
+    const QString absolute = cleanAbsolute(path);
+    const QString relative = LocalPathRules::relativePath(root, absolute);
+    if (path.trimmed().isEmpty() || relative.isEmpty() || !LocalPathRules::staysInsideRoot(root, absolute))
+        throw std::runtime_error("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
+    const QFileInfo file(absolute);
+    if (!file.exists() && !file.isSymLink())
+        return removeResult("MISSING", absolute, relative);
+
+    const QString action = m_appState ? stringOf(m_appState->localDeleteSettings(), "deletedFileAction") : QString();
+    if (action == QLatin1String("keep_local_files"))
+        return removeResult("KEPT", absolute, relative);
+    if (action == QLatin1String("delete_permanently")) {
+        if (!QFile::remove(absolute))
+            throw std::runtime_error("ORVANE_SIGN_LOCAL_DELETE_FAILED");
+        return removeResult("REMOVED", absolute, relative);
+    }
+    const QString target = deletedTargetPath(absolute);
+    if (!QFile::rename(absolute, target)) {
+        // Across file systems rename fails: copy, then delete. A copy whose source cannot be
+        // deleted leaves both files and still reports the failure.
+        if (!QFile::copy(absolute, target) || !QFile::remove(absolute))
+            throw std::runtime_error("ORVANE_SIGN_LOCAL_MOVE_TO_DELETED_FAILED");
+    }
+    return removeResult("MOVED_TO_DELETED", target, LocalPathRules::relativePath(root, target));
+}
+
+QString LocalStore::deletedTargetPath(const QString &absolutePath)
+{
+    const QString root = cleanAbsolute(localRoot());
+    const QJsonObject settings = m_appState ? m_appState->localDeleteSettings() : QJsonObject();
+    const QJsonValue group = settings.value(QLatin1String("groupDeletedByMonth"));
+    const bool groupByMonth = group.isBool() ? group.toBool() : true;
+
+    QStringList folders = LocalPathRules::relativePath(root, absolutePath).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (!folders.isEmpty())
+        folders.removeLast();   // the file name itself
+    QDir target(root);
+    QString folder = target.filePath(deletedFolderName());
+    if (groupByMonth)
+        folder += QLatin1Char('/') + currentTime().toLocalTime().toString(QStringLiteral("yyyy-MM"));
+    for (const QString &component : std::as_const(folders)) {
+        const QString name = LocalPathRules::sanitizeFileName(component, QString()).left(LocalPathRules::kMaxFolderNameLength);
+        if (!name.isEmpty())
+            folder += QLatin1Char('/') + name;
+    }
+    QDir().mkpath(folder);
+    const QString fileName =
+        LocalPathRules::sanitizeFileName(QFileInfo(absolutePath).fileName(), QStringLiteral("Orvane_dokumentas"));
+    return LocalPathRules::uniquePath(QDir(folder).filePath(fileName));
+}
+
+QJsonObject LocalStore::deleteLocalDocument(const QString &documentId)
+{
+    if (getDocument(documentId).isEmpty())
+        throw std::runtime_error("ORVANE_SIGN_LOCAL_DOCUMENT_NOT_FOUND");
+    const QJsonArray versions = rowList(QStringLiteral("SELECT * FROM local_versions WHERE document_id = ?"), {documentId});
+    QSet<QString> handled;
+    for (const QJsonValue &value : versions) {
+        const QString path = stringOf(value.toObject(), "path");
+        if (path.trimmed().isEmpty())
+            continue;
+        const QString absolute = cleanAbsolute(path);
+        if (handled.contains(absolute.toLower()))
+            continue;
+        handled.insert(absolute.toLower());
+        removeFile(absolute);
+    }
+    run(QStringLiteral("DELETE FROM local_documents WHERE id = ?"), {documentId});
+    return QJsonObject{{QStringLiteral("deleted"), true}, {QStringLiteral("documentId"), documentId}};
+}
+
+QJsonObject LocalStore::extractAdocFiles(const QJsonObject &request)
+{
+    const QJsonArray entries = request.value(QLatin1String("files")).toArray();
+    if (entries.isEmpty())
+        throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_FILES_REQUIRED");
+    if (entries.size() > kMaxExtractFiles)
+        throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_TOO_MANY_FILES");
+
+    const QString root = cleanAbsolute(localRoot());
+    QJsonArray written;
+    for (const QJsonValue &value : entries) {
+        const QJsonObject entry = value.toObject();
+        const QString name = LocalPathRules::sanitizeFileName(stringOr(entry, "filename", QStringLiteral("dokumentas.pdf")),
+                                                              QStringLiteral("Orvane_dokumentas"));
+        const QString target = LocalPathRules::uniquePath(QDir(root).filePath(name));
+        const QString relative = LocalPathRules::relativePath(root, target);
+        if (relative.isEmpty() || !LocalPathRules::staysInsideRoot(root, target))
+            throw std::runtime_error("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
+
+        const QByteArray content = QByteArray::fromBase64(stringOf(entry, "content_b64").toLatin1());
+        if (content.isEmpty())
+            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_EMPTY_FILE");
+        if (content.size() > LocalPathRules::kMaxFileBytes)
+            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_FILE_TOO_LARGE");
+        const QString sha256 = QString::fromStdString(
+            orvane::Sha2Digest::hexOf(orvane::Sha2Algorithm::Sha256, content.constData(), std::size_t(content.size())));
+        const QString expected = stringOf(entry, "sha256").trimmed().toLower();
+        if (!expected.isEmpty() && expected != sha256)
+            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_HASH_MISMATCH");
+
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        QFile file(target);
+        // NewOnly is O_EXCL: a file (or link) that appeared since the name was chosen fails.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_WRITE_FAILED");
+        if (file.write(content) != content.size() || !file.flush()) {
+            file.close();
+            file.remove();
+            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_WRITE_FAILED");
+        }
+        file.close();
+
+        const QString handleId = newId();
+        m_versionPaths.insert(handleId, target);
+        registerFileHandle(handleId, target);
+        written.append(QJsonObject{
+            {QStringLiteral("id"), handleId},
+            {QStringLiteral("name"), QFileInfo(target).fileName()},
+            {QStringLiteral("size"), qint64(content.size())},
+            {QStringLiteral("sha256"), sha256},
+            {QStringLiteral("relativePath"), relative},
+            {QStringLiteral("mimeType"), stringOr(entry, "mime_type", mimeTypeOf(target))},
+        });
+    }
+    return QJsonObject{{QStringLiteral("root"), localRoot()}, {QStringLiteral("files"), written}};
+}

@@ -1,0 +1,144 @@
+// bench_reconcile [files]: a local root of `files` (default 10,000) files of 8 to 200 KiB in
+// 100 folders (about 1 GB at the default), then
+//   - the first reconcile against `openssl dgst -sha256` over the same files,
+//   - a reconcile of the unchanged root against a plain walk that stats every file
+//     (`find -printf '%s %T@'`), and the bytes the rescan read,
+//   - the peak resident memory of the first reconcile,
+//   - the first reconcile again with PRAGMA synchronous = FULL instead of NORMAL.
+// Short runs are the best of several; the first reconcile runs once per mode.
+#include "../import/benchsupport.h"
+
+#include "state/appstate.h"
+#include "store/localstore.h"
+#include "store/sha2digest.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+namespace {
+
+void removeCatalogue()
+{
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db")) + QLatin1String(suffix));
+}
+
+double walkSeconds(const QString &root)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QProcess find;
+    find.setStandardOutputFile(QProcess::nullDevice());
+    find.start(QStringLiteral("find"), {root, QStringLiteral("-type"), QStringLiteral("f"), QStringLiteral("-printf"),
+                                        QStringLiteral("%s %T@\\n")});
+    find.waitForFinished(-1);
+    return timer.nsecsElapsed() / 1e9;
+}
+
+// Peak resident set of this process since the last reset, in MiB (VmHWM).
+double peakRssMib()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() / 1024.0;
+    }
+    return -1;
+}
+
+// Writing 5 to clear_refs resets VmHWM to the current resident set, so the next reading
+// covers only what follows.
+bool resetPeakRss()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+double reconcileSeconds(AppState &state, int expectedImports)
+{
+    LocalStore store(&state);
+    QElapsedTimer timer;
+    timer.start();
+    const QJsonObject summary = store.reconcileLocalRoot();
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    const int imported = int(summary.value(QLatin1String("imported")).toArray().size());
+    if (imported != expectedImports) {
+        std::fprintf(stderr, "reconcile imported %d files, expected %d\n", imported, expectedImports);
+        std::exit(1);
+    }
+    return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const int fileCount = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+    const int folderCount = std::min(100, fileCount);
+    QTemporaryDir temp;
+    bench::isolateHome(QFile::encodeName(temp.path()));
+    QCoreApplication app(argc, argv);
+
+    AppState state;
+    const QString root = temp.filePath(QStringLiteral("root"));
+    QDir().mkpath(root);
+    state.setLocalRoot(root);
+
+    QRandomGenerator random(20250301);
+    QStringList files;
+    qint64 bytes = 0;
+    for (int i = 0; i < fileCount; ++i) {
+        const QString folder = QDir(root).filePath(QStringLiteral("aplankas-%1").arg(i % folderCount));
+        QDir().mkpath(folder);
+        const qint64 size = 8 * 1024 + random.bounded(192 * 1024 + 1);
+        const QString path = QDir(folder).filePath(QStringLiteral("dokumentas-%1.pdf").arg(i));
+        bench::writeRandomFile(path, size, random);
+        files << path;
+        bytes += size;
+    }
+    bench::figure("files", static_cast<long long>(fileCount));
+    bench::figure("folders", static_cast<long long>(folderCount));
+    bench::figure("total_mib", bytes / 1048576.0, 1);
+
+    double openssl = 1e9;
+    for (int round = 0; round < 2; ++round)
+        openssl = std::min(openssl, bench::opensslSeconds(files));
+
+    // First reconcile, synchronous = NORMAL (the store's setting).
+    removeCatalogue();
+    const double rssBefore = peakRssMib();
+    const bool rssReset = resetPeakRss();
+    const double firstScan = reconcileSeconds(state, fileCount);
+    const double peakRss = rssReset ? peakRssMib() : std::max(rssBefore, peakRssMib());
+
+    double rescan = 1e9;
+    quint64 rescanBytes = 0;
+    for (int round = 0; round < 3; ++round) {
+        const quint64 before = orvane::Sha2Digest::fileBytesRead();
+        rescan = std::min(rescan, reconcileSeconds(state, 0));
+        rescanBytes += orvane::Sha2Digest::fileBytesRead() - before;
+    }
+    double walk = 1e9;
+    for (int round = 0; round < 3; ++round)
+        walk = std::min(walk, walkSeconds(root));
+
+    // The same first reconcile with an fsync on every commit.
+    removeCatalogue();
+    LocalStore::setSynchronous(LocalStore::Synchronous::Full);
+    const double firstScanFull = reconcileSeconds(state, fileCount);
+    LocalStore::setSynchronous(LocalStore::Synchronous::Normal);
+
+    bench::figure("openssl_seconds", openssl);
+    bench::figure("first_scan_seconds", firstScan);
+    bench::figure("first_scan_vs_openssl_ratio", firstScan / openssl, 2);
+    bench::figure("walk_seconds", walk);
+    bench::figure("rescan_seconds", rescan);
+    bench::figure("rescan_vs_walk_ratio", rescan / walk, 2);
+    bench::figure("rescan_bytes_read", static_cast<long long>(rescanBytes));
+    bench::figure("peak_rss_mb", peakRss, 1);
+    bench::figure("first_scan_synchronous_full_seconds", firstScanFull);
+    bench::figure("synchronous_full_vs_normal_ratio", firstScanFull / firstScan, 2);
+    return 0;
+}
