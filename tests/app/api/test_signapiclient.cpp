@@ -95,7 +95,8 @@ void TestSignApiClient::initTestCase()
     qputenv("ORVANE_SIGN_ALLOW_LOCAL_API_BASE", "1");
     qputenv("ORVANE_SIGN_BASE_URL", kBase.toUtf8());
     QVERIFY(m_dir.isValid());
-    QVERIFY2(m_server.listen(8000), "port 8000 is taken: stop the demo stand-in first");
+    // Port 8000 is the one local origin the URL policy trusts; another run may hold it briefly.
+    QTRY_VERIFY2_WITH_TIMEOUT(m_server.listen(8000), "port 8000 is taken: stop the demo stand-in first", 30000);
     QVERIFY(m_foreign.listen(0));
     m_policy = std::make_unique<SignUrlPolicy>();
     QCOMPARE(m_policy->baseUrl(), kBase);
