@@ -25,7 +25,9 @@ void applyQmlApplicationIdentity()
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(Deployment::kOrganisationDomain));
     QCoreApplication::setApplicationName(QStringLiteral("Orvane PIN Prompt"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kPromptVersion));
-    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    // The style can be set once per process, before the first window that uses the controls.
+    if (QQuickStyle::name() != QLatin1String("Fusion"))
+        QQuickStyle::setStyle(QStringLiteral("Fusion"));
 }
 
 QQuickWindow *loadPromptWindow(QQmlApplicationEngine &engine, PinBridge *bridge, const QUrl &component)
