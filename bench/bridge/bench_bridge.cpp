@@ -1,0 +1,198 @@
+// bench_bridge: 1,000 sequential bridge round trips from the page (call -> message parser ->
+// dispatch -> reply -> promise settled) against a bare QWebChannel echo of the same request
+// text in the same run. Runs headless against an in-process stand-in on 127.0.0.1:8000 (the
+// bridge script installs itself only on the service's pages) with its data in a temp folder.
+#include "bridge/desktopbridge.h"
+#include "bridge/webview2widget.h"
+#include "state/appstate.h"
+#include "state/signurlpolicy.h"
+
+#include "standinserver.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kRoundTrips = 1000;
+constexpr int kWarmUp = 50;
+const char kPageUrl[] = "http://127.0.0.1:8000/sign/app/documents/";
+
+class EchoObject : public QObject
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE QString echo(const QString &text) const { return text; }
+};
+
+void setDefaultEnvironment(const char *name, const QByteArray &value)
+{
+    if (qEnvironmentVariableIsEmpty(name))
+        qputenv(name, value);
+}
+
+QVariant runJs(QWebEnginePage *page, const QString &script)
+{
+    auto state = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
+    page->runJavaScript(script, QWebEngineScript::MainWorld, [state](const QVariant &value) {
+        state->first = true;
+        state->second = value;
+    });
+    QDeadlineTimer deadline(30000);
+    while (!state->first && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return state->second;
+}
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::usleep(200);
+    }
+    return true;
+}
+
+// Runs `step` (a function returning a promise) warm-up plus measured times, one after the
+// other, and returns the measured latencies in milliseconds.
+QList<double> measure(QWebEnginePage *page, const QString &step)
+{
+    runJs(page, QStringLiteral(
+        "window.__bench = null;"
+        "(async function () {"
+        "  var step = %1; var times = [];"
+        "  for (var i = 0; i < %2 + %3; ++i) {"
+        "    var t0 = performance.now(); await step(); var t1 = performance.now();"
+        "    if (i >= %2) times.push(t1 - t0);"
+        "  }"
+        "  window.__bench = times;"
+        "})(); true").arg(step).arg(kWarmUp).arg(kRoundTrips));
+    QList<double> times;
+    waitUntil([&] {
+        const QVariant value = runJs(page, QStringLiteral("window.__bench"));
+        if (value.typeId() != QMetaType::QVariantList)
+            return false;
+        for (const QVariant &t : value.toList())
+            times << t.toDouble();
+        return true;
+    }, 120000);
+    return times;
+}
+
+double percentile(QList<double> values, double p)
+{
+    if (values.isEmpty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    const int index = std::min<int>(values.size() - 1, int(p * values.size()));
+    return values.at(index);
+}
+
+bool loadPage(QWebEnginePage *page)
+{
+    bool done = false, ok = false;
+    QObject::connect(page, &QWebEnginePage::loadFinished, page, [&](bool success) { done = true; ok = success; },
+                     Qt::SingleShotConnection);
+    page->load(QUrl(QString::fromLatin1(kPageUrl)));
+    waitUntil([&] { return done; }, 20000);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    QTemporaryDir data;
+    if (!data.isValid())
+        return 1;
+    qputenv("XDG_DATA_HOME", data.filePath(QStringLiteral("data")).toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", data.filePath(QStringLiteral("cache")).toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", data.filePath(QStringLiteral("config")).toLocal8Bit());
+    qputenv("ORVANE_SIGN_ALLOW_LOCAL_API_BASE", "1");
+    qputenv("ORVANE_SIGN_BASE_URL", "http://127.0.0.1:8000");
+    setDefaultEnvironment("QT_QPA_PLATFORM", "offscreen");
+    setDefaultEnvironment("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+    if (geteuid() == 0)
+        setDefaultEnvironment("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Quorvent"));
+    QCoreApplication::setApplicationName(QStringLiteral("Orvane Sign Bench"));
+
+    StandinServer service;
+    if (!service.listen(8000)) {
+        std::fprintf(stderr, "bench_bridge: cannot listen on 127.0.0.1:8000: %s\n", qPrintable(service.errorString()));
+        return 1;
+    }
+
+    AppState appState;
+    SignUrlPolicy policy;
+    DesktopBridge bridge(&appState, nullptr, &policy);
+    WebView2Widget widget(&policy, &appState, &bridge);
+    widget.resize(800, 600);
+    widget.show();
+    if (!waitUntil([&] { return widget.isReady(); }, 20000) || !loadPage(widget.page())
+        || runJs(widget.page(), QStringLiteral("typeof window.orvaneSign")).toString() != QLatin1String("object")) {
+        std::fprintf(stderr, "bench_bridge: the bridge page did not load\n");
+        return 1;
+    }
+    // A cheap method: answered on the GUI thread straight away (its promise rejects).
+    const QList<double> bridgeTimes =
+        measure(widget.page(), QStringLiteral("function () { return orvaneSign.getTheme().catch(function () {}); }"));
+
+    // The reference: the same request text echoed through a bare web channel object.
+    QWebEngineProfile echoProfile;
+    QWebEnginePage echoPage(&echoProfile);
+    QWebChannel channel;
+    EchoObject echo;
+    channel.registerObject(QStringLiteral("echo"), &echo);
+    echoPage.setWebChannel(&channel, QWebEngineScript::MainWorld);
+    QFile channelScript(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    channelScript.open(QIODevice::ReadOnly);
+    QWebEngineScript script;
+    script.setSourceCode(QString::fromUtf8(channelScript.readAll())
+                         + QStringLiteral("\nnew QWebChannel(qt.webChannelTransport, function (c) { window.__echo = c.objects.echo; });"));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    echoPage.scripts().insert(script);
+    if (!loadPage(&echoPage) || !waitUntil([&] { return runJs(&echoPage, QStringLiteral("!!window.__echo")).toBool(); }, 10000)) {
+        std::fprintf(stderr, "bench_bridge: the echo page did not load\n");
+        return 1;
+    }
+    const QList<double> echoTimes = measure(&echoPage, QStringLiteral(
+        "function () { var text = JSON.stringify({orvaneSignBridge: true, id: 'orvane-' + Date.now().toString(36) + '-' +"
+        " Math.random().toString(36).slice(2), method: 'sign:getTheme', args: [], href: location.href});"
+        " return new Promise(function (resolve) { window.__echo.echo(text, resolve); }); }"));
+
+    if (bridgeTimes.size() != kRoundTrips || echoTimes.size() != kRoundTrips) {
+        std::fprintf(stderr, "bench_bridge: measurement incomplete\n");
+        return 1;
+    }
+    const double bridgeP50 = percentile(bridgeTimes, 0.50);
+    const double echoP50 = percentile(echoTimes, 0.50);
+    std::printf("round_trips: %d\n", kRoundTrips);
+    std::printf("bridge_p50_ms: %.3f\n", bridgeP50);
+    std::printf("bridge_p99_ms: %.3f\n", percentile(bridgeTimes, 0.99));
+    std::printf("webchannel_echo_p50_ms: %.3f\n", echoP50);
+    std::printf("webchannel_echo_p99_ms: %.3f\n", percentile(echoTimes, 0.99));
+    std::printf("bridge_vs_webchannel_echo_p50_ratio: %.2f\n", echoP50 > 0 ? bridgeP50 / echoP50 : -1.0);
+    return 0;
+}
+
+#include "bench_bridge.moc"

@@ -1,0 +1,459 @@
+// The web host in the real browser against the in-process stand-in on 127.0.0.1:8000 (the
+// configured service) and localhost:8000 (the other allowed local origin).
+#include "webenginetesting.h"
+
+#include "bridge/desktopbridge.h"
+#include "bridge/webview2widget.h"
+#include "state/appstate.h"
+#include "state/signurlpolicy.h"
+
+#include "standinserver.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QJsonArray>
+#include <QMimeData>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+
+using namespace WebEngineTesting;
+
+namespace {
+
+const QString kServicePage = QStringLiteral("http://127.0.0.1:8000/sign/app/documents/");
+const QString kOtherOriginPage = QStringLiteral("http://localhost:8000/sign/app/documents/");
+
+}  // namespace
+
+// Catches what would have been handed to the desktop's URL handlers.
+class UrlHandlerProbe : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+class TestWebView2Widget : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void noBrowserAnswersScriptsAtOnce();
+    void pendingUrlKeepsOnlyTheLast();
+    void bridgeObjectsAndARoundTripOnTheServicePage();
+    void malformedMessagesGetNoReply();
+    void framesCannotTalkToTheDesktop();
+    void navigationPolicy_data();
+    void navigationPolicy();
+    void unknownSchemesNeverReachTheDesktop();
+    void credentialsOnlyToTheServiceAndNeverAcrossARedirect();
+    void desktopEventsTargetTheServiceOrigin();
+    void readPageTextGivesJson();
+    void permissionRequestsAreDenied();
+    void localFileDrops_data();
+    void localFileDrops();
+
+private:
+    bool load(const QString &url);
+    void activate(bool on);
+    QJsonArray logFor(const QString &origin) const;
+
+    StandinServer m_service;
+    StandinServer m_foreign;
+    QTemporaryDir m_localRoot;
+    AppState *m_appState = nullptr;
+    SignUrlPolicy *m_policy = nullptr;
+    DesktopBridge *m_bridge = nullptr;
+    WebView2Widget *m_widget = nullptr;
+};
+
+void TestWebView2Widget::initTestCase()
+{
+    QVERIFY2(m_service.listen(8000), qPrintable(m_service.errorString()));
+    QVERIFY(m_foreign.listen(0));
+    m_appState = new AppState(this);
+    m_policy = new SignUrlPolicy(QString(), this);
+    QCOMPARE(m_policy->serviceOrigin(), QStringLiteral("http://127.0.0.1:8000"));
+    m_bridge = new DesktopBridge(m_appState, nullptr, m_policy, this);
+}
+
+void TestWebView2Widget::init()
+{
+    m_widget = new WebView2Widget(m_policy, m_appState, m_bridge);
+    m_widget->resize(900, 700);
+    m_widget->show();
+    QVERIFY(waitFor([&] { return m_widget->isReady(); }));
+}
+
+void TestWebView2Widget::cleanup()
+{
+    delete m_widget;
+    m_widget = nullptr;
+    activate(false);
+}
+
+void TestWebView2Widget::cleanupTestCase() {}
+
+bool TestWebView2Widget::load(const QString &url)
+{
+    // A refused navigation before may still report its failure; wait for this load's success.
+    QSignalSpy completed(m_widget, &WebView2Widget::navigationCompleted);
+    m_widget->navigateTo(QUrl(url));
+    return waitFor([&] {
+        for (const QList<QVariant> &signal : completed) {
+            if (signal.value(0).toBool() && m_widget->page()->url() == QUrl(url))
+                return true;
+        }
+        return false;
+    }, 10000);
+}
+
+void TestWebView2Widget::activate(bool on)
+{
+    if (on == m_appState->isActivated())
+        return;
+    QJsonObject response;
+    if (on) {
+        response = QJsonObject{{QStringLiteral("device_id"), QStringLiteral("device-test-1")},
+                               {QStringLiteral("device_secret"), QStringLiteral("secret-test-value")},
+                               {QStringLiteral("workspace_id"), QStringLiteral("workspace-1")}};
+    }
+    m_appState->applyActivation(response, m_localRoot.path());
+    QCOMPARE(m_appState->isActivated(), on);
+}
+
+QJsonArray TestWebView2Widget::logFor(const QString &origin) const
+{
+    QJsonArray entries;
+    for (const QJsonValue &entry : m_service.requestLog()) {
+        if (entry.toObject().value(QLatin1String("origin")).toString() == origin)
+            entries.append(entry);
+    }
+    return entries;
+}
+
+void TestWebView2Widget::noBrowserAnswersScriptsAtOnce()
+{
+    WebView2Widget widget(m_policy, m_appState, nullptr);
+    bool called = false;
+    QString result = QStringLiteral("unset");
+    widget.executeScript(QStringLiteral("1 + 1"), [&](const QString &text) {
+        called = true;
+        result = text;
+    });
+    QVERIFY(called);
+    QCOMPARE(result, QString());
+}
+
+void TestWebView2Widget::pendingUrlKeepsOnlyTheLast()
+{
+    delete m_widget;
+    m_service.clearRequestLog();
+    m_widget = new WebView2Widget(m_policy, m_appState, m_bridge);
+    m_widget->navigateTo(QUrl(QStringLiteral("http://127.0.0.1:8000/sign/app/first/")));
+    m_widget->navigateTo(QUrl(QStringLiteral("http://127.0.0.1:8000/sign/app/second/")));
+    QCOMPARE(m_widget->pendingUrl(), QUrl(QStringLiteral("http://127.0.0.1:8000/sign/app/second/")));
+    QSignalSpy completed(m_widget, &WebView2Widget::navigationCompleted);
+    QVERIFY(completed.wait(10000));
+    QCOMPARE(completed.first().value(0).toBool(), true);
+    QCOMPARE(m_widget->page()->url(), QUrl(QStringLiteral("http://127.0.0.1:8000/sign/app/second/")));
+    QVERIFY(m_widget->pendingUrl().isEmpty());
+    for (const QJsonValue &entry : m_service.requestLog())
+        QVERIFY(entry.toObject().value(QLatin1String("path")).toString() != QLatin1String("/sign/app/first/"));
+}
+
+void TestWebView2Widget::bridgeObjectsAndARoundTripOnTheServicePage()
+{
+    QVERIFY(load(kServicePage));
+    QWebEnginePage *page = m_widget->page();
+    QCOMPARE(runJs(page, QStringLiteral("orvaneSign.version")).toString(), QStringLiteral("0.2.0-stage2a"));
+    QCOMPARE(runJs(page, QStringLiteral("orvaneUsbBridge.version")).toString(), QStringLiteral("0.2.0-stage2a"));
+    // The stand-in's page asked for its documents on load and got the bridge's answer.
+    QVERIFY(waitFor([&] { return runJs(page, QStringLiteral("document.body.dataset.documents")).toString() == QLatin1String("error"); }));
+    const QVariantMap settled = awaitJs(page, QStringLiteral("orvaneSign.getTheme()"));
+    QCOMPARE(settled.value(QStringLiteral("ok")).toBool(), false);
+    QCOMPARE(settled.value(QStringLiteral("code")).toString(), QStringLiteral("ORVANE_SIGN_BRIDGE_METHOD_UNKNOWN"));
+    QCOMPARE(settled.value(QStringLiteral("message")).toString(), QStringLiteral("sign:getTheme"));
+    const QVariantMap usb = awaitJs(page, QStringLiteral("orvaneUsbBridge.sign({digest: 'x'})"));
+    QCOMPARE(usb.value(QStringLiteral("message")).toString(), QStringLiteral("usb:sign"));
+}
+
+void TestWebView2Widget::malformedMessagesGetNoReply()
+{
+    QVERIFY(load(kServicePage));
+    QWebEnginePage *page = m_widget->page();
+    runJs(page, QStringLiteral(
+        "window.__replies = [];"
+        "chrome.webview.addEventListener('message', function (e) { window.__replies.push(e.data.id); });"
+        "[{orvaneSignBridge: true, method: 'sign:getStatus'},"
+        " {orvaneSignBridge: true, id: '', method: 'sign:getStatus'},"
+        " {orvaneSignBridge: true, id: 7, method: 'sign:getStatus'},"
+        " {orvaneSignBridge: 'yes', id: 'not-a-request', method: 'sign:getStatus'},"
+        " {id: 'no-marker', method: 'sign:getStatus'},"
+        " 'just text', [1, 2], null"
+        "].forEach(function (m) { chrome.webview.postMessage(m); });"
+        "chrome.webview.postMessage({orvaneSignBridge: true, id: 'probe', method: 'sign:getStatus', args: 'not a list'});"
+        "true"));
+    QVERIFY(waitFor([&] { return runJs(page, QStringLiteral("window.__replies.indexOf('probe') >= 0")).toBool(); }));
+    QTest::qWait(100);
+    QCOMPARE(runJs(page, QStringLiteral("window.__replies")).toStringList(), QStringList{QStringLiteral("probe")});
+}
+
+void TestWebView2Widget::framesCannotTalkToTheDesktop()
+{
+    QVERIFY(load(kServicePage));
+    QWebEnginePage *page = m_widget->page();
+    // A frame of the same application page gets the objects (the script runs in every frame),
+    // but only the top document reaches the desktop.
+    runJs(page, QStringLiteral(
+        "window.__frameResult = 'pending';"
+        "var f = document.createElement('iframe'); f.src = '/sign/app/frame/';"
+        "f.onload = function () {"
+        "  var w = f.contentWindow;"
+        "  window.__frameHasBridge = typeof w.orvaneSign === 'object';"
+        "  w.orvaneSign.getStatus().then(function () { window.__frameResult = 'resolved'; },"
+        "                                function () { window.__frameResult = 'rejected'; });"
+        "};"
+        "document.body.appendChild(f); true"));
+    QVERIFY(waitFor([&] { return runJs(page, QStringLiteral("window.__frameHasBridge === true")).toBool(); }));
+    QTest::qWait(300);
+    QCOMPARE(runJs(page, QStringLiteral("window.__frameResult")).toString(), QStringLiteral("pending"));
+    QCOMPARE(runJs(page, QStringLiteral("typeof (document.querySelector('iframe').contentWindow.qt)")).toString(),
+             QStringLiteral("undefined"));
+    const QVariantMap top = awaitJs(page, QStringLiteral("orvaneSign.getStatus()"));
+    QCOMPARE(top.value(QStringLiteral("code")).toString(), QStringLiteral("ORVANE_SIGN_BRIDGE_METHOD_UNKNOWN"));
+}
+
+void TestWebView2Widget::navigationPolicy_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("allowed");
+    const QString foreign = m_foreign.origin() + QStringLiteral("/sign/app/documents/");
+    QTest::newRow("service app page") << "load" << kServicePage << true;
+    QTest::newRow("app root") << "load" << "http://127.0.0.1:8000/sign/app" << true;
+    QTest::newRow("other allowed origin") << "load" << kOtherOriginPage << true;
+    QTest::newRow("apps is not app") << "load" << "http://127.0.0.1:8000/sign/apps" << false;
+    QTest::newRow("foreign origin") << "load" << foreign << false;
+    QTest::newRow("javascript") << "load" << "javascript:document.title='x'" << false;
+    QTest::newRow("data") << "load" << "data:text/html,<p>x</p>" << false;
+    QTest::newRow("file") << "load" << "file:///etc/hostname" << false;
+    QTest::newRow("page link to foreign origin") << "link" << foreign << false;
+    QTest::newRow("page link to apps") << "link" << "http://127.0.0.1:8000/sign/apps" << false;
+    QTest::newRow("page link within the app") << "link" << "http://127.0.0.1:8000/sign/app/other/" << true;
+    QTest::newRow("redirect to foreign origin") << "redirect" << foreign << false;
+    QTest::newRow("window.open to foreign origin") << "open" << foreign << false;
+    QTest::newRow("window.open within the app") << "open" << "http://127.0.0.1:8000/sign/app/popup/" << true;
+}
+
+void TestWebView2Widget::navigationPolicy()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, target);
+    QFETCH(bool, allowed);
+    QVERIFY(load(kServicePage));
+    QWebEnginePage *page = m_widget->page();
+    QSignalSpy blocked(m_widget, &WebView2Widget::blockedNavigation);
+    QSignalSpy urlChanged(page, &QWebEnginePage::urlChanged);
+    QUrl expectedBlocked(target);
+    if (how == QLatin1String("load")) {
+        m_widget->navigateTo(QUrl(target));
+    } else if (how == QLatin1String("link")) {
+        runJs(page, QStringLiteral("var a = document.createElement('a'); a.href = %1; document.body.appendChild(a); a.click(); true")
+                        .arg(DesktopBridge::jsonStringLiteral(target)));
+    } else if (how == QLatin1String("open")) {
+        runJs(page, QStringLiteral("window.open(%1); true").arg(DesktopBridge::jsonStringLiteral(target)));
+    } else if (how == QLatin1String("redirect")) {
+        m_widget->navigateTo(QUrl(kServicePage + QStringLiteral("?standin_fault=redirect&standin_redirect=") + m_foreign.origin()));
+        expectedBlocked = QUrl(m_foreign.origin() + QStringLiteral("/sign/app/documents/?standin_redirect=") + m_foreign.origin());
+    }
+    if (allowed) {
+        QVERIFY(waitFor([&] { return page->url() == QUrl(target) || page->url() == QUrl(target + QLatin1Char('/'))
+                                     || page->url().path() == QLatin1String("/sign/app/documents/"); }));
+        QTest::qWait(100);
+        QCOMPARE(blocked.count(), 0);
+    } else {
+        QVERIFY(waitFor([&] { return blocked.count() > 0; }));
+        QCOMPARE(blocked.first().value(0).toUrl(), expectedBlocked);
+        QTest::qWait(100);
+        QVERIFY(SignUrlPolicy::originOf(page->url()) == QLatin1String("http://127.0.0.1:8000"));
+        QVERIFY(m_policy->isAllowedAppUrl(page->url()));
+    }
+}
+
+void TestWebView2Widget::unknownSchemesNeverReachTheDesktop()
+{
+    UrlHandlerProbe probe;
+    const QStringList schemes{QStringLiteral("mailto"), QStringLiteral("orvanesign")};
+    for (const QString &scheme : schemes)
+        QDesktopServices::setUrlHandler(scheme, &probe, "open");
+    const auto unset = qScopeGuard([&] {
+        for (const QString &scheme : schemes)
+            QDesktopServices::unsetUrlHandler(scheme);
+    });
+    QVERIFY(load(kServicePage));
+    QWebEnginePage *page = m_widget->page();
+    // A link in the top document, a frame and a script-driven location change.
+    runJs(page, QStringLiteral(
+        "var a = document.createElement('a'); a.href = 'mailto:someone@orvane.example'; document.body.appendChild(a); a.click();"
+        "var f = document.createElement('iframe'); f.src = 'orvanesign://activate?code=x'; document.body.appendChild(f);"
+        "true"));
+    QTest::qWait(300);
+    runJs(page, QStringLiteral("window.location.href = 'orvanesign://activate?code=y'; true"));
+    QTest::qWait(500);
+    QCOMPARE(probe.opened, QList<QUrl>());
+    QCOMPARE(page->url(), QUrl(kServicePage));
+}
+
+void TestWebView2Widget::credentialsOnlyToTheServiceAndNeverAcrossARedirect()
+{
+    const QString service = QStringLiteral("http://127.0.0.1:8000");
+    const QString other = QStringLiteral("http://localhost:8000");
+    auto withCredentials = [](const QJsonArray &entries) {
+        QStringList paths;
+        for (const QJsonValue &entry : entries) {
+            const QJsonObject e = entry.toObject();
+            if (e.value(QLatin1String("authorization")).toBool() || e.value(QLatin1String("device_id")).toBool())
+                paths << e.value(QLatin1String("path")).toString();
+        }
+        return paths;
+    };
+    auto fetchApi = [&](const QString &url) {
+        return awaitJs(m_widget->page(), QStringLiteral("fetch(%1).then(function (r) { return r.status; })")
+                                              .arg(DesktopBridge::jsonStringLiteral(url)));
+    };
+
+    // Before activation nothing carries credentials.
+    m_service.clearRequestLog();
+    QVERIFY(load(kServicePage));
+    fetchApi(QStringLiteral("/sign/api/v1/workspace"));
+    QCOMPARE(withCredentials(m_service.requestLog()), QStringList());
+
+    // Activated: the service's page and its API calls carry both headers.
+    activate(true);
+    m_service.clearRequestLog();
+    QVERIFY(load(kServicePage));
+    fetchApi(QStringLiteral("/sign/api/v1/workspace"));
+    fetchApi(QStringLiteral("/sign/api/v1"));
+    QCOMPARE(withCredentials(logFor(service)),
+             (QStringList{"/sign/app/documents/", "/sign/api/v1/workspace", "/sign/api/v1"}));
+    for (const QJsonValue &entry : logFor(service)) {
+        const QJsonObject e = entry.toObject();
+        if (e.value(QLatin1String("authorization")).toBool()) {
+            QVERIFY(e.value(QLatin1String("device_id")).toBool());
+        }
+    }
+
+    // Another allowed origin never gets them, neither its page nor its API paths.
+    m_service.clearRequestLog();
+    QVERIFY(load(kOtherOriginPage));
+    fetchApi(QStringLiteral("/sign/api/v1/workspace"));
+    QVERIFY(!logFor(other).isEmpty());
+    QCOMPARE(withCredentials(m_service.requestLog()), QStringList());
+
+    // A credentialed navigation redirected to the other origin is stopped at the hop.
+    QVERIFY(load(kServicePage));
+    m_service.clearRequestLog();
+    QSignalSpy blocked(m_widget, &WebView2Widget::blockedNavigation);
+    m_widget->navigateTo(QUrl(kServicePage + QStringLiteral("?standin_fault=redirect")));
+    QVERIFY(waitFor([&] { return blocked.count() > 0; }));
+    QCOMPARE(SignUrlPolicy::originOf(blocked.first().value(0).toUrl()), other);
+    // A credentialed fetch and a credentialed frame redirected there are stopped too.
+    QVERIFY(load(kServicePage));
+    const QVariantMap redirectedFetch = fetchApi(QStringLiteral("/sign/api/v1/workspace?standin_fault=redirect"));
+    QCOMPARE(redirectedFetch.value(QStringLiteral("ok")).toBool(), false);
+    runJs(m_widget->page(), QStringLiteral("var f = document.createElement('iframe');"
+                                           "f.src = '/sign/app/frame/?standin_fault=redirect'; document.body.appendChild(f); true"));
+    QVERIFY(waitFor([&] {
+        for (const QJsonValue &entry : logFor(service))
+            if (entry.toObject().value(QLatin1String("path")).toString() == QLatin1String("/sign/app/frame/"))
+                return true;
+        return false;
+    }));
+    QTest::qWait(300);
+    QVERIFY(withCredentials(logFor(service)).contains(QStringLiteral("/sign/app/documents/")));
+    QCOMPARE(withCredentials(logFor(other)), QStringList());
+}
+
+void TestWebView2Widget::desktopEventsTargetTheServiceOrigin()
+{
+    const QString listen = QStringLiteral(
+        "window.__events = []; window.addEventListener('message', function (e) {"
+        " if (e.data && e.data.orvaneSignDesktopEvent) window.__events.push([e.data.type, e.origin, JSON.stringify(e.data.detail)]); });"
+        " true");
+    QVERIFY(load(kServicePage));
+    runJs(m_widget->page(), listen);
+    m_bridge->postDesktopEvent(QStringLiteral("orvane-sign-drop-state"),
+                               QJsonObject{{QStringLiteral("active"), true}, {QStringLiteral("busy"), false}});
+    QVERIFY(waitFor([&] { return runJs(m_widget->page(), QStringLiteral("window.__events.length")).toInt() == 1; }));
+    QCOMPARE(runJs(m_widget->page(), QStringLiteral("window.__events[0]")).toStringList(),
+             (QStringList{"orvane-sign-drop-state", "http://127.0.0.1:8000", R"({"active":true,"busy":false})"}));
+
+    // On a page of another origin the event's target origin does not match: nothing arrives.
+    QVERIFY(load(kOtherOriginPage));
+    runJs(m_widget->page(), listen);
+    m_bridge->postDesktopEvent(QStringLiteral("orvane-sign-drop-state"), QJsonObject{{QStringLiteral("active"), false}});
+    QTest::qWait(300);
+    QCOMPARE(runJs(m_widget->page(), QStringLiteral("window.__events.length")).toInt(), 0);
+}
+
+void TestWebView2Widget::readPageTextGivesJson()
+{
+    QVERIFY(load(kServicePage));
+    QString text;
+    m_widget->readPageText([&](const QString &result) { text = result; });
+    QVERIFY(waitFor([&] { return !text.isEmpty(); }));
+    // The script returns JSON text, and the callback gets the script result as JSON: a string literal.
+    QVERIFY(text.startsWith(QLatin1String("\"\\\"")));
+    QVERIFY(text.contains(QLatin1String("Orvane Sign")));
+}
+
+void TestWebView2Widget::permissionRequestsAreDenied()
+{
+    QVERIFY(load(kServicePage));
+    const QVariantMap notification = awaitJs(m_widget->page(), QStringLiteral("Notification.requestPermission()"));
+    QCOMPARE(notification.value(QStringLiteral("value")).toString(), QStringLiteral("denied"));
+    const QVariantMap geolocation = awaitJs(m_widget->page(), QStringLiteral(
+        "new Promise(function (resolve) { navigator.geolocation.getCurrentPosition("
+        " function () { resolve('granted'); }, function (e) { resolve('refused ' + e.code); }); })"));
+    QCOMPARE(geolocation.value(QStringLiteral("value")).toString(), QStringLiteral("refused 1"));
+}
+
+void TestWebView2Widget::localFileDrops_data()
+{
+    QTest::addColumn<QList<QUrl>>("urls");
+    QTest::addColumn<QStringList>("emitted");
+    QTest::newRow("local files") << QList<QUrl>{QUrl::fromLocalFile("/tmp/a.pdf"), QUrl(QStringLiteral("https://x.example/b")),
+                                                QUrl::fromLocalFile("/tmp/c d.docx")}
+                                 << QStringList{"/tmp/a.pdf", "/tmp/c d.docx"};
+    QTest::newRow("only web links") << QList<QUrl>{QUrl(QStringLiteral("https://x.example/b"))} << QStringList();
+}
+
+void TestWebView2Widget::localFileDrops()
+{
+    QFETCH(QList<QUrl>, urls);
+    QFETCH(QStringList, emitted);
+    QSignalSpy dropped(m_widget, &WebView2Widget::localFilesDropped);
+    QMimeData data;
+    data.setUrls(urls);
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(m_widget, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    drop.setAccepted(false);
+    QCoreApplication::sendEvent(m_widget, &drop);
+    QCOMPARE(drop.isAccepted(), !emitted.isEmpty());
+    QCOMPARE(dropped.count(), emitted.isEmpty() ? 0 : 1);
+    if (!emitted.isEmpty())
+        QCOMPARE(dropped.first().value(0).value<QList<QString>>(), emitted);
+}
+
+ORVANE_WEBENGINE_TEST_MAIN(TestWebView2Widget)
+#include "test_webview2widget.moc"
