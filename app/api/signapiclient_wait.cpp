@@ -17,6 +17,46 @@ bool isRedirectStatus(int status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The body of one reply, read as it arrives. With a Content-Length the buffer is sized once and
+// filled in place; without one (or when more arrives than announced) the bytes are appended.
+class IncomingBody
+{
+public:
+    void take(QNetworkReply *reply)
+    {
+        if (!reply)
+            return;
+        if (!m_sized) {
+            m_sized = true;
+            const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+            if (announced > 0 && announced <= SignApiClient::kMaxPresizedBodyBytes)
+                m_bytes.resize(announced);  // pages are touched only as they are written
+        }
+        while (m_filled < m_bytes.size()) {
+            const qint64 read = reply->read(m_bytes.data() + m_filled, m_bytes.size() - m_filled);
+            if (read <= 0)
+                return;
+            m_filled += read;
+        }
+        const QByteArray rest = reply->readAll();
+        if (!rest.isEmpty()) {
+            m_bytes.truncate(m_filled);
+            m_bytes.append(rest);
+            m_filled = m_bytes.size();
+        }
+    }
+    QByteArray finish()
+    {
+        m_bytes.truncate(m_filled);  // a reply that ended short keeps only what came
+        return std::move(m_bytes);
+    }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_filled = 0;
+    bool m_sized = false;
+};
+
 }  // namespace
 
 SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int timeoutMs, const CancelTest &cancel)
@@ -25,10 +65,15 @@ SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int t
     QEventLoop loop;
     QTimer timeout;
     timeout.setSingleShot(true);
+    timeout.setTimerType(Qt::PreciseTimer);  // a coarse timer may end the wait up to 5 % early
     QTimer cancelPoll;
     cancelPoll.setInterval(kCancelPollMs);
     bool cancelled = false;
+    IncomingBody incoming;
 
+    // Take the body while it arrives, straight into one buffer of the announced size: the copy
+    // (and the first touch of a large buffer's pages) overlaps the transfer instead of following it.
+    connect(reply, &QNetworkReply::readyRead, &loop, [&] { incoming.take(guard); });
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
     if (cancel) {
@@ -62,7 +107,8 @@ SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int t
     data.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     data.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString();
     data.contentDisposition = QString::fromUtf8(reply->rawHeader("Content-Disposition"));
-    data.body = reply->readAll();
+    incoming.take(guard);
+    data.body = incoming.finish();
     if (isRedirectStatus(data.status) && reply->hasRawHeader("Location"))
         data.redirectTarget = reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
     const bool transportError = reply->error() != QNetworkReply::NoError && data.status <= 0;

@@ -96,7 +96,8 @@ void TestSignApiClient::initTestCase()
     qputenv("ORVANE_SIGN_BASE_URL", kBase.toUtf8());
     QVERIFY(m_dir.isValid());
     // Port 8000 is the one local origin the URL policy trusts; another run may hold it briefly.
-    QTRY_VERIFY2_WITH_TIMEOUT(m_server.listen(8000), "port 8000 is taken: stop the demo stand-in first", 30000);
+    const auto listening = [this] { return m_server.port() == 8000 || m_server.listen(8000); };
+    QTRY_VERIFY2_WITH_TIMEOUT(listening(), "port 8000 is taken: stop the demo stand-in first", 60000);
     QVERIFY(m_foreign.listen(0));
     m_policy = std::make_unique<SignUrlPolicy>();
     QCOMPARE(m_policy->baseUrl(), kBase);
@@ -429,7 +430,8 @@ void TestSignApiClient::timeout()
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(errorOf([&] { m_deviceClient->getJson(path, 300); }), QStringLiteral("ORVANE_SIGN_NETWORK_TIMEOUT"));
-    QVERIFY(clock.elapsed() >= 290 && clock.elapsed() < 1500);
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(elapsed >= 300 && elapsed < 1500, qPrintable(QString::number(elapsed)));
 }
 
 void TestSignApiClient::cancel_data()
