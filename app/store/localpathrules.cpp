@@ -109,12 +109,17 @@ bool LocalPathRules::isExcluded(const QString &relativePath, bool isFolder, cons
 
 bool LocalPathRules::isAcceptedType(const QString &fileName)
 {
+    return isAcceptedSuffix(QFileInfo(fileName).suffix().toLower());
+}
+
+bool LocalPathRules::isAcceptedSuffix(const QString &lowerSuffix)
+{
     static const QStringList accepted{
         QStringLiteral("pdf"), QStringLiteral("doc"), QStringLiteral("docx"), QStringLiteral("odt"),
         QStringLiteral("xls"), QStringLiteral("xlsx"), QStringLiteral("txt"), QStringLiteral("png"),
         QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("adoc"), QStringLiteral("asice"),
     };
-    return accepted.contains(QFileInfo(fileName).suffix().toLower());
+    return accepted.contains(lowerSuffix);
 }
 
 bool LocalPathRules::hasTemporaryName(const QString &fileName)

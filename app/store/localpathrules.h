@@ -36,6 +36,7 @@ public:
 
     // Accepted import types, compared with the last suffix lower-cased.
     static bool isAcceptedType(const QString &fileName);
+    static bool isAcceptedSuffix(const QString &lowerSuffix);
     // A suffix or name that marks a download in progress or an Office lock file.
     static bool hasTemporaryName(const QString &fileName);
 

@@ -329,22 +329,19 @@ void LocalStore::runScript(QSqlDatabase &db, const QString &script)
     }
 }
 
-QSqlQuery LocalStore::prepare(const QString &sql)
+std::shared_ptr<QSqlQuery> LocalStore::prepare(const QString &sql)
 {
     QSqlDatabase &db = ensureOpen();
     const auto cached = m_statements.constFind(sql);
     if (cached != m_statements.constEnd()) {
-        QSqlQuery query = cached.value();
-        query.finish();
-        return query;
+        cached.value()->finish();
+        return cached.value();
     }
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.prepare(sql))
-        throwSqlError(query.lastError());
-    // Long texts are the IN lists of a listing: used once, not worth keeping.
-    if (sql.size() < 2048)
-        m_statements.insert(sql, query);
+    auto query = std::make_shared<QSqlQuery>(db);
+    query->setForwardOnly(true);
+    if (!query->prepare(sql))
+        throwSqlError(query->lastError());
+    m_statements.insert(sql, query);
     return query;
 }
 
@@ -355,43 +352,43 @@ void LocalStore::execute(QSqlQuery &query)
         throwSqlError(query.lastError());
 }
 
-QSqlQuery LocalStore::run(const QString &sql, const QVariantList &values)
+std::shared_ptr<QSqlQuery> LocalStore::run(const QString &sql, const QVariantList &values)
 {
-    QSqlQuery query = prepare(sql);
+    std::shared_ptr<QSqlQuery> query = prepare(sql);
     for (const QVariant &value : values)
-        query.addBindValue(value);
-    execute(query);
-    if (!query.isSelect()) {
-        m_lastRowsAffected = query.numRowsAffected();
-        query.finish();
+        query->addBindValue(value);
+    execute(*query);
+    if (!query->isSelect()) {
+        m_lastRowsAffected = query->numRowsAffected();
+        query->finish();
     }
     return query;
 }
 
 QJsonArray LocalStore::rowList(const QString &sql, const QVariantList &values)
 {
-    QSqlQuery query = run(sql, values);
-    const QSqlRecord record = query.record();
+    const std::shared_ptr<QSqlQuery> query = run(sql, values);
+    const QSqlRecord record = query->record();
     QStringList names;
     names.reserve(record.count());
     for (int i = 0; i < record.count(); ++i)
         names.append(record.fieldName(i));
     QJsonArray rows;
-    while (query.next()) {
+    while (query->next()) {
         QJsonObject row;
         for (int i = 0; i < names.size(); ++i)
-            row.insert(names.at(i), jsonValueOf(query, i));
+            row.insert(names.at(i), jsonValueOf(*query, i));
         rows.append(row);
     }
-    query.finish();   // a cached SELECT left unfinished would pin an old WAL snapshot
+    query->finish();   // a kept SELECT left unfinished would pin an old WAL snapshot
     return rows;
 }
 
 QJsonObject LocalStore::firstRow(const QString &sql, const QVariantList &values)
 {
-    QSqlQuery query = run(sql, values);
-    const QJsonObject row = query.next() ? rowToJson(query) : QJsonObject();
-    query.finish();
+    const std::shared_ptr<QSqlQuery> query = run(sql, values);
+    const QJsonObject row = query->next() ? rowToJson(*query) : QJsonObject();
+    query->finish();
     return row;
 }
 

@@ -115,14 +115,23 @@ signals:
 private:
     struct ScannedFile;
     struct CatalogueRow;
+    struct HashCacheEntry
+    {
+        QString path;
+        qint64 size = 0;
+        qint64 modifiedMs = 0;
+        QString sha256;
+    };
 
     // connection and statements (localstore.cpp)
     QSqlDatabase &ensureOpen();
     void runMigrations(QSqlDatabase &db);
     void runScript(QSqlDatabase &db, const QString &script);
-    QSqlQuery prepare(const QString &sql);
+    // Statements are prepared once per instance and kept; a SELECT's caller reads it before
+    // running anything else and the helpers finish it, so no read snapshot stays open.
+    std::shared_ptr<QSqlQuery> prepare(const QString &sql);
     void execute(QSqlQuery &query);
-    QSqlQuery run(const QString &sql, const QVariantList &values = QVariantList());
+    std::shared_ptr<QSqlQuery> run(const QString &sql, const QVariantList &values = QVariantList());
     QJsonArray rowList(const QString &sql, const QVariantList &values = QVariantList());
     QJsonObject firstRow(const QString &sql, const QVariantList &values = QVariantList());
     void inTransaction(const std::function<void()> &work);
@@ -145,9 +154,10 @@ private:
     QList<ScannedFile> scanRootFiles(int &skipped, int &placeholders, QJsonArray &errors);
     void visitFolder(const QString &root, const QString &folder, int depth, QSet<QString> &visited,
                      QList<ScannedFile> &files, int &skipped, QJsonArray &errors);
+    void loadHashCache();
     QString cachedHash(const QString &path, qint64 size, qint64 modifiedMs);
     void pruneHashCache(const QList<ScannedFile> &files);
-    QList<CatalogueRow> catalogueRows(const QString &sql);
+    QList<CatalogueRow> catalogueRows(const QString &sql, bool withIndexKeys);
 
     // mirror (localstore_mirror.cpp)
     QJsonObject checkArtifactCandidate(const QString &artifactId, const QString &path, const QString &relativePath,
@@ -161,9 +171,12 @@ private:
     int m_lastRowsAffected = 0;   // of the last write run() executed
     QHash<QString, QString> m_versionPaths;   // version or handle id -> absolute path
     QStringList m_scannedDirectories;
+    // The hash cache as one reconcile read it (one statement instead of one per file), kept
+    // in step with the upserts of that reconcile; empty outside a reconcile.
+    QHash<QString, HashCacheEntry> m_hashCache;
     QMimeDatabase m_mimeDatabase;
     // Statements reused across the thousands of files of one scan.
     QSqlDatabase m_db;
     // Prepared statements by SQL text: preparing costs more than running a small insert.
-    QHash<QString, QSqlQuery> m_statements;
+    QHash<QString, std::shared_ptr<QSqlQuery>> m_statements;
 };

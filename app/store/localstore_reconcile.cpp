@@ -11,6 +11,10 @@
 
 #include <stdexcept>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 constexpr int kMaxScanDepth = 64;
@@ -21,6 +25,19 @@ bool isSkippedSuffix(const QString &lowerSuffix)
     return lowerSuffix == QLatin1String("tmp") || lowerSuffix == QLatin1String("temp")
         || lowerSuffix == QLatin1String("partial") || lowerSuffix == QLatin1String("crdownload")
         || lowerSuffix == QLatin1String("download");
+}
+
+// Modification time in ms since the epoch. On Unix straight from stat(): going through
+// QFileInfo::lastModified() converts to local time and back, which costs more than the rest
+// of a cache hit.
+qint64 modifiedMsecs(const QFileInfo &entry)
+{
+#ifdef Q_OS_UNIX
+    struct stat status;
+    if (::stat(QFile::encodeName(entry.absoluteFilePath()).constData(), &status) == 0)
+        return qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+#endif
+    return entry.lastModified().toMSecsSinceEpoch();
 }
 
 QJsonObject scanError(const QString &path, const char *message)
@@ -64,6 +81,8 @@ struct LocalStore::CatalogueRow
     QString path;
     QString relativePath;
     QString sha256;
+    QString pathKey;
+    bool excluded = false;
 };
 
 QList<LocalStore::ScannedFile> LocalStore::scanRootFiles(int &skipped, int &placeholders, QJsonArray &errors)
@@ -102,11 +121,15 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
     // Without QDir::Hidden and QDir::System the listing leaves out hidden and system
     // entries; NoSymLinks keeps links out of it altogether.
     QDirIterator entries(folder, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    // Every entry lies below the root's absolute path: its relative path is the rest of it,
+    // which saves the general rule's path cleaning on each of thousands of files.
+    const QString rootPrefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     while (entries.hasNext()) {
         entries.next();
         const QFileInfo entry = entries.fileInfo();
         const QString absolute = entry.absoluteFilePath();
-        const QString relative = LocalPathRules::relativePath(root, absolute);
+        const QString relative = absolute.startsWith(rootPrefix) ? absolute.mid(rootPrefix.size())
+                                                                 : LocalPathRules::relativePath(root, absolute);
         if (entry.isSymLink() || relative.isEmpty()) {
             ++skipped;
             continue;
@@ -122,7 +145,8 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
         }
         const QString name = entry.fileName();
         const qint64 size = entry.size();
-        if (!LocalPathRules::isAcceptedType(name) || isSkippedSuffix(entry.suffix().toLower())
+        const QString suffix = entry.suffix().toLower();
+        if (!LocalPathRules::isAcceptedSuffix(suffix) || isSkippedSuffix(suffix)
             || name.startsWith(QLatin1String("~$")) || size < 1 || size > LocalPathRules::kMaxFileBytes) {
             ++skipped;
             continue;
@@ -133,7 +157,7 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
         file.relativePath = relative;
         file.name = name;
         file.size = size;
-        file.sha256 = cachedHash(absolute, size, entry.lastModified().toMSecsSinceEpoch());
+        file.sha256 = cachedHash(absolute, size, modifiedMsecs(entry));
         files.append(file);
     }
 }
@@ -141,19 +165,31 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
 QString LocalStore::cachedHash(const QString &path, qint64 size, qint64 modifiedMs)
 {
     const QString key = path.toLower();
-    const QJsonObject cached = firstRow(QStringLiteral("SELECT sha256 FROM local_file_hash_cache WHERE path_key = ? "
-                                                       "AND size_bytes = ? AND last_modified_ms = ?"),
-                                        {key, size, modifiedMs});
-    const QString cachedSha = cached.value(QLatin1String("sha256")).toString();
-    if (cachedSha.size() == 64)
-        return cachedSha;
+    const auto cached = m_hashCache.constFind(key);
+    if (cached != m_hashCache.constEnd() && cached->size == size && cached->modifiedMs == modifiedMs
+        && cached->sha256.size() == 64)
+        return cached->sha256;
     const QString sha = hashFileAt(path);
     run(QStringLiteral("INSERT INTO local_file_hash_cache (path_key, path, size_bytes, last_modified_ms, sha256, updated_at) "
                        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(path_key) DO UPDATE SET path = excluded.path, "
                        "size_bytes = excluded.size_bytes, last_modified_ms = excluded.last_modified_ms, "
                        "sha256 = excluded.sha256, updated_at = excluded.updated_at"),
         {key, path, size, modifiedMs, sha, nowText()});
+    m_hashCache.insert(key, HashCacheEntry{path, size, modifiedMs, sha});
     return sha;
+}
+
+void LocalStore::loadHashCache()
+{
+    m_hashCache.clear();
+    const auto query =
+        run(QStringLiteral("SELECT path_key, path, size_bytes, last_modified_ms, sha256 FROM local_file_hash_cache"));
+    while (query->next()) {
+        m_hashCache.insert(query->value(0).toString(),
+                           HashCacheEntry{query->value(1).toString(), query->value(2).toLongLong(),
+                                          query->value(3).toLongLong(), query->value(4).toString()});
+    }
+    query->finish();
 }
 
 void LocalStore::pruneHashCache(const QList<ScannedFile> &files)
@@ -163,24 +199,25 @@ void LocalStore::pruneHashCache(const QList<ScannedFile> &files)
     for (const ScannedFile &file : files)
         scanned.insert(file.key, file.path);
     QStringList stale;
-    QSqlQuery query = run(QStringLiteral("SELECT path_key, path FROM local_file_hash_cache"));
-    while (query.next()) {
-        const QString key = query.value(0).toString();
-        const QString path = query.value(1).toString();
-        const auto hit = scanned.constFind(key);
+    for (auto entry = m_hashCache.constBegin(); entry != m_hashCache.constEnd(); ++entry) {
+        const auto hit = scanned.constFind(entry.key());
         // A path the scan has just seen exists; only other paths need a look at the disk.
-        if (hit == scanned.constEnd() || (hit.value() != path && !QFileInfo::exists(path)))
-            stale.append(key);
+        if (hit == scanned.constEnd() || (hit.value() != entry->path && !QFileInfo::exists(entry->path)))
+            stale.append(entry.key());
     }
-    query.finish();
-    for (const QString &key : stale)
+    for (const QString &key : stale) {
         run(QStringLiteral("DELETE FROM local_file_hash_cache WHERE path_key = ?"), {key});
+        m_hashCache.remove(key);
+    }
 }
 
-QList<LocalStore::CatalogueRow> LocalStore::catalogueRows(const QString &sql)
+QList<LocalStore::CatalogueRow> LocalStore::catalogueRows(const QString &sql, bool withIndexKeys)
 {
-    QSqlQuery query = run(sql);
-    const QSqlRecord record = query.record();
+    const QString deletedFolder = deletedFolderName();
+    const auto query = run(sql);
+    const QSqlRecord record = query->record();
+    // Columns a query does not select read as empty.
+    auto text = [&](int column) { return column >= 0 ? query->value(column).toString() : QString(); };
     const int id = record.indexOf(QStringLiteral("id"));
     const int versionId = record.indexOf(QStringLiteral("version_id"));
     const int currentVersionId = record.indexOf(QStringLiteral("current_version_id"));
@@ -191,20 +228,24 @@ QList<LocalStore::CatalogueRow> LocalStore::catalogueRows(const QString &sql)
     const int relativePath = record.indexOf(QStringLiteral("relative_path"));
     const int sha256 = record.indexOf(QStringLiteral("sha256"));
     QList<CatalogueRow> rows;
-    while (query.next()) {
+    while (query->next()) {
         CatalogueRow row;
-        row.id = query.value(id).toString();
-        row.currentVersionId = query.value(currentVersionId).toString();
-        row.versionId = versionId >= 0 ? query.value(versionId).toString() : row.currentVersionId;
-        row.status = query.value(status).toString();
-        row.serverDocumentId = query.value(serverDocumentId).toString();
-        row.title = query.value(title).toString();
-        row.path = query.value(path).toString();
-        row.relativePath = query.value(relativePath).toString();
-        row.sha256 = query.value(sha256).toString();
+        row.id = text(id);
+        row.currentVersionId = text(currentVersionId);
+        row.versionId = versionId >= 0 ? query->value(versionId).toString() : row.currentVersionId;
+        row.status = text(status);
+        row.serverDocumentId = text(serverDocumentId);
+        row.title = text(title);
+        row.path = text(path);
+        row.relativePath = text(relativePath);
+        row.sha256 = text(sha256);
+        if (withIndexKeys) {
+            row.pathKey = row.path.toLower();
+            row.excluded = LocalPathRules::isExcluded(row.relativePath, false, deletedFolder);
+        }
         rows.append(row);
     }
-    query.finish();
+    query->finish();
     return rows;
 }
 
@@ -214,8 +255,10 @@ QJsonObject LocalStore::reconcileLocalRoot()
     int skipped = 0;
     int placeholders = 0;
     QJsonArray errors;
+    loadHashCache();
     const QList<ScannedFile> files = scanRootFiles(skipped, placeholders, errors);
     pruneHashCache(files);
+    m_hashCache.clear();
 
     QJsonObject summary{
         {QStringLiteral("root"), localRoot()},
@@ -230,26 +273,36 @@ QJsonObject LocalStore::reconcileLocalRoot()
         {nowText()});
     summary.insert(QStringLiteral("purged"), m_lastRowsAffected);
 
-    const QList<CatalogueRow> current = catalogueRows(QStringLiteral(
-        "SELECT d.*, v.path, v.relative_path, v.sha256 FROM local_documents d "
-        "JOIN local_versions v ON v.id = d.current_version_id"));
-    const QList<CatalogueRow> all = catalogueRows(QStringLiteral(
-        "SELECT d.*, v.id AS version_id, v.path, v.relative_path, v.sha256 FROM local_documents d "
-        "JOIN local_versions v ON v.document_id = d.id"));
+    // The two row lists, with only the columns reconcile reads (d.* would convert every
+    // column of every row for nothing).
+    const QList<CatalogueRow> current = catalogueRows(
+        QStringLiteral("SELECT d.id, d.current_version_id, d.server_document_id, d.title, v.path, v.relative_path "
+                       "FROM local_documents d JOIN local_versions v ON v.id = d.current_version_id"),
+        false);
+    const QList<CatalogueRow> all = catalogueRows(
+        QStringLiteral("SELECT d.id, d.current_version_id, d.status, d.server_document_id, d.title, v.id AS version_id, "
+                       "v.path, v.relative_path, v.sha256 FROM local_documents d "
+                       "JOIN local_versions v ON v.document_id = d.id"),
+        true);
 
     const QString deletedFolder = deletedFolderName();
     QHash<QString, const CatalogueRow *> byPath;
     QHash<QString, QList<const CatalogueRow *>> byHash;
+    byPath.reserve(all.size());
+    byHash.reserve(all.size());
     for (const CatalogueRow &row : all) {
-        if (LocalPathRules::isExcluded(row.relativePath, false, deletedFolder))
+        if (row.excluded)
             continue;
-        byPath.insert(row.path.toLower(), &row);
+        byPath.insert(row.pathKey, &row);
         byHash[row.sha256].append(&row);
     }
 
     QSet<QString> claimedVersions;
     QSet<QString> handledDocuments;
     QSet<QString> seenPaths;
+    claimedVersions.reserve(all.size());
+    handledDocuments.reserve(current.size());
+    seenPaths.reserve(files.size());
     QJsonArray imported;
     QJsonArray renamed;
     QJsonArray restored;

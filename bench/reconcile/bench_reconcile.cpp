@@ -1,11 +1,12 @@
-// bench_reconcile [files]: a local root of `files` (default 10,000) files of 8 to 200 KiB in
+// bench_reconcile [files] [nofull]: a local root of `files` (default 10,000) files of 8 to 200 KiB in
 // 100 folders (about 1 GB at the default), then
 //   - the first reconcile against `openssl dgst -sha256` over the same files,
 //   - a reconcile of the unchanged root against a plain walk that stats every file
 //     (`find -printf '%s %T@'`), and the bytes the rescan read,
 //   - the peak resident memory of the first reconcile,
 //   - the first reconcile again with PRAGMA synchronous = FULL instead of NORMAL.
-// Short runs are the best of several; the first reconcile runs once per mode.
+// Short runs are the best of several; the first reconcile runs once per mode. "nofull"
+// leaves out the FULL run (it takes several times longer than the rest).
 #include "../import/benchsupport.h"
 
 #include "state/appstate.h"
@@ -125,10 +126,14 @@ int main(int argc, char **argv)
         walk = std::min(walk, walkSeconds(root));
 
     // The same first reconcile with an fsync on every commit.
-    removeCatalogue();
-    LocalStore::setSynchronous(LocalStore::Synchronous::Full);
-    const double firstScanFull = reconcileSeconds(state, fileCount);
-    LocalStore::setSynchronous(LocalStore::Synchronous::Normal);
+    const bool withFull = !(argc > 2 && qstrcmp(argv[2], "nofull") == 0);
+    double firstScanFull = 0;
+    if (withFull) {
+        removeCatalogue();
+        LocalStore::setSynchronous(LocalStore::Synchronous::Full);
+        firstScanFull = reconcileSeconds(state, fileCount);
+        LocalStore::setSynchronous(LocalStore::Synchronous::Normal);
+    }
 
     bench::figure("openssl_seconds", openssl);
     bench::figure("first_scan_seconds", firstScan);
@@ -138,7 +143,9 @@ int main(int argc, char **argv)
     bench::figure("rescan_vs_walk_ratio", rescan / walk, 2);
     bench::figure("rescan_bytes_read", static_cast<long long>(rescanBytes));
     bench::figure("peak_rss_mb", peakRss, 1);
-    bench::figure("first_scan_synchronous_full_seconds", firstScanFull);
-    bench::figure("synchronous_full_vs_normal_ratio", firstScanFull / firstScan, 2);
+    if (withFull) {
+        bench::figure("first_scan_synchronous_full_seconds", firstScanFull);
+        bench::figure("synchronous_full_vs_normal_ratio", firstScanFull / firstScan, 2);
+    }
     return 0;
 }

@@ -297,6 +297,12 @@ void TestLocalStoreReconcile::rescanReadsNoContent()
     before = orvane::Sha2Digest::fileBytesRead();
     fresh.reconcileLocalRoot();
     QCOMPARE(orvane::Sha2Digest::fileBytesRead() - before, quint64(1003));
+
+    // The cache forgets files that are gone.
+    QCOMPARE(rawSql(QStringLiteral("SELECT COUNT(*) FROM local_file_hash_cache")).toInt(), 5);
+    QVERIFY(QFile::remove(fixture.pathIn(QStringLiteral("f/0.pdf"))));
+    fresh.reconcileLocalRoot();
+    QCOMPARE(rawSql(QStringLiteral("SELECT COUNT(*) FROM local_file_hash_cache")).toInt(), 4);
 }
 
 void TestLocalStoreReconcile::watcherResult()
