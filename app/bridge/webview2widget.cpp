@@ -76,15 +76,17 @@ WebView2Widget::~WebView2Widget()
 void WebView2Widget::closeBrowser()
 {
     m_ready = false;
-    // The view and the page go before the profile they use.
+    // No request may reach the interceptor once teardown starts; the view and the page go
+    // before the profile they use.
+    if (m_profile)
+        m_profile->setUrlRequestInterceptor(nullptr);
     delete m_view;
     m_view = nullptr;
     delete m_page;
     m_page = nullptr;
     delete m_channel;
     m_channel = nullptr;
-    if (m_profile)
-        m_profile->setUrlRequestInterceptor(nullptr);
+    m_endpoint = nullptr;
     delete m_profile;
     m_profile = nullptr;
     delete m_interceptor;

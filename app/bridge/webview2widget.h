@@ -96,7 +96,7 @@ private:
     CredentialInterceptor *m_interceptor = nullptr;
     BridgeWebPage *m_page = nullptr;
     QWebChannel *m_channel = nullptr;
-    BridgeChannelEndpoint *m_endpoint = nullptr;
+    QPointer<BridgeChannelEndpoint> m_endpoint;
     QWebEngineView *m_view = nullptr;
     bool m_ready = false;
     bool m_failed = false;

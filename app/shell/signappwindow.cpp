@@ -32,6 +32,13 @@ SignAppWindow::SignAppWindow(QWidget *parent) : QMainWindow(parent)
     showWorkspaceOrNotice();
 }
 
+SignAppWindow::~SignAppWindow()
+{
+    // The browser closes while the state, the policy and the bridge it uses still exist.
+    delete m_workspace;
+    m_workspace = nullptr;
+}
+
 void SignAppWindow::showNotice(const QString &text)
 {
     m_notice->setText(text);

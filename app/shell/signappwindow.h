@@ -16,6 +16,7 @@ class SignAppWindow : public QMainWindow
     Q_OBJECT
 public:
     explicit SignAppWindow(QWidget *parent = nullptr);
+    ~SignAppWindow() override;
 
     AppState *appState() const { return m_appState; }
     SignUrlPolicy *urlPolicy() const { return m_policy; }
