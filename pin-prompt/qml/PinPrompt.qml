@@ -119,8 +119,8 @@ ApplicationWindow {
                 source: "../brand/orvane-logo.svg"
                 // The mark and the word "Orvane"; the word "Sign" follows in the script face.
                 sourceSize: Qt.size(180, 48)
-                sourceClipRect: Qt.rect(0, 0, 139, 48)
-                Layout.preferredWidth: 139
+                sourceClipRect: Qt.rect(0, 0, 144, 48)
+                Layout.preferredWidth: 144
                 Layout.preferredHeight: 48
             }
             Text {
@@ -310,6 +310,8 @@ ApplicationWindow {
                 objectName: "submitButton"
                 text: actionText
                 highlighted: true
+                palette.button: "#0E4751"
+                palette.buttonText: "#FFFFFF"
                 enabled: verificationOnly || pinField.text.length > 0
                 onClicked: window.submit()
             }
@@ -317,6 +319,8 @@ ApplicationWindow {
     }
 
     Component.onCompleted: {
+        x = Screen.virtualX + Math.max(0, (Screen.width - width) / 2)
+        y = Screen.virtualY + Math.max(0, (Screen.height - height) / 2)
         raise()
         requestActivate()
         if (!verificationOnly)
