@@ -99,6 +99,7 @@ void HttpConnection::finishRequest()
     }
     m_haveHead = false;
     m_busy = true;
+    m_headOnly = m_request.method == "HEAD";
     const HttpRequest request = std::move(m_request);
     m_request = HttpRequest();
     deliver(m_handler(request));
@@ -143,7 +144,8 @@ void HttpConnection::deliver(const HttpResponse &response)
         break;
     }
     writeHead(response, response.body.size());
-    m_socket->write(response.body);
+    if (!m_headOnly)
+        m_socket->write(response.body);  // a HEAD answer announces the length but carries no body
     if (!m_keepAlive) {
         closeAfterWrite();
         return;

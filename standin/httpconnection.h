@@ -41,6 +41,7 @@ private:
     bool m_busy = false;
     bool m_keepAlive = true;
     bool m_continueSent = false;
+    bool m_headOnly = false;
     qint64 m_bodyLength = 0;
 
     QTimer m_dripTimer;

@@ -2,6 +2,7 @@
 // delivery acknowledgement. Jobs and documents are in standinjobs.cpp.
 #include "standinserver.h"
 
+#include "desktopbodycheck.h"
 #include "multipartform.h"
 #include "sha2digest.h"
 
@@ -127,6 +128,7 @@ HttpResponse StandinServer::activate(const HttpRequest &request)
     m_devicesBySecret.insert(secret, device);
     QJsonObject recorded = body;
     recorded.remove(QStringLiteral("activation_code"));  // codes are not kept
+    recorded.insert(QStringLiteral("shape_problems"), QJsonArray::fromStringList(activationBodyProblems(body)));
     recorded.insert(QStringLiteral("device_id"), device.id);
     recorded.insert(QStringLiteral("received_at"), nowText());
     m_activations.append(recorded);
@@ -155,6 +157,8 @@ HttpResponse StandinServer::heartbeat(const HttpRequest &request, const Caller &
     QJsonObject body;
     if (!parseBody(request, &body))
         return badJson();
+    const QStringList problems = heartbeatBodyProblems(body);
+    body.insert(QStringLiteral("shape_problems"), QJsonArray::fromStringList(problems));
     body.insert(QStringLiteral("device_id"), caller.deviceId);
     body.insert(QStringLiteral("received_at"), nowText());
     m_heartbeats.append(body);

@@ -1,5 +1,6 @@
 // The stand-in service: its HTTP layer with hostile input, the multipart parser, the endpoints
 // the desktop program relies on, the fault modes, the request log and the program itself.
+#include "desktopbodycheck.h"
 #include "multipartform.h"
 #include "sha2digest.h"
 #include "standinserver.h"
@@ -54,6 +55,9 @@ private slots:
     void downloadsAndTheirFaults();
     void webPages_data();
     void webPages();
+    void desktopBodyShapes_data();
+    void desktopBodyShapes();
+    void headAnswerCarriesNoBody();
     void requestLogKeepsNoSecrets();
     void programPrintsPortAndCode();
 
@@ -500,6 +504,66 @@ void TestStandinServer::webPages()
     const Answer answer = call("GET", path, QByteArray(), false);
     QCOMPARE(answer.status, status);
     QVERIFY(answer.body.contains(contains));
+}
+
+static QJsonObject wellFormedHeartbeat()
+{
+    QJsonObject capabilities{{"platform", "desktop"}, {"usb_bridge", false}};
+    for (const char *flag : {"qt_bridge", "native_desktop_bridge", "electron_bridge", "local_file_handles",
+                             "explorer_drag_drop_import", "local_root_watch", "local_root_selection", "mirror_queue",
+                             "signed_artifact_mirror", "artifact_reveal_exact", "artifact_reveal_v2",
+                             "artifact_reveal_cancel", "dark_mode", "windows_default_preview", "native_windows_preview",
+                             "native_windows_child_preview", "msoffice_wysiwyg_preview", "msoffice_preview_cache",
+                             "adoc_local_extract"})
+        capabilities.insert(QLatin1String(flag), true);
+    return QJsonObject{{"app_version", "0.2.5"}, {"platform", "desktop"}, {"helper_health", "missing"},
+                       {"local_root_hash", sha256Of("c:/users/x/orvane sign")}, {"pending_mirror_count", 0},
+                       {"mirror_queue_failed_count", 2}, {"capabilities", capabilities}};
+}
+
+void TestStandinServer::desktopBodyShapes_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("well formed") << QString() << QJsonValue() << QString();
+    QTest::newRow("upper-case hash") << "local_root_hash" << QJsonValue(sha256Of("x").toUpper()) << "local_root_hash is not lower-case SHA-256 hex";
+    QTest::newRow("health unknown") << "helper_health" << QJsonValue("ok") << "helper_health is neither available nor missing";
+    QTest::newRow("count as text") << "pending_mirror_count" << QJsonValue("3") << "pending_mirror_count is not a count";
+    QTest::newRow("platform") << "platform" << QJsonValue("windows") << "platform is not desktop";
+}
+
+void TestStandinServer::desktopBodyShapes()
+{
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, value);
+    QFETCH(QString, problem);
+    QJsonObject body = wellFormedHeartbeat();
+    if (!key.isEmpty())
+        body.insert(key, value);
+    QCOMPARE(heartbeatBodyProblems(body), problem.isEmpty() ? QStringList() : QStringList{problem});
+
+    // The activation body shares the common members; its capabilities lack the three reveal flags.
+    QJsonObject activation = body;
+    activation.remove("helper_health");
+    QJsonObject capabilities = activation.value("capabilities").toObject();
+    for (const char *flag : {"artifact_reveal_exact", "artifact_reveal_v2", "artifact_reveal_cancel"})
+        capabilities.remove(QLatin1String(flag));
+    activation.insert("capabilities", capabilities);
+    activation.insert("device_label", "host Linux-x86_64");
+    activation.insert("install_fingerprint", "debian:x86_64:/home/x/.local/share/Orvane Sign");
+    const QStringList activationProblems = activationBodyProblems(activation);
+    QCOMPARE(activationProblems.isEmpty(), problem.isEmpty() || key == QLatin1String("helper_health")
+                                               || key == QLatin1String("pending_mirror_count"));
+    QVERIFY(activationBodyProblems(body).contains(QStringLiteral("capabilities has 21 members, expected 18")));
+}
+
+void TestStandinServer::headAnswerCarriesNoBody()
+{
+    const QByteArray answer = rawExchange("HEAD /sign/app/documents/ HTTP/1.1\r\nConnection: close\r\n\r\n");
+    QVERIFY(answer.startsWith("HTTP/1.1 200 "));
+    QVERIFY(answer.endsWith("\r\n\r\n"));
+    QVERIFY(!answer.contains("Content-Length: 0\r\n"));
 }
 
 void TestStandinServer::requestLogKeepsNoSecrets()
