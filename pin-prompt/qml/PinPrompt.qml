@@ -293,6 +293,17 @@ ApplicationWindow {
             Layout.fillWidth: true
             Keys.onEnterPressed: window.submit()
             Keys.onReturnPressed: window.submit()
+            // The label comes from the request: shown as plain text, never as markup.
+            contentItem: Text {
+                objectName: "highRiskText"
+                leftPadding: highRisk.indicator ? highRisk.indicator.width + highRisk.spacing : 0
+                text: highRisk.text
+                font: highRisk.font
+                color: mainTextColor
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                verticalAlignment: Text.AlignVCenter
+            }
         }
 
         RowLayout {

@@ -187,6 +187,25 @@ private slots:
         QCOMPARE(window->property("timeoutText").toString(), QStringLiteral("Galioja 60 s"));
     }
 
+    void showsRequestTextsAsPlainText()
+    {
+        EventCapture events;
+        PinBridge bridge(events.fd());
+        bridge.setRequestJson(QString::fromUtf8(
+            J("{'payload':{'origin':'<img src=\\'http://127.0.0.1:9/x.png\\'>','displayName':'<b>x</b>',"
+              "'certificateLabel':'<i>c</i>','tokenLabel':'<u>t</u>','highRiskAllowed':true,"
+              "'highRiskWarning':'<a href=\\'x\\'>w</a>'}}")));
+        QQmlApplicationEngine engine;
+        QQuickWindow *window = loadPromptWindow(engine, &bridge, promptComponentUrl());
+        QVERIFY(window);
+        QCOMPARE(window->property("originText").toString(), QStringLiteral("<img src=\"http://127.0.0.1:9/x.png\">"));
+        for (const char *name : {"originLabel", "subjectLabel", "certLabel", "tokenLabel", "highRiskText"}) {
+            QQuickItem *label = item(window, name);
+            QVERIFY2(label, name);
+            QVERIFY2(label->property("textFormat").toInt() == 0 /* Text.PlainText */, name);
+        }
+    }
+
     void runWritesOneEvent_data()
     {
         QTest::addColumn<QByteArray>("request");
