@@ -214,6 +214,8 @@ void TestStandinServer::hostileRequests_data()
     QTest::newRow("negative length") << QByteArray("POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n") << QByteArray("HTTP/1.1 400 ");
     QTest::newRow("body too large") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n") << QByteArray("HTTP/1.1 413 ");
     QTest::newRow("unknown path") << QByteArray("GET /etc/passwd HTTP/1.1\r\nConnection: close\r\n\r\n") << QByteArray("HTTP/1.1 404 ");
+    QTest::newRow("fault chosen by header") << QByteArray("GET /sign/app/documents/ HTTP/1.1\r\nX-Standin-Fault: empty\r\nX-Standin-Status: 418\r\nConnection: close\r\n\r\n")
+                                           << QByteArray("HTTP/1.1 418 ");
     QTest::newRow("api without credentials") << QByteArray("GET /sign/api/v1/documents HTTP/1.1\r\nConnection: close\r\n\r\n")
                                             << QByteArray("HTTP/1.1 401 ");
 }

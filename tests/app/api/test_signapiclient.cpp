@@ -8,6 +8,7 @@
 #include "state/signurlpolicy.h"
 
 #include <QElapsedTimer>
+#include <QtConcurrent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryDir>
@@ -74,6 +75,7 @@ private slots:
     void uploadAnswers();
     void uploadFileCannotBeOpened_data();
     void uploadFileCannotBeOpened();
+    void clientOnWorkerThread();
 
 private:
     QJsonObject newDocument(const QString &fileName, const QByteArray &content);
@@ -574,6 +576,27 @@ void TestSignApiClient::uploadFileCannotBeOpened()
     });
     QCOMPARE(error, QStringLiteral("ORVANE_SIGN_UPLOAD_FILE_READ_FAILED"));
     QCOMPARE(m_server.requestLog().size(), 0);
+}
+
+void TestSignApiClient::clientOnWorkerThread()
+{
+    // As the bridge runs it: a client of its own, with its own device state, on a pool thread,
+    // while this thread keeps serving the stand-in.
+    QFuture<QString> call = QtConcurrent::run([] {
+        AppState state;
+        SignUrlPolicy policy;
+        SignApiClient client(&state, &policy);
+        try {
+            return client.getJson(QStringLiteral("/documents"), 5000).value(QLatin1String("ok")).toBool()
+                ? QStringLiteral("ok")
+                : QStringLiteral("not ok");
+        } catch (const std::runtime_error &error) {
+            return QString::fromUtf8(error.what());
+        }
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(call.isFinished(), 10000);
+    QCOMPARE(call.result(), QStringLiteral("ok"));
+    QVERIFY(m_server.requestLog().last().toObject().value("bearer_matches").toBool());
 }
 
 QTEST_MAIN(TestSignApiClient)
