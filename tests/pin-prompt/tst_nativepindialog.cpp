@@ -56,8 +56,9 @@ QWidget *keyTarget(NativePinDialog *dialog)
 }
 
 // Steps: "type:TEXT" types into the focused control, "key:NAME" presses a key, "click:NAME"
-// clicks a child by object name, "close" closes through the window, "open" checks the dialog
-// is still shown, "refused:N" checks N empty-PIN refusals so far.
+// clicks a child by object name, "surrogate" fills the field with invalid UTF-16, "close"
+// closes through the window, "open" checks the dialog is still shown, "refused:N" checks N
+// empty-PIN refusals so far.
 void runSteps(NativePinDialog *dialog, const QStringList &steps)
 {
     QSignalSpy refusals(dialog, &NativePinDialog::emptyPinRefused);
@@ -75,6 +76,9 @@ void runSteps(NativePinDialog *dialog, const QStringList &steps)
             auto *button = dialog->findChild<QAbstractButton *>(argument);
             QVERIFY2(button, qPrintable(argument));
             QTest::mouseClick(button, Qt::LeftButton);
+        } else if (step == QLatin1String("surrogate")) {
+            // Keys cannot produce it: an unpaired surrogate put straight into the field.
+            dialog->findChild<QLineEdit *>("pinEdit")->setText(QStringLiteral("12") + QChar(0xD800));
         } else if (step == QLatin1String("close")) {
             dialog->windowHandle()->close();
         } else if (step == QLatin1String("open")) {
@@ -297,6 +301,8 @@ private slots:
         QTest::newRow("high risk ticked")
             << J("{'payload':{'highRiskAllowed':true}}")
             << QStringList{"type:2468", "click:highRiskCheck", "key:Return"} << resultFrames(nativeResult(4, true), "2468");
+        QTest::newRow("unpaired surrogate sends cancel") << QByteArray() << QStringList{"surrogate", "key:Return"}
+                                                         << cancelFrame(kNativeCancel);
         QTest::newRow("high risk left alone")
             << J("{'payload':{'highRiskAllowed':true}}") << QStringList{"type:2468", "key:Return"}
             << resultFrames(nativeResult(4, false), "2468");
