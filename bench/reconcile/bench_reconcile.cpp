@@ -57,12 +57,17 @@ bool resetPeakRss()
     return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
+// Times the store's whole life: closing the last connection checkpoints what is left in
+// the WAL, and that work belongs to the reconcile too.
 double reconcileSeconds(AppState &state, int expectedImports)
 {
-    LocalStore store(&state);
     QElapsedTimer timer;
     timer.start();
-    const QJsonObject summary = store.reconcileLocalRoot();
+    QJsonObject summary;
+    {
+        LocalStore store(&state);
+        summary = store.reconcileLocalRoot();
+    }
     const double seconds = timer.nsecsElapsed() / 1e9;
     const int imported = int(summary.value(QLatin1String("imported")).toArray().size());
     if (imported != expectedImports) {
