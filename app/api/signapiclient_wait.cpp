@@ -91,8 +91,10 @@ SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int t
         loop.exec();
     cancelPoll.stop();
 
-    if (cancelled) {
-        reply->deleteLater();
+    if (cancelled || !guard) {
+        // A reply destroyed under the wait (its manager went away) ends the call like a cancel.
+        if (guard)
+            reply->deleteLater();
         fail(QStringLiteral("ORVANE_SIGN_NETWORK_CANCELLED"));
     }
     // A reply that finished while the timer ran out still counts as finished.
