@@ -60,7 +60,8 @@ QStringList StandinServer::faultKinds()
 {
     return {QStringLiteral("no_answer"), QStringLiteral("close"),   QStringLiteral("slow_drip"),
             QStringLiteral("html_500"),  QStringLiteral("empty"),   QStringLiteral("ok_false"),
-            QStringLiteral("error_message_only"), QStringLiteral("no_ok"), QStringLiteral("wrong_hash"),
+            QStringLiteral("error_message_only"), QStringLiteral("no_ok"), QStringLiteral("ok_only"),
+            QStringLiteral("wrong_hash"),
             QStringLiteral("redirect"),  QStringLiteral("oversize")};
 }
 
@@ -182,6 +183,8 @@ HttpResponse StandinServer::applyFault(const Fault &fault, const HttpRequest &re
             object.insert(QStringLiteral("result"), QStringLiteral("accepted"));
         return HttpResponse::json(fault.status > 0 ? fault.status : normal.status, object);
     }
+    if (kind == QLatin1String("ok_only"))
+        return HttpResponse::json(fault.status > 0 ? fault.status : 200, QJsonObject{{QStringLiteral("ok"), true}});
     if (kind == QLatin1String("html_500")) {
         const QByteArray page = "<!DOCTYPE html>\n<html>\n  <head><title>500 Internal Server Error</title></head>\n"
                                 "  <body>\n    <h1>Internal   Server\tError</h1>\n\n"

@@ -51,7 +51,7 @@ public:
     struct Fault
     {
         QString kind;  // no_answer, close, slow_drip, html_500, empty, ok_false, error_message_only, no_ok,
-                       // wrong_hash, redirect, oversize
+                       // ok_only, wrong_hash, redirect, oversize
         int status = 0;
         QString pathPrefix;
         int remaining = 1;

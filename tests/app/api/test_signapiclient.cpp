@@ -536,6 +536,7 @@ void TestSignApiClient::uploadAnswers_data()
     QTest::newRow("empty body") << "empty" << 200 << false << "ORVANE_SIGN_UPLOAD_FAILED_200: backend returned non-JSON response: ";
     QTest::newRow("without ok") << "no_ok" << 0 << false << "ORVANE_SIGN_UPLOAD_FAILED_200";
     QTest::newRow("ok false") << "ok_false" << 0 << false << "SIGN_STANDIN_REFUSED: The stand-in refused this request.";
+    QTest::newRow("ok without document") << "ok_only" << 0 << false << "ORVANE_SIGN_UPLOAD_FAILED_200";
     QTest::newRow("only a message") << "error_message_only" << 422 << false << "ORVANE_SIGN_UPLOAD_FAILED_422";
     QTest::newRow("redirect is not followed") << "redirect" << 307 << false << "ORVANE_SIGN_UPLOAD_FAILED_307: backend returned non-JSON response: Moved";
 }
