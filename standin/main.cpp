@@ -1,4 +1,4 @@
-// orvane-sign-standin [--port N] [--code TEXT]
+// orvane-sign-standin [--port N] [--code TEXT] [--verbose]
 // Prints "listening 127.0.0.1:PORT" as its first line (so "--port 0" callers learn the port),
 // then "demo activation code: CODE".
 #include "standinserver.h"
@@ -19,8 +19,11 @@ int main(int argc, char *argv[])
                                         QStringLiteral("N"), QStringLiteral("8000"));
     const QCommandLineOption codeOption(QStringLiteral("code"), QStringLiteral("Demo activation code to accept."),
                                         QStringLiteral("TEXT"));
+    const QCommandLineOption verboseOption(QStringLiteral("verbose"),
+                                           QStringLiteral("Print one line per request (never a secret)."));
     parser.addOption(portOption);
     parser.addOption(codeOption);
+    parser.addOption(verboseOption);
     parser.process(app);
 
     bool portOk = false;
@@ -31,6 +34,7 @@ int main(int argc, char *argv[])
     }
     StandinServer server;
     server.setDemoActivationCode(parser.value(codeOption));
+    server.setEchoRequests(parser.isSet(verboseOption));
     if (!server.listen(quint16(port))) {
         std::fprintf(stderr, "orvane-sign-standin: cannot listen on 127.0.0.1:%u: %s\n", port,
                      qPrintable(server.errorString()));

@@ -8,6 +8,8 @@
 #include <QTcpServer>
 #include <QUrl>
 
+#include <cstdio>
+
 namespace {
 
 const QLatin1String kControlPrefix("/__standin/");
@@ -112,6 +114,12 @@ void StandinServer::logRequest(const HttpRequest &request, const Caller &caller,
         {QStringLiteral("device_id_matches"), caller.deviceIdMatches},
         {QStringLiteral("fault"), fault},
     });
+    if (m_echoRequests) {
+        std::printf("%s %s%s%s%s\n", request.method.constData(), qPrintable(request.path),
+                    caller.authorization ? (caller.authenticated() ? " [device]" : " [bad credentials]") : "",
+                    fault.isEmpty() ? "" : " fault=", qPrintable(fault));
+        std::fflush(stdout);
+    }
 }
 
 QString StandinServer::requestOrigin(const HttpRequest &request) const

@@ -43,6 +43,8 @@ public:
     QString errorString() const;
 
     void setDemoActivationCode(const QString &code);
+    // Each logged request also goes to standard output as one line (no secret values).
+    void setEchoRequests(bool echo) { m_echoRequests = echo; }
     QString demoActivationCode() const { return m_demoCode; }
 
     QJsonArray requestLog() const { return m_requestLog; }
@@ -159,6 +161,7 @@ private:
 
     QTcpServer *m_server = nullptr;
     QString m_demoCode;
+    bool m_echoRequests = false;
     QString m_defaultJobMode = QStringLiteral("complete");
     QHash<QString, Device> m_devicesBySecret;
     QHash<QString, Document> m_documents;
