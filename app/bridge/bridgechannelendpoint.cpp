@@ -1,7 +1,6 @@
 #include "bridgechannelendpoint.h"
 
-void BridgeChannelEndpoint::postMessage(const QString &json)
+QString BridgeChannelEndpoint::postMessage(const QString &json)
 {
-    if (m_receiver)
-        m_receiver(json);
+    return m_receiver ? m_receiver(json) : QString();
 }

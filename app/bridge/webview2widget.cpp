@@ -164,7 +164,7 @@ void WebView2Widget::connectMessageChannel()
 {
     m_channel = new QWebChannel(this);
     m_endpoint = new BridgeChannelEndpoint(m_channel);
-    m_endpoint->setReceiver([this](const QString &json) { handleWebMessage(json); });
+    m_endpoint->setReceiver([this](const QString &json) { return handleWebMessage(json); });
     m_channel->registerObject(kEndpointName, m_endpoint);
     m_page->setWebChannel(m_channel, QWebEngineScript::MainWorld);
 }

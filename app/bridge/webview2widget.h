@@ -79,7 +79,7 @@ private:
     void createPage();
     void injectScripts();
     void connectMessageChannel();
-    void handleWebMessage(const QString &json);
+    QString handleWebMessage(const QString &json);
     void handleBridgeMessage(const QString &json, const QString &sourceUrl);
     void watchDropsOn(QObject *object);
     bool acceptsDrag(QDropEvent *event) const;
@@ -100,4 +100,7 @@ private:
     QWebEngineView *m_view = nullptr;
     bool m_ready = false;
     bool m_failed = false;
+    // Replies given while a page message is being handled, returned with that call.
+    bool m_collectingReplies = false;
+    QStringList m_collectedReplies;
 };

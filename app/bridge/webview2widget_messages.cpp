@@ -45,13 +45,26 @@ std::optional<WebView2Widget::BridgeRequest> WebView2Widget::parseBridgeMessage(
     return request;
 }
 
-void WebView2Widget::handleWebMessage(const QString &json)
+QString WebView2Widget::handleWebMessage(const QString &json)
 {
     if (!m_bridge || !m_page)
-        return;
+        return QString();
+    // A method may spin a nested event loop (a file dialog) in which further messages arrive;
+    // each call collects its own replies.
+    const bool outerCollecting = m_collectingReplies;
+    QStringList outerReplies;
+    outerReplies.swap(m_collectedReplies);
+    m_collectingReplies = true;
     // The sender is judged by the address the browser shows for the page, never by what the
     // message says about itself.
     handleBridgeMessage(json, m_page->url().toString(QUrl::FullyEncoded));
+    QStringList replies;
+    replies.swap(m_collectedReplies);
+    m_collectedReplies.swap(outerReplies);
+    m_collectingReplies = outerCollecting;
+    if (replies.isEmpty())
+        return QString();
+    return QLatin1Char('[') + replies.join(QLatin1Char(',')) + QLatin1Char(']');
 }
 
 void WebView2Widget::handleBridgeMessage(const QString &json, const QString &sourceUrl)
@@ -77,5 +90,9 @@ void WebView2Widget::postBridgeResult(const QString &id, const QVariantMap &resu
     const QJsonObject reply{{QStringLiteral("orvaneSignBridgeResult"), true},
                             {QStringLiteral("id"), id},
                             {QStringLiteral("result"), QJsonObject::fromVariantMap(result)}};
-    emit m_endpoint->hostMessage(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
+    const QString text = QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
+    if (m_collectingReplies)
+        m_collectedReplies.append(text);
+    else
+        emit m_endpoint->hostMessage(text);
 }

@@ -12,22 +12,40 @@
   var outbox = [];
   var isTopDocument = window.top === window;
 
-  function send(json) {
-    if (endpoint) {
-      endpoint.postMessage(json);
-    } else {
-      outbox.push(json);
+  function deliver(data) {
+    events.dispatchEvent(new MessageEvent("message", { data: data }));
+  }
+
+  function parse(json) {
+    try {
+      return JSON.parse(json);
+    } catch (e) {
+      return undefined;
     }
   }
 
+  // A later reply of the desktop: one message.
   function receive(json) {
-    var data;
-    try {
-      data = JSON.parse(json);
-    } catch (e) {
-      return;
+    var data = parse(json);
+    if (data !== undefined) {
+      deliver(data);
     }
-    events.dispatchEvent(new MessageEvent("message", { data: data }));
+  }
+
+  // Replies the desktop gave while handling the message come back with the call itself.
+  function receiveImmediate(json) {
+    var replies = json ? parse(json) : undefined;
+    if (Array.isArray(replies)) {
+      replies.forEach(deliver);
+    }
+  }
+
+  function send(json) {
+    if (endpoint) {
+      endpoint.postMessage(json, receiveImmediate);
+    } else {
+      outbox.push(json);
+    }
   }
 
   var webview = Object.freeze({

@@ -19,6 +19,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineView>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,6 +30,7 @@ namespace {
 
 constexpr int kRoundTrips = 1000;
 constexpr int kWarmUp = 50;
+constexpr int kBlock = 50;
 const char kPageUrl[] = "http://127.0.0.1:8000/sign/app/documents/";
 
 class EchoObject : public QObject
@@ -69,30 +71,38 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
     return true;
 }
 
-// Runs `step` (a function returning a promise) warm-up plus measured times, one after the
-// other, and returns the measured latencies in milliseconds.
-QList<double> measure(QWebEnginePage *page, const QString &step)
+struct Measurement
+{
+    QList<double> times;  // each round trip, ms (the page clock ticks in 0.1 ms steps)
+    double totalMs = 0;   // the measured runs end to end, for a finer mean
+    double meanMs() const { return times.isEmpty() ? -1 : totalMs / times.size(); }
+};
+
+// Runs `step` (a function returning a promise) `count` times one after the other in the page,
+// after `warmUp` unmeasured calls, and adds each call's latency and the run's total.
+bool measureBlock(QWebEnginePage *page, const QString &step, int warmUp, int count, Measurement &into)
 {
     runJs(page, QStringLiteral(
         "window.__bench = null;"
         "(async function () {"
-        "  var step = %1; var times = [];"
+        "  var step = %1; var times = []; var start = 0;"
         "  for (var i = 0; i < %2 + %3; ++i) {"
+        "    if (i === %2) start = performance.now();"
         "    var t0 = performance.now(); await step(); var t1 = performance.now();"
         "    if (i >= %2) times.push(t1 - t0);"
         "  }"
-        "  window.__bench = times;"
-        "})(); true").arg(step).arg(kWarmUp).arg(kRoundTrips));
-    QList<double> times;
-    waitUntil([&] {
+        "  window.__bench = {times: times, total: performance.now() - start};"
+        "})(); true").arg(step).arg(warmUp).arg(count));
+    return waitUntil([&] {
         const QVariant value = runJs(page, QStringLiteral("window.__bench"));
-        if (value.typeId() != QMetaType::QVariantList)
+        if (value.typeId() != QMetaType::QVariantMap)
             return false;
-        for (const QVariant &t : value.toList())
-            times << t.toDouble();
+        const QVariantMap map = value.toMap();
+        for (const QVariant &t : map.value(QStringLiteral("times")).toList())
+            into.times << t.toDouble();
+        into.totalMs += map.value(QStringLiteral("total")).toDouble();
         return true;
     }, 120000);
-    return times;
 }
 
 double percentile(QList<double> values, double p)
@@ -152,10 +162,6 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "bench_bridge: the bridge page did not load\n");
         return 1;
     }
-    // A cheap method: answered on the GUI thread straight away (its promise rejects).
-    const QList<double> bridgeTimes =
-        measure(widget.page(), QStringLiteral("function () { return orvaneSign.getTheme().catch(function () {}); }"));
-
     // The reference: the same request text echoed through a bare web channel object.
     QWebEngineProfile echoProfile;
     QWebEnginePage echoPage(&echoProfile);
@@ -171,15 +177,36 @@ int main(int argc, char *argv[])
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     echoPage.scripts().insert(script);
+    // Shown like the bridge's page, so both get the same scheduling from the engine.
+    QWebEngineView echoView;
+    echoView.setPage(&echoPage);
+    echoView.resize(800, 600);
+    echoView.show();
     if (!loadPage(&echoPage) || !waitUntil([&] { return runJs(&echoPage, QStringLiteral("!!window.__echo")).toBool(); }, 10000)) {
         std::fprintf(stderr, "bench_bridge: the echo page did not load\n");
         return 1;
     }
-    const QList<double> echoTimes = measure(&echoPage, QStringLiteral(
+    // A cheap method, answered on the GUI thread straight away (its promise rejects), against
+    // the same request text echoed by a bare channel object. Blocks of both alternate, so a
+    // busy machine weighs on both alike.
+    const QString bridgeStep = QStringLiteral("function () { return orvaneSign.getTheme().catch(function () {}); }");
+    const QString echoStep = QStringLiteral(
         "function () { var text = JSON.stringify({orvaneSignBridge: true, id: 'orvane-' + Date.now().toString(36) + '-' +"
         " Math.random().toString(36).slice(2), method: 'sign:getTheme', args: [], href: location.href});"
-        " return new Promise(function (resolve) { window.__echo.echo(text, resolve); }); }"));
+        " return new Promise(function (resolve) { window.__echo.echo(text, resolve); }); }");
+    Measurement bridgeRun;
+    Measurement echoRun;
+    for (int done = 0; done < kRoundTrips; done += kBlock) {
+        const int warmUp = done == 0 ? kWarmUp : 0;
+        if (!measureBlock(widget.page(), bridgeStep, warmUp, kBlock, bridgeRun)
+            || !measureBlock(&echoPage, echoStep, warmUp, kBlock, echoRun)) {
+            std::fprintf(stderr, "bench_bridge: a measured run did not finish\n");
+            return 1;
+        }
+    }
 
+    const QList<double> &bridgeTimes = bridgeRun.times;
+    const QList<double> &echoTimes = echoRun.times;
     if (bridgeTimes.size() != kRoundTrips || echoTimes.size() != kRoundTrips) {
         std::fprintf(stderr, "bench_bridge: measurement incomplete\n");
         return 1;
@@ -191,7 +218,10 @@ int main(int argc, char *argv[])
     std::printf("bridge_p99_ms: %.3f\n", percentile(bridgeTimes, 0.99));
     std::printf("webchannel_echo_p50_ms: %.3f\n", echoP50);
     std::printf("webchannel_echo_p99_ms: %.3f\n", percentile(echoTimes, 0.99));
+    std::printf("bridge_mean_ms: %.3f\n", bridgeRun.meanMs());
+    std::printf("webchannel_echo_mean_ms: %.3f\n", echoRun.meanMs());
     std::printf("bridge_vs_webchannel_echo_p50_ratio: %.2f\n", echoP50 > 0 ? bridgeP50 / echoP50 : -1.0);
+    std::printf("bridge_vs_webchannel_echo_mean_ratio: %.2f\n", echoRun.meanMs() > 0 ? bridgeRun.meanMs() / echoRun.meanMs() : -1.0);
     return 0;
 }
 

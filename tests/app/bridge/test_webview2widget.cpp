@@ -11,6 +11,8 @@
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QMimeData>
 #include <QScopeGuard>
@@ -46,9 +48,11 @@ private slots:
     void cleanupTestCase();
 
     void noBrowserAnswersScriptsAtOnce();
+    void browserThatCannotStartReportsOnce();
     void pendingUrlKeepsOnlyTheLast();
     void bridgeObjectsAndARoundTripOnTheServicePage();
     void malformedMessagesGetNoReply();
+    void laterRepliesArriveAsMessages();
     void framesCannotTalkToTheDesktop();
     void navigationPolicy_data();
     void navigationPolicy();
@@ -95,6 +99,7 @@ void TestWebView2Widget::init()
 void TestWebView2Widget::cleanup()
 {
     delete m_widget;
+    QTest::qWait(50);
     m_widget = nullptr;
     activate(false);
 }
@@ -152,6 +157,35 @@ void TestWebView2Widget::noBrowserAnswersScriptsAtOnce()
     QCOMPARE(result, QString());
 }
 
+void TestWebView2Widget::browserThatCannotStartReportsOnce()
+{
+    // A plain file where the browser's storage folder belongs: the browser cannot be created.
+    QTemporaryDir data;
+    const QByteArray savedDataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+    const auto restore = qScopeGuard([&] { qputenv("XDG_DATA_HOME", savedDataHome); });
+    const QString folder = WebView2Widget::webViewUserDataFolder();
+    QVERIFY(folder.startsWith(data.path()));
+    QVERIFY(QDir().mkpath(QFileInfo(folder).path()));
+    QFile blocker(folder);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    WebView2Widget widget(m_policy, m_appState, m_bridge);
+    QSignalSpy completed(&widget, &WebView2Widget::navigationCompleted);
+    widget.navigateTo(QUrl(kServicePage));
+    QTest::qWait(200);
+    widget.initialize();
+    widget.navigateTo(QUrl(QStringLiteral("http://127.0.0.1:8000/sign/app/later/")));
+    QCOMPARE(completed.count(), 1);
+    QCOMPARE(completed.first().value(0).toBool(), false);
+    QVERIFY(!widget.isReady());
+    QCOMPARE(widget.pendingUrl(), QUrl(QStringLiteral("http://127.0.0.1:8000/sign/app/later/")));
+    bool answered = false;
+    widget.executeScript(QStringLiteral("1"), [&](const QString &result) { answered = result.isEmpty(); });
+    QVERIFY(answered);
+}
+
 void TestWebView2Widget::pendingUrlKeepsOnlyTheLast()
 {
     delete m_widget;
@@ -204,6 +238,20 @@ void TestWebView2Widget::malformedMessagesGetNoReply()
     QVERIFY(waitFor([&] { return runJs(page, QStringLiteral("window.__replies.indexOf('probe') >= 0")).toBool(); }));
     QTest::qWait(100);
     QCOMPARE(runJs(page, QStringLiteral("window.__replies")).toStringList(), QStringList{QStringLiteral("probe")});
+}
+
+void TestWebView2Widget::laterRepliesArriveAsMessages()
+{
+    // Replies given after the page's call returned (worker methods) travel on their own.
+    QVERIFY(load(kServicePage));
+    QWebEnginePage *page = m_widget->page();
+    runJs(page, QStringLiteral("window.__later = [];"
+                               "chrome.webview.addEventListener('message', function (e) { window.__later.push(JSON.stringify(e.data)); });"
+                               "true"));
+    m_widget->postBridgeResult(QStringLiteral("orvane-later-1"), DesktopBridge::okResult(QVariantMap{{QStringLiteral("n"), 42}}));
+    QVERIFY(waitFor([&] { return runJs(page, QStringLiteral("window.__later.length")).toInt() == 1; }));
+    QCOMPARE(runJs(page, QStringLiteral("window.__later[0]")).toString(),
+             QStringLiteral(R"({"id":"orvane-later-1","orvaneSignBridgeResult":true,"result":{"ok":true,"value":{"n":42}}})"));
 }
 
 void TestWebView2Widget::framesCannotTalkToTheDesktop()

@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers for tests that drive the real browser engine (offscreen, headless Chromium).
 
+#include "shell/applicationidentity.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -70,7 +72,8 @@ inline bool loadPage(QWebEnginePage *page, const QUrl &url, int timeoutMs = 1000
 }  // namespace WebEngineTesting
 
 // The engine shares OpenGL contexts between its processes; the attribute must be set before
-// the application object exists. The service configuration is the local stand-in on port 8000.
+// the application object exists. The service configuration is the local stand-in on port 8000;
+// the application's own identity places the data where the program would find it.
 #define ORVANE_WEBENGINE_TEST_MAIN(TestClass)                                                       \
     int main(int argc, char *argv[])                                                                \
     {                                                                                               \
@@ -78,8 +81,7 @@ inline bool loadPage(QWebEnginePage *page, const QUrl &url, int timeoutMs = 1000
         qputenv("ORVANE_SIGN_ALLOW_LOCAL_API_BASE", "1");                                           \
         qputenv("ORVANE_SIGN_BASE_URL", "http://127.0.0.1:8000");                                   \
         QApplication app(argc, argv);                                                               \
-        QCoreApplication::setOrganizationName(QStringLiteral("Quorvent"));                          \
-        QCoreApplication::setApplicationName(QStringLiteral("Orvane Sign Test"));                   \
+        applyApplicationIdentity();                                                                 \
         TestClass test;                                                                             \
         return QTest::qExec(&test, argc, argv);                                                     \
     }
