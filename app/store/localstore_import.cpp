@@ -142,8 +142,8 @@ void LocalStore::registerFileHandle(const QString &id, const QString &path)
 {
     if (id.isEmpty() || path.isEmpty())
         return;
-    const QString absolute = QFileInfo(path).absoluteFilePath();
-    if (!LocalPathRules::isInsideRoot(localRoot(), absolute))
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (!LocalPathRules::staysInsideRoot(localRoot(), absolute))
         return;
     run(QStringLiteral("INSERT OR REPLACE INTO local_file_handles (id, path, created_at) VALUES (?, ?, ?)"),
         {id, absolute, nowText()});
@@ -156,7 +156,7 @@ QString LocalStore::resolveIdToPath(const QString &id)
         return known.value();
     const QString handlePath =
         stringOf(firstRow(QStringLiteral("SELECT path FROM local_file_handles WHERE id = ?"), {id}), "path");
-    if (!handlePath.isEmpty() && LocalPathRules::isInsideRoot(localRoot(), handlePath))
+    if (!handlePath.isEmpty() && LocalPathRules::staysInsideRoot(localRoot(), handlePath))
         return handlePath;
     const QString versionPath =
         stringOf(firstRow(QStringLiteral("SELECT path FROM local_versions WHERE id = ?"), {id}), "path");

@@ -312,6 +312,9 @@ void TestLocalStoreCatalogue::fileHandleOutsideRootResolvesToNothing()
     QCOMPARE(fixture.store->resolveIdToPath(QStringLiteral("handle-1")), path);
     QCOMPARE(fixture.store->describeFile(QStringLiteral("handle-1")).value("name").toString(), QStringLiteral("h.pdf"));
     QCOMPARE(fixture.store->resolveIdToPath(QStringLiteral("handle-out")), QString());
+    QVERIFY(QFile::link(fixture.temp.filePath(QStringLiteral("elsewhere")), fixture.pathIn(QStringLiteral("link"))));
+    fixture.store->registerFileHandle(QStringLiteral("handle-link"), fixture.pathIn(QStringLiteral("link/o.pdf")));
+    QCOMPARE(fixture.store->resolveIdToPath(QStringLiteral("handle-link")), QString());
 
     // The root moves away: the stored path is no longer inside it.
     fixture.state->setLocalRoot(fixture.temp.filePath(QStringLiteral("other-root")));
