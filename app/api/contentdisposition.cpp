@@ -7,6 +7,12 @@ namespace {
 
 constexpr int kMaxFileNameLength = 180;
 
+void chopTrailingDotsAndSpaces(QString *text)
+{
+    while (text->endsWith(QLatin1Char('.')) || text->endsWith(QLatin1Char(' ')))
+        text->chop(1);
+}
+
 }  // namespace
 
 QString sanitizeDownloadFileName(const QString &name)
@@ -21,12 +27,13 @@ QString sanitizeDownloadFileName(const QString &name)
     if (cut >= 0)
         result.truncate(cut);
     result.replace(forbidden, QStringLiteral("_"));
-    while (result.endsWith(QLatin1Char('.')) || result.endsWith(QLatin1Char(' ')))
-        result.chop(1);
+    chopTrailingDotsAndSpaces(&result);
     if (result.size() > kMaxFileNameLength) {
-        // Never leave half of a surrogate pair at the end.
+        // Never leave half of a surrogate pair at the end, nor a dot or space that the cut exposed
+        // (Windows drops those silently, so the file would not be found under its name).
         const bool splitsPair = result.at(kMaxFileNameLength - 1).isHighSurrogate();
         result.truncate(splitsPair ? kMaxFileNameLength - 1 : kMaxFileNameLength);
+        chopTrailingDotsAndSpaces(&result);
     }
     return result.isEmpty() ? QString::fromLatin1(kDefaultDownloadFileName) : result;
 }

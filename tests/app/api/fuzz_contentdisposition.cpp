@@ -44,6 +44,7 @@ int main()
         "attachment; filename=\"../..\\\\x/y.pdf?q#f\"",
         "inline; filename*=utf-8''%2E%2E%2F%00%FF%ED%A0%80.pdf",
         "attachment; filename=\"<>:|*?...   \"",
+        "attachment; filename=\"" + QByteArray(176, 'l') + " . . . x.pdf\"",
     };
     const QList<QByteArray> tokens{"filename=", "filename*=UTF-8''", "\"", ";", "/", "\\", "%", "%2F", "%00", "%C5",
                                    "..", ".", " ", "?", "#", "\xF0\x9F\x98\x80", "\xED\xA0\x80", QByteArray(200, 'n')};

@@ -46,6 +46,8 @@ void TestContentDisposition::fileName_data()
     QTest::newRow("empty quotes") << "attachment; filename=\"\"" << QString();
     QTest::newRow("long name") << "attachment; filename=\"" + QString(300, QLatin1Char('a')) + ".pdf\""
                                << QString(180, QLatin1Char('a'));
+    QTest::newRow("cut exposes dots and spaces") << "attachment; filename=\"" + QString(177, QLatin1Char('a')) + ". .x.pdf\""
+                                                 << QString(177, QLatin1Char('a'));
 }
 
 void TestContentDisposition::fileName()
@@ -59,6 +61,7 @@ void TestContentDisposition::sanitizedNameIsAlwaysOneSafeName_data()
 {
     QTest::addColumn<QString>("name");
     QTest::newRow("surrogate pair at the cut") << QString(179, QLatin1Char('b')) + QString::fromUtf8("😀😀");
+    QTest::newRow("space at the cut") << QString(179, QLatin1Char('b')) + QStringLiteral("  c");
     QTest::newRow("all forbidden") << QString::fromLatin1("<>:\"/\\|?*");
     QTest::newRow("nul bytes") << QString(5, QChar(0));
     QTest::newRow("spaces only") << QString(12, QLatin1Char(' '));
