@@ -217,6 +217,8 @@ QString LocalStore::mimeTypeOf(const QString &path) const { return m_mimeDatabas
 
 QSqlDatabase &LocalStore::ensureOpen()
 {
+    // A Qt SQL connection belongs to the thread that opened it: other threads build their own store.
+    Q_ASSERT_X(thread() == QThread::currentThread(), "LocalStore", "used from a thread other than its own");
     if (!m_db.isValid() || !m_db.isOpen()) {
         m_statements.clear();
         m_db = QSqlDatabase();

@@ -49,6 +49,19 @@ double peakRssMib()
     return -1;
 }
 
+// Bytes this process caused to be written to storage (WAL, database, checkpoints).
+qint64 bytesWrittenToDisk()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("write_bytes:"))
+            return line.mid(12).trimmed().toLongLong();
+    }
+    return 0;
+}
+
 // Writing 5 to clear_refs resets VmHWM to the current resident set, so the next reading
 // covers only what follows.
 bool resetPeakRss()
@@ -116,7 +129,9 @@ int main(int argc, char **argv)
     removeCatalogue();
     const double rssBefore = peakRssMib();
     const bool rssReset = resetPeakRss();
+    const qint64 writtenBefore = bytesWrittenToDisk();
     const double firstScan = reconcileSeconds(state, fileCount);
+    const qint64 firstScanWritten = bytesWrittenToDisk() - writtenBefore;
     const double peakRss = rssReset ? peakRssMib() : std::max(rssBefore, peakRssMib());
 
     double rescan = 1e9;
@@ -148,6 +163,7 @@ int main(int argc, char **argv)
     bench::figure("rescan_vs_walk_ratio", rescan / walk, 2);
     bench::figure("rescan_bytes_read", static_cast<long long>(rescanBytes));
     bench::figure("peak_rss_mb", peakRss, 1);
+    bench::figure("first_scan_disk_write_mib", firstScanWritten / 1048576.0, 1);
     if (withFull) {
         bench::figure("first_scan_synchronous_full_seconds", firstScanFull);
         bench::figure("synchronous_full_vs_normal_ratio", firstScanFull / firstScan, 2);
