@@ -6,15 +6,22 @@ namespace {
 
 const QStringList &sharedCapabilityFlags()
 {
-    static const QStringList flags{
-        QStringLiteral("qt_bridge"),           QStringLiteral("native_desktop_bridge"),
-        QStringLiteral("electron_bridge"),     QStringLiteral("local_file_handles"),
-        QStringLiteral("explorer_drag_drop_import"), QStringLiteral("local_root_watch"),
-        QStringLiteral("local_root_selection"), QStringLiteral("mirror_queue"),
-        QStringLiteral("signed_artifact_mirror"), QStringLiteral("dark_mode"),
-        QStringLiteral("windows_default_preview"), QStringLiteral("native_windows_preview"),
-        QStringLiteral("native_windows_child_preview"), QStringLiteral("msoffice_wysiwyg_preview"),
-        QStringLiteral("msoffice_preview_cache"), QStringLiteral("adoc_local_extract")};
+    static const QStringList flags{QStringLiteral("qt_bridge"),
+                                   QStringLiteral("native_desktop_bridge"),
+                                   QStringLiteral("electron_bridge"),
+                                   QStringLiteral("local_file_handles"),
+                                   QStringLiteral("explorer_drag_drop_import"),
+                                   QStringLiteral("local_root_watch"),
+                                   QStringLiteral("local_root_selection"),
+                                   QStringLiteral("mirror_queue"),
+                                   QStringLiteral("signed_artifact_mirror"),
+                                   QStringLiteral("dark_mode"),
+                                   QStringLiteral("windows_default_preview"),
+                                   QStringLiteral("native_windows_preview"),
+                                   QStringLiteral("native_windows_child_preview"),
+                                   QStringLiteral("msoffice_wysiwyg_preview"),
+                                   QStringLiteral("msoffice_preview_cache"),
+                                   QStringLiteral("adoc_local_extract")};
     return flags;
 }
 
@@ -52,10 +59,11 @@ void checkCapabilities(const QJsonObject &body, const QStringList &extraFlags, Q
         problems->append(QStringLiteral("capabilities.usb_bridge is not a bool"));
     const int expected = int(sharedCapabilityFlags().size() + extraFlags.size()) + 2;
     if (capabilities.size() != expected)
-        problems->append(QStringLiteral("capabilities has %1 members, expected %2").arg(capabilities.size()).arg(expected));
+        problems->append(
+            QStringLiteral("capabilities has %1 members, expected %2").arg(capabilities.size()).arg(expected));
 }
 
-}  // namespace
+} // namespace
 
 QStringList activationBodyProblems(const QJsonObject &body)
 {

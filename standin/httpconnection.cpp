@@ -30,14 +30,14 @@ void HttpConnection::readAvailable()
             if (!parseHead(headEnd))
                 return;
         }
-        if (m_request.header("expect").toLower() == "100-continue" && !m_continueSent
-            && m_buffer.size() < m_bodyLength) {
+        if (m_request.header("expect").toLower() == "100-continue" && !m_continueSent &&
+            m_buffer.size() < m_bodyLength) {
             m_continueSent = true;
             m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
         }
         if (m_buffer.size() < m_bodyLength) {
             if (m_buffer.capacity() < m_bodyLength)
-                m_buffer.reserve(m_bodyLength);  // one allocation for a large upload
+                m_buffer.reserve(m_bodyLength); // one allocation for a large upload
             return;
         }
         finishRequest();
@@ -91,7 +91,7 @@ bool HttpConnection::parseHead(int headEnd)
 void HttpConnection::finishRequest()
 {
     if (m_buffer.size() == m_bodyLength) {
-        m_request.body.swap(m_buffer);  // the common case: no copy of a large body
+        m_request.body.swap(m_buffer); // the common case: no copy of a large body
         m_buffer.clear();
     } else {
         m_request.body = m_buffer.left(m_bodyLength);
@@ -107,8 +107,8 @@ void HttpConnection::finishRequest()
 
 void HttpConnection::writeHead(const HttpResponse &response, qint64 announcedLength)
 {
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + HttpResponse::reasonPhrase(response.status)
-        + "\r\n";
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + HttpResponse::reasonPhrase(response.status) + "\r\n";
     for (const auto &entry : response.headers)
         head += entry.first + ": " + entry.second + "\r\n";
     head += "Content-Length: " + QByteArray::number(announcedLength) + "\r\n";
@@ -122,7 +122,7 @@ void HttpConnection::deliver(const HttpResponse &response)
         return;
     switch (response.delivery) {
     case HttpResponse::Delivery::NoAnswer:
-        return;  // stays busy: nothing more is read or written on this connection
+        return; // stays busy: nothing more is read or written on this connection
     case HttpResponse::Delivery::Close:
         m_socket->abort();
         return;
@@ -145,7 +145,7 @@ void HttpConnection::deliver(const HttpResponse &response)
     }
     writeHead(response, response.body.size());
     if (!m_headOnly)
-        m_socket->write(response.body);  // a HEAD answer announces the length but carries no body
+        m_socket->write(response.body); // a HEAD answer announces the length but carries no body
     if (!m_keepAlive) {
         closeAfterWrite();
         return;
@@ -177,5 +177,5 @@ void HttpConnection::refuse(int status, const QString &code, const QString &mess
 void HttpConnection::closeAfterWrite()
 {
     if (m_socket)
-        m_socket->disconnectFromHost();  // flushes what is still buffered, then closes
+        m_socket->disconnectFromHost(); // flushes what is still buffered, then closes
 }

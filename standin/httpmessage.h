@@ -11,8 +11,8 @@
 struct HttpRequest
 {
     QByteArray method;
-    QByteArray target;  // the raw request target, path and query still encoded
-    QString path;       // fully decoded path
+    QByteArray target; // the raw request target, path and query still encoded
+    QString path;      // fully decoded path
     QUrlQuery query;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
@@ -27,11 +27,11 @@ struct HttpRequest
 struct HttpResponse
 {
     enum class Delivery {
-        Normal,    // head and body, Content-Length exact
-        NoAnswer,  // read the request, never answer, keep the connection open
-        SlowDrip,  // exact head, then the body a few bytes at a time
-        Oversize,  // announce the body's length, then send more bytes than that and close
-        Close,     // drop the connection without a word
+        Normal,   // head and body, Content-Length exact
+        NoAnswer, // read the request, never answer, keep the connection open
+        SlowDrip, // exact head, then the body a few bytes at a time
+        Oversize, // announce the body's length, then send more bytes than that and close
+        Close,    // drop the connection without a word
     };
 
     int status = 200;

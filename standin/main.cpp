@@ -15,8 +15,9 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Stand-in signing service for development, demos and tests."));
     parser.addHelpOption();
-    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (0 picks a free one)."),
-                                        QStringLiteral("N"), QStringLiteral("8000"));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("Port on 127.0.0.1 (0 picks a free one)."), QStringLiteral("N"),
+                                        QStringLiteral("8000"));
     const QCommandLineOption codeOption(QStringLiteral("code"), QStringLiteral("Demo activation code to accept."),
                                         QStringLiteral("TEXT"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),

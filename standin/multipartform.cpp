@@ -42,7 +42,7 @@ bool MultipartForm::parse(const QByteArray &contentType, const QByteArray &body)
     while (true) {
         position += delimiter.size();
         if (m_body.mid(position, 2) == "--")
-            return true;  // closing delimiter
+            return true; // closing delimiter
         if (m_body.mid(position, 2) != "\r\n")
             return false;
         position += 2;

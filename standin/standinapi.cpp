@@ -14,9 +14,15 @@
 
 namespace {
 
-QString nowText() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
+QString nowText()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
 
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+QString newId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
 
 bool parseBody(const HttpRequest &request, QJsonObject *object)
 {
@@ -64,7 +70,7 @@ QString mimeTypeForName(const QString &fileName)
     return QStringLiteral("application/octet-stream");
 }
 
-}  // namespace
+} // namespace
 
 HttpResponse StandinServer::handleApi(const HttpRequest &request, const QString &apiPath, const Caller &caller)
 {
@@ -72,7 +78,8 @@ HttpResponse StandinServer::handleApi(const HttpRequest &request, const QString 
     const bool get = request.method == "GET";
     const bool post = request.method == "POST";
     if (parts == QStringList{QStringLiteral("installs"), QStringLiteral("activate")})
-        return post ? activate(request) : HttpResponse::error(405, QStringLiteral("SIGN_METHOD_NOT_ALLOWED"), QString());
+        return post ? activate(request)
+                    : HttpResponse::error(405, QStringLiteral("SIGN_METHOD_NOT_ALLOWED"), QString());
     if (!caller.authenticated())
         return unauthorized();
 
@@ -84,14 +91,17 @@ HttpResponse StandinServer::handleApi(const HttpRequest &request, const QString 
         QJsonArray documents;
         for (const QString &id : m_documentOrder)
             documents.append(documentJson(m_documents.value(id), requestOrigin(request)));
-        return HttpResponse::json(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("documents"), documents}});
+        return HttpResponse::json(200,
+                                  QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("documents"), documents}});
     }
     if (parts.size() == 2 && parts.at(0) == QLatin1String("documents") && get) {
         if (!m_documents.contains(parts.at(1)))
-            return HttpResponse::error(404, QStringLiteral("SIGN_DOCUMENT_NOT_FOUND"), QStringLiteral("No such document."));
-        return HttpResponse::json(200, QJsonObject{{QStringLiteral("ok"), true},
-                                                   {QStringLiteral("document"),
-                                                    documentJson(m_documents.value(parts.at(1)), requestOrigin(request))}});
+            return HttpResponse::error(404, QStringLiteral("SIGN_DOCUMENT_NOT_FOUND"),
+                                       QStringLiteral("No such document."));
+        return HttpResponse::json(200,
+                                  QJsonObject{{QStringLiteral("ok"), true},
+                                              {QStringLiteral("document"),
+                                               documentJson(m_documents.value(parts.at(1)), requestOrigin(request))}});
     }
     if (parts == QStringList{QStringLiteral("jobs"), QStringLiteral("pdf")} && post)
         return startJob(request);
@@ -99,14 +109,15 @@ HttpResponse StandinServer::handleApi(const HttpRequest &request, const QString 
         return pollJob(request, parts.at(1));
     if (parts == QStringList{QStringLiteral("external-invites")} && get)
         return listInvitations(QString());
-    if (parts.size() == 3 && parts.at(0) == QLatin1String("documents") && parts.at(2) == QLatin1String("external-invites")) {
+    if (parts.size() == 3 && parts.at(0) == QLatin1String("documents") &&
+        parts.at(2) == QLatin1String("external-invites")) {
         if (get)
             return listInvitations(parts.at(1));
         if (post)
             return createInvitation(request, parts.at(1));
     }
-    if (parts.size() == 3 && parts.at(0) == QLatin1String("external-invites") && post
-        && (parts.at(2) == QLatin1String("cancel") || parts.at(2) == QLatin1String("remind")))
+    if (parts.size() == 3 && parts.at(0) == QLatin1String("external-invites") && post &&
+        (parts.at(2) == QLatin1String("cancel") || parts.at(2) == QLatin1String("remind")))
         return changeInvitation(parts.at(1), parts.at(2));
     if (parts == QStringList{QStringLiteral("delivery"), QStringLiteral("ack")} && post)
         return acknowledgeDelivery(request, caller);
@@ -127,29 +138,30 @@ HttpResponse StandinServer::activate(const HttpRequest &request)
     const QString secret = randomSecret();
     m_devicesBySecret.insert(secret, device);
     QJsonObject recorded = body;
-    recorded.remove(QStringLiteral("activation_code"));  // codes are not kept
+    recorded.remove(QStringLiteral("activation_code")); // codes are not kept
     recorded.insert(QStringLiteral("shape_problems"), QJsonArray::fromStringList(activationBodyProblems(body)));
     recorded.insert(QStringLiteral("device_id"), device.id);
     recorded.insert(QStringLiteral("received_at"), nowText());
     m_activations.append(recorded);
     const QString base = requestOrigin(request);
     return HttpResponse::json(
-        200, QJsonObject{
-                 {QStringLiteral("ok"), true},
-                 {QStringLiteral("device_id"), device.id},
-                 {QStringLiteral("device_secret"), secret},
-                 {QStringLiteral("workspace_id"), device.workspaceId},
-                 {QStringLiteral("app_url"), QStringLiteral("/sign/app/documents/")},
-                 {QStringLiteral("api_base"), base + QStringLiteral("/sign/api/v1")},
-                 {QStringLiteral("license"), QJsonObject{{QStringLiteral("plan"), QStringLiteral("demo")},
-                                                         {QStringLiteral("seats"), 5},
-                                                         {QStringLiteral("valid_until"), QStringLiteral("2099-12-31")}}},
-                 {QStringLiteral("signer_profile"),
-                  QJsonObject{{QStringLiteral("bound"), true},
-                              {QStringLiteral("display_name"), QStringLiteral("Demo Pasirašantysis")},
-                              {QStringLiteral("email"), QStringLiteral("demo@orvane.example")},
-                              {QStringLiteral("visual_position"), QStringLiteral("top_right")}}},
-             });
+        200,
+        QJsonObject{
+            {QStringLiteral("ok"), true},
+            {QStringLiteral("device_id"), device.id},
+            {QStringLiteral("device_secret"), secret},
+            {QStringLiteral("workspace_id"), device.workspaceId},
+            {QStringLiteral("app_url"), QStringLiteral("/sign/app/documents/")},
+            {QStringLiteral("api_base"), base + QStringLiteral("/sign/api/v1")},
+            {QStringLiteral("license"), QJsonObject{{QStringLiteral("plan"), QStringLiteral("demo")},
+                                                    {QStringLiteral("seats"), 5},
+                                                    {QStringLiteral("valid_until"), QStringLiteral("2099-12-31")}}},
+            {QStringLiteral("signer_profile"),
+             QJsonObject{{QStringLiteral("bound"), true},
+                         {QStringLiteral("display_name"), QStringLiteral("Demo Pasirašantysis")},
+                         {QStringLiteral("email"), QStringLiteral("demo@orvane.example")},
+                         {QStringLiteral("visual_position"), QStringLiteral("top_right")}}},
+        });
 }
 
 HttpResponse StandinServer::heartbeat(const HttpRequest &request, const Caller &caller)
@@ -169,10 +181,12 @@ HttpResponse StandinServer::upload(const HttpRequest &request)
 {
     MultipartForm form;
     if (!form.parse(request.header("content-type"), request.body))
-        return HttpResponse::error(400, QStringLiteral("SIGN_UPLOAD_MALFORMED"), QStringLiteral("Expected multipart/form-data."));
+        return HttpResponse::error(400, QStringLiteral("SIGN_UPLOAD_MALFORMED"),
+                                   QStringLiteral("Expected multipart/form-data."));
     const MultipartForm::Part *file = form.part(QStringLiteral("file"));
     if (!file || !file->hasFileName)
-        return HttpResponse::error(400, QStringLiteral("SIGN_UPLOAD_FILE_REQUIRED"), QStringLiteral("The file part is missing."));
+        return HttpResponse::error(400, QStringLiteral("SIGN_UPLOAD_FILE_REQUIRED"),
+                                   QStringLiteral("The file part is missing."));
     if (file->length == 0)
         return HttpResponse::error(400, QStringLiteral("SIGN_UPLOAD_EMPTY_FILE"), QStringLiteral("The file is empty."));
     const QString claimed = form.text(QStringLiteral("sha256")).trimmed().toLower();
@@ -205,7 +219,8 @@ HttpResponse StandinServer::listInvitations(const QString &documentId) const
         if (documentId.isEmpty() || invitation.value(QLatin1String("document_id")).toString() == documentId)
             invitations.append(invitation);
     }
-    return HttpResponse::json(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("invitations"), invitations}});
+    return HttpResponse::json(200,
+                              QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("invitations"), invitations}});
 }
 
 HttpResponse StandinServer::createInvitation(const HttpRequest &request, const QString &documentId)
@@ -218,7 +233,8 @@ HttpResponse StandinServer::createInvitation(const HttpRequest &request, const Q
     static const QRegularExpression emailShape(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
     const QString email = body.value(QLatin1String("email")).toString().trimmed();
     if (!emailShape.match(email).hasMatch())
-        return HttpResponse::error(400, QStringLiteral("SIGN_INVITE_EMAIL_INVALID"), QStringLiteral("A valid email is required."));
+        return HttpResponse::error(400, QStringLiteral("SIGN_INVITE_EMAIL_INVALID"),
+                                   QStringLiteral("A valid email is required."));
     QJsonObject invitation = body;
     invitation.insert(QStringLiteral("id"), newId());
     invitation.insert(QStringLiteral("document_id"), documentId);
@@ -229,7 +245,8 @@ HttpResponse StandinServer::createInvitation(const HttpRequest &request, const Q
     const QString id = invitation.value(QLatin1String("id")).toString();
     m_invitations.insert(id, invitation);
     m_invitationOrder.append(id);
-    return HttpResponse::json(201, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("invitation"), invitation}});
+    return HttpResponse::json(201,
+                              QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("invitation"), invitation}});
 }
 
 HttpResponse StandinServer::changeInvitation(const QString &invitationId, const QString &change)
@@ -244,11 +261,14 @@ HttpResponse StandinServer::changeInvitation(const QString &invitationId, const 
         invitation.insert(QStringLiteral("cancelled_at"), nowText());
     } else {
         if (!pending)
-            return HttpResponse::error(409, QStringLiteral("SIGN_INVITE_NOT_PENDING"), QStringLiteral("The invitation is closed."));
-        invitation.insert(QStringLiteral("reminder_count"), invitation.value(QLatin1String("reminder_count")).toInt() + 1);
+            return HttpResponse::error(409, QStringLiteral("SIGN_INVITE_NOT_PENDING"),
+                                       QStringLiteral("The invitation is closed."));
+        invitation.insert(QStringLiteral("reminder_count"),
+                          invitation.value(QLatin1String("reminder_count")).toInt() + 1);
         invitation.insert(QStringLiteral("last_reminded_at"), nowText());
     }
-    return HttpResponse::json(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("invitation"), invitation}});
+    return HttpResponse::json(200,
+                              QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("invitation"), invitation}});
 }
 
 HttpResponse StandinServer::acknowledgeDelivery(const HttpRequest &request, const Caller &caller)

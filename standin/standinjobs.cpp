@@ -10,9 +10,15 @@
 
 namespace {
 
-QString nowText() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
+QString nowText()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
 
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+QString newId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
 
 const QStringList &knownActions()
 {
@@ -24,8 +30,8 @@ const QStringList &knownActions()
 
 bool isTerminal(const QString &status)
 {
-    return status == QLatin1String("COMPLETED") || status == QLatin1String("FAILED")
-        || status == QLatin1String("CANCELLED") || status == QLatin1String("EXPIRED_PURGED");
+    return status == QLatin1String("COMPLETED") || status == QLatin1String("FAILED") ||
+           status == QLatin1String("CANCELLED") || status == QLatin1String("EXPIRED_PURGED");
 }
 
 QString baseName(const QString &title)
@@ -37,7 +43,7 @@ QString baseName(const QString &title)
     return base.isEmpty() ? QStringLiteral("dokumentas") : base;
 }
 
-}  // namespace
+} // namespace
 
 QString StandinServer::addDocument(const QString &title, const QString &category, const QString &status)
 {
@@ -95,7 +101,8 @@ QJsonObject StandinServer::documentJson(const Document &document, const QString 
         {QStringLiteral("version_count"), int(document.versionIds.size())},
     };
     if (!document.versionIds.isEmpty())
-        object.insert(QStringLiteral("latest_version"), versionJson(m_versions.value(document.versionIds.last()), origin));
+        object.insert(QStringLiteral("latest_version"),
+                      versionJson(m_versions.value(document.versionIds.last()), origin));
     return object;
 }
 
@@ -113,7 +120,8 @@ HttpResponse StandinServer::startJob(const HttpRequest &request)
     QJsonParseError parseError{};
     const QJsonDocument parsed = QJsonDocument::fromJson(request.body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !parsed.isObject())
-        return HttpResponse::error(400, QStringLiteral("SIGN_BAD_REQUEST"), QStringLiteral("Body must be a JSON object."));
+        return HttpResponse::error(400, QStringLiteral("SIGN_BAD_REQUEST"),
+                                   QStringLiteral("Body must be a JSON object."));
     const QJsonObject body = parsed.object();
     Job job;
     job.id = newId();
@@ -122,7 +130,8 @@ HttpResponse StandinServer::startJob(const HttpRequest &request)
     job.status = QStringLiteral("RUNNING");
     job.createdAt = nowText();
     if (!knownActions().contains(job.action))
-        return HttpResponse::error(400, QStringLiteral("SIGN_PDF_ACTION_UNSUPPORTED"), QStringLiteral("Unknown PDF action."));
+        return HttpResponse::error(400, QStringLiteral("SIGN_PDF_ACTION_UNSUPPORTED"),
+                                   QStringLiteral("Unknown PDF action."));
     if (job.action == QLatin1String("merge")) {
         for (const QJsonValue &id : body.value(QLatin1String("document_ids")).toArray())
             job.sourceDocumentIds.append(id.toString());
@@ -134,7 +143,8 @@ HttpResponse StandinServer::startJob(const HttpRequest &request)
     }
     for (const QString &id : job.sourceDocumentIds) {
         if (!m_documents.contains(id))
-            return HttpResponse::error(404, QStringLiteral("SIGN_DOCUMENT_NOT_FOUND"), QStringLiteral("No such document."));
+            return HttpResponse::error(404, QStringLiteral("SIGN_DOCUMENT_NOT_FOUND"),
+                                       QStringLiteral("No such document."));
     }
     job.mode = request.queryValue(QStringLiteral("standin_job"));
     if (job.mode.isEmpty())
@@ -174,24 +184,22 @@ void StandinServer::completeJob(Job &job)
         if (title.isEmpty())
             title = QStringLiteral("Sujungtas PDF");
         job.resultDocumentId = addDocument(title, QString(), QStringLiteral("PROCESSED"));
-        job.outputVersionIds.append(addVersion(job.resultDocumentId,
-                                               minimalPdf(QStringLiteral("Merged: %1 documents").arg(job.sourceDocumentIds.size())),
-                                               QStringLiteral("application/pdf"), title + QStringLiteral(".pdf"),
-                                               QStringLiteral("PROCESSED")));
+        job.outputVersionIds.append(addVersion(
+            job.resultDocumentId, minimalPdf(QStringLiteral("Merged: %1 documents").arg(job.sourceDocumentIds.size())),
+            QStringLiteral("application/pdf"), title + QStringLiteral(".pdf"), QStringLiteral("PROCESSED")));
     } else if (job.action == QLatin1String("split")) {
         job.resultDocumentId = source.id;
         for (int page = 1; page <= 3; ++page) {
-            job.outputVersionIds.append(addVersion(source.id, minimalPdf(QStringLiteral("%1, part %2").arg(base).arg(page)),
-                                                   QStringLiteral("application/pdf"),
-                                                   QStringLiteral("%1-%2.pdf").arg(base).arg(page),
-                                                   QStringLiteral("PROCESSED")));
+            job.outputVersionIds.append(
+                addVersion(source.id, minimalPdf(QStringLiteral("%1, part %2").arg(base).arg(page)),
+                           QStringLiteral("application/pdf"), QStringLiteral("%1-%2.pdf").arg(base).arg(page),
+                           QStringLiteral("PROCESSED")));
         }
     } else {
         job.resultDocumentId = source.id;
-        job.outputVersionIds.append(addVersion(source.id, minimalPdf(QStringLiteral("%1 (%2)").arg(base, job.action)),
-                                               QStringLiteral("application/pdf"),
-                                               QStringLiteral("%1-%2.pdf").arg(base, job.action),
-                                               QStringLiteral("PROCESSED")));
+        job.outputVersionIds.append(addVersion(
+            source.id, minimalPdf(QStringLiteral("%1 (%2)").arg(base, job.action)), QStringLiteral("application/pdf"),
+            QStringLiteral("%1-%2.pdf").arg(base, job.action), QStringLiteral("PROCESSED")));
     }
     m_documents[job.resultDocumentId].status = QStringLiteral("PROCESSED");
     job.status = QStringLiteral("COMPLETED");
@@ -231,8 +239,10 @@ QJsonObject StandinServer::stateSnapshot() const
         documents.append(documentJson(m_documents.value(id), origin()));
     QJsonArray jobs;
     for (const Job &job : m_jobs)
-        jobs.append(QJsonObject{{QStringLiteral("id"), job.id}, {QStringLiteral("action"), job.action},
-                                {QStringLiteral("status"), job.status}, {QStringLiteral("mode"), job.mode},
+        jobs.append(QJsonObject{{QStringLiteral("id"), job.id},
+                                {QStringLiteral("action"), job.action},
+                                {QStringLiteral("status"), job.status},
+                                {QStringLiteral("mode"), job.mode},
                                 {QStringLiteral("polls"), job.polls}});
     QJsonArray invitations;
     for (const QString &id : m_invitationOrder)

@@ -32,7 +32,7 @@ QString parameter(const HttpRequest &request, const char *queryKey, const QByteA
     return fromQuery.isEmpty() ? QString::fromUtf8(request.header(headerName)) : fromQuery;
 }
 
-}  // namespace
+} // namespace
 
 StandinServer::StandinServer(QObject *parent) : QObject(parent), m_server(new QTcpServer(this))
 {
@@ -42,15 +42,30 @@ StandinServer::StandinServer(QObject *parent) : QObject(parent), m_server(new QT
 
 StandinServer::~StandinServer() = default;
 
-bool StandinServer::listen(quint16 port) { return m_server->listen(QHostAddress::LocalHost, port); }
+bool StandinServer::listen(quint16 port)
+{
+    return m_server->listen(QHostAddress::LocalHost, port);
+}
 
-void StandinServer::close() { m_server->close(); }
+void StandinServer::close()
+{
+    m_server->close();
+}
 
-quint16 StandinServer::port() const { return m_server->serverPort(); }
+quint16 StandinServer::port() const
+{
+    return m_server->serverPort();
+}
 
-QString StandinServer::origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
+QString StandinServer::origin() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+}
 
-QString StandinServer::errorString() const { return m_server->errorString(); }
+QString StandinServer::errorString() const
+{
+    return m_server->errorString();
+}
 
 void StandinServer::setDemoActivationCode(const QString &code)
 {
@@ -60,17 +75,17 @@ void StandinServer::setDemoActivationCode(const QString &code)
 
 QStringList StandinServer::faultKinds()
 {
-    return {QStringLiteral("no_answer"), QStringLiteral("close"),   QStringLiteral("slow_drip"),
-            QStringLiteral("html_500"),  QStringLiteral("empty"),   QStringLiteral("ok_false"),
-            QStringLiteral("error_message_only"), QStringLiteral("no_ok"), QStringLiteral("ok_only"),
-            QStringLiteral("wrong_hash"),
-            QStringLiteral("redirect"),  QStringLiteral("oversize")};
+    return {QStringLiteral("no_answer"),          QStringLiteral("close"),    QStringLiteral("slow_drip"),
+            QStringLiteral("html_500"),           QStringLiteral("empty"),    QStringLiteral("ok_false"),
+            QStringLiteral("error_message_only"), QStringLiteral("no_ok"),    QStringLiteral("ok_only"),
+            QStringLiteral("wrong_hash"),         QStringLiteral("redirect"), QStringLiteral("oversize")};
 }
 
 void StandinServer::acceptConnections()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection())
-        new HttpConnection(socket, [this](const HttpRequest &request) { return handle(request); }, this);
+        new HttpConnection(
+            socket, [this](const HttpRequest &request) { return handle(request); }, this);
 }
 
 StandinServer::Caller StandinServer::identify(const HttpRequest &request) const

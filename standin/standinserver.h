@@ -17,10 +17,10 @@ class QTcpServer;
 // Control endpoints under "/__standin/" (never logged):
 //   GET    /__standin/requests            the request log (no secret values, only whether they came)
 //   DELETE /__standin/requests            clears the log
-//   POST   /__standin/faults              queue a fault: {"fault","status","path_prefix","count","redirect_to","drip_ms"}
-//   DELETE /__standin/faults              drops queued faults
-//   GET    /__standin/state               documents, jobs, invitations, heartbeats, acknowledgements, activations
-//   POST   /__standin/documents           make a document: {"title","file_name","mime_type","size"|"text"}
+//   POST   /__standin/faults              queue a fault:
+//   {"fault","status","path_prefix","count","redirect_to","drip_ms"} DELETE /__standin/faults              drops queued
+//   faults GET    /__standin/state               documents, jobs, invitations, heartbeats, acknowledgements,
+//   activations POST   /__standin/documents           make a document: {"title","file_name","mime_type","size"|"text"}
 //   POST   /__standin/jobs/mode           default outcome of new jobs: {"mode":"complete"|"fail"|"wait_pin"}
 //   POST   /__standin/jobs/{id}/resume    a job waiting for a PIN completes at its next poll
 //   POST   /__standin/versions/{id}/purge downloads of that version answer 410
@@ -37,7 +37,7 @@ public:
     ~StandinServer() override;
 
     bool listen(quint16 port);
-    void close();  // stops accepting; open connections stay
+    void close(); // stops accepting; open connections stay
     quint16 port() const;
     QString origin() const;
     QString errorString() const;
@@ -52,8 +52,8 @@ public:
 
     struct Fault
     {
-        QString kind;  // no_answer, close, slow_drip, html_500, empty, ok_false, error_message_only, no_ok,
-                       // ok_only, wrong_hash, redirect, oversize
+        QString kind; // no_answer, close, slow_drip, html_500, empty, ok_false, error_message_only, no_ok,
+                      // ok_only, wrong_hash, redirect, oversize
         int status = 0;
         QString pathPrefix;
         int remaining = 1;

@@ -37,8 +37,8 @@ QByteArray defaultDisposition(const QString &fileName)
     QByteArray ascii;
     for (const QChar c : fileName)
         ascii += (c.unicode() >= 0x20 && c.unicode() < 0x7f && c != QLatin1Char('"') && c != QLatin1Char('\\'))
-            ? char(c.unicode())
-            : '_';
+                     ? char(c.unicode())
+                     : '_';
     return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + QUrl::toPercentEncoding(fileName);
 }
 
@@ -59,7 +59,7 @@ bool parseObject(const QByteArray &body, QJsonObject *object)
     return error.error == QJsonParseError::NoError && document.isObject();
 }
 
-}  // namespace
+} // namespace
 
 HttpResponse StandinServer::handleApp(const HttpRequest &request, const Caller &caller, const Fault &fault)
 {
@@ -74,7 +74,8 @@ HttpResponse StandinServer::handleApp(const HttpRequest &request, const Caller &
     if (path.startsWith(QLatin1String("/sign/app/static/")))
         return resource(path.mid(int(qstrlen("/sign/app/static/"))));
     if (path.startsWith(QLatin1String("/sign/app/documents/")) && path.endsWith(QLatin1String("/download/"))) {
-        const QStringList parts = path.mid(int(qstrlen("/sign/app/documents/"))).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        const QStringList parts =
+            path.mid(int(qstrlen("/sign/app/documents/"))).split(QLatin1Char('/'), Qt::SkipEmptyParts);
         if (!caller.authenticated()) {
             return HttpResponse::error(401, QStringLiteral("SIGN_DEVICE_UNAUTHORIZED"),
                                        QStringLiteral("Device credentials are missing or invalid."));
@@ -98,9 +99,11 @@ HttpResponse StandinServer::download(const HttpRequest &request, const QString &
     const QString id = versionId.isEmpty() ? document->versionIds.last() : versionId;
     const auto version = m_versions.constFind(id);
     if (version == m_versions.constEnd() || version->documentId != documentId)
-        return HttpResponse::error(404, QStringLiteral("SIGN_DOCUMENT_VERSION_NOT_FOUND"), QStringLiteral("No such version."));
+        return HttpResponse::error(404, QStringLiteral("SIGN_DOCUMENT_VERSION_NOT_FOUND"),
+                                   QStringLiteral("No such version."));
     if (version->purged)
-        return HttpResponse::error(410, QStringLiteral("SIGN_DOCUMENT_VERSION_NOT_FOUND"), QStringLiteral("The version was purged."));
+        return HttpResponse::error(410, QStringLiteral("SIGN_DOCUMENT_VERSION_NOT_FOUND"),
+                                   QStringLiteral("The version was purged."));
     QByteArray body = version->content;
     if (fault.kind == QLatin1String("wrong_hash") && !body.isEmpty())
         body[body.size() - 1] = char(body.at(body.size() - 1) ^ 0x5a);
@@ -115,17 +118,18 @@ HttpResponse StandinServer::download(const HttpRequest &request, const QString &
 
 HttpResponse StandinServer::handleControl(const HttpRequest &request)
 {
-    const QStringList parts =
-        request.path.mid(int(qstrlen("/__standin/"))).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const QStringList parts = request.path.mid(int(qstrlen("/__standin/"))).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     const QByteArray &method = request.method;
     QJsonObject body;
     if (!parseObject(request.body, &body))
-        return HttpResponse::error(400, QStringLiteral("STANDIN_BAD_REQUEST"), QStringLiteral("Body must be a JSON object."));
+        return HttpResponse::error(400, QStringLiteral("STANDIN_BAD_REQUEST"),
+                                   QStringLiteral("Body must be a JSON object."));
     const QJsonObject ok{{QStringLiteral("ok"), true}};
 
     if (parts == QStringList{QStringLiteral("requests")}) {
         if (method == "GET")
-            return HttpResponse::json(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("requests"), m_requestLog}});
+            return HttpResponse::json(
+                200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("requests"), m_requestLog}});
         if (method == "DELETE") {
             clearRequestLog();
             return HttpResponse::json(200, ok);
@@ -142,7 +146,8 @@ HttpResponse StandinServer::handleControl(const HttpRequest &request)
         Fault fault;
         fault.kind = body.value(QLatin1String("fault")).toString();
         if (!faultKinds().contains(fault.kind))
-            return HttpResponse::error(400, QStringLiteral("STANDIN_UNKNOWN_FAULT"), QStringLiteral("Unknown fault mode."));
+            return HttpResponse::error(400, QStringLiteral("STANDIN_UNKNOWN_FAULT"),
+                                       QStringLiteral("Unknown fault mode."));
         fault.status = body.value(QLatin1String("status")).toInt();
         fault.pathPrefix = body.value(QLatin1String("path_prefix")).toString();
         fault.remaining = qMax(1, body.value(QLatin1String("count")).toInt(1));
@@ -171,26 +176,29 @@ HttpResponse StandinServer::handleControl(const HttpRequest &request)
         }
         const QJsonObject document =
             createDocument(title, fileName, content, body.value(QLatin1String("mime_type")).toString());
-        return HttpResponse::json(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("document"), document}});
+        return HttpResponse::json(200,
+                                  QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("document"), document}});
     }
     if (parts == QStringList{QStringLiteral("jobs"), QStringLiteral("mode")} && method == "POST") {
         const QString mode = body.value(QLatin1String("mode")).toString();
         if (mode != QLatin1String("complete") && mode != QLatin1String("fail") && mode != QLatin1String("wait_pin"))
-            return HttpResponse::error(400, QStringLiteral("STANDIN_UNKNOWN_MODE"), QStringLiteral("Unknown job mode."));
+            return HttpResponse::error(400, QStringLiteral("STANDIN_UNKNOWN_MODE"),
+                                       QStringLiteral("Unknown job mode."));
         setJobMode(mode);
         return HttpResponse::json(200, ok);
     }
-    if (parts.size() == 3 && parts.at(0) == QLatin1String("jobs") && parts.at(2) == QLatin1String("resume")
-        && method == "POST") {
+    if (parts.size() == 3 && parts.at(0) == QLatin1String("jobs") && parts.at(2) == QLatin1String("resume") &&
+        method == "POST") {
         if (!m_jobs.contains(parts.at(1)))
             return HttpResponse::error(404, QStringLiteral("SIGN_JOB_NOT_FOUND"), QStringLiteral("No such job."));
         m_jobs[parts.at(1)].resumed = true;
         return HttpResponse::json(200, ok);
     }
-    if (parts.size() == 3 && parts.at(0) == QLatin1String("versions") && parts.at(2) == QLatin1String("purge")
-        && method == "POST") {
+    if (parts.size() == 3 && parts.at(0) == QLatin1String("versions") && parts.at(2) == QLatin1String("purge") &&
+        method == "POST") {
         if (!m_versions.contains(parts.at(1)))
-            return HttpResponse::error(404, QStringLiteral("SIGN_DOCUMENT_VERSION_NOT_FOUND"), QStringLiteral("No such version."));
+            return HttpResponse::error(404, QStringLiteral("SIGN_DOCUMENT_VERSION_NOT_FOUND"),
+                                       QStringLiteral("No such version."));
         m_versions[parts.at(1)].purged = true;
         return HttpResponse::json(200, ok);
     }

@@ -13,7 +13,7 @@ void chopTrailingDotsAndSpaces(QString *text)
         text->chop(1);
 }
 
-}  // namespace
+} // namespace
 
 QString sanitizeDownloadFileName(const QString &name)
 {

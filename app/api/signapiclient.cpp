@@ -14,11 +14,17 @@
 
 namespace {
 
-[[noreturn]] void fail(const QString &text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+[[noreturn]] void fail(const QString &text)
+{
+    throw std::runtime_error(text.toUtf8().toStdString());
+}
 
-bool isSuccessStatus(int status) { return status >= 200 && status <= 299; }
+bool isSuccessStatus(int status)
+{
+    return status >= 200 && status <= 299;
+}
 
-}  // namespace
+} // namespace
 
 SignApiClient::SignApiClient(const AppState *state, const SignUrlPolicy *policy, QObject *parent)
     : QObject(parent), m_state(state), m_policy(policy), m_network(new QNetworkAccessManager(this))
@@ -91,7 +97,8 @@ QJsonObject SignApiClient::requestJson(const QString &method, const QString &pat
                       : method == QLatin1String("PATCH") ? Send::Patch
                                                          : Send::Post;
     const QByteArray payload = send == Send::Get ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
-    const ReplyData reply = sendJsonFollowingRedirects(send, apiUrl(path), payload, send != Send::Get, timeoutMs, cancel);
+    const ReplyData reply =
+        sendJsonFollowingRedirects(send, apiUrl(path), payload, send != Send::Get, timeoutMs, cancel);
 
     const QString status = QString::number(reply.status);
     const QByteArray trimmed = reply.body.trimmed();
@@ -122,7 +129,8 @@ SignApiClient::ReplyData SignApiClient::sendJsonFollowingRedirects(Send send, QU
         QNetworkReply *reply = send == Send::Get     ? m_network->get(request)
                                : send == Send::Patch ? m_network->sendCustomRequest(request, "PATCH", body)
                                                      : m_network->post(request, body);
-        ReplyData data = waitForReply(reply, hop == 0 ? timeoutMs : int(qMax<qint64>(1, deadline.remainingTime())), cancel);
+        ReplyData data =
+            waitForReply(reply, hop == 0 ? timeoutMs : int(qMax<qint64>(1, deadline.remainingTime())), cancel);
         if (data.redirectTarget.isEmpty() || hop >= kMaxRedirects)
             return data;
         // Follow only within the service: the hop must be a URL that may carry the credentials.
@@ -130,7 +138,7 @@ SignApiClient::ReplyData SignApiClient::sendJsonFollowingRedirects(Send send, QU
             fail(QStringLiteral("ORVANE_SIGN_AUTH_URL_NOT_ALLOWED"));
         url = data.redirectTarget;
         if (data.status != 307 && data.status != 308) {
-            send = Send::Get;  // 301, 302, 303: the next hop is a plain GET, as browsers do
+            send = Send::Get; // 301, 302, 303: the next hop is a plain GET, as browsers do
             jsonBody = false;
         }
     }

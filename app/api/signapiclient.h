@@ -58,7 +58,7 @@ private:
         QString contentType;
         QString contentDisposition;
         QByteArray body;
-        QUrl redirectTarget;  // set for a 3xx answer with a Location
+        QUrl redirectTarget; // set for a 3xx answer with a Location
     };
     enum class Send { Get, Post, Patch };
 

@@ -16,9 +16,15 @@
 
 namespace {
 
-[[noreturn]] void fail(const QString &text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+[[noreturn]] void fail(const QString &text)
+{
+    throw std::runtime_error(text.toUtf8().toStdString());
+}
 
-bool isSuccessStatus(int status) { return status >= 200 && status <= 299; }
+bool isSuccessStatus(int status)
+{
+    return status >= 200 && status <= 299;
+}
 
 QHttpPart textPart(const QString &name, const QString &value)
 {
@@ -28,7 +34,7 @@ QHttpPart textPart(const QString &name, const QString &value)
     return part;
 }
 
-}  // namespace
+} // namespace
 
 void SignApiClient::checkDownloadUrl(const QUrl &url) const
 {
@@ -46,10 +52,11 @@ SignApiClient::ReplyData SignApiClient::getDownloadFollowingRedirects(QUrl url, 
     const QDeadlineTimer deadline(timeoutMs);
     for (int hop = 0;; ++hop) {
         QNetworkReply *reply = m_network->get(buildRequest(url, false));
-        ReplyData data = waitForReply(reply, hop == 0 ? timeoutMs : int(qMax<qint64>(1, deadline.remainingTime())), cancel);
+        ReplyData data =
+            waitForReply(reply, hop == 0 ? timeoutMs : int(qMax<qint64>(1, deadline.remainingTime())), cancel);
         if (data.redirectTarget.isEmpty() || hop >= kMaxRedirects)
             return data;
-        checkDownloadUrl(data.redirectTarget);  // every hop passes the same checks as the first
+        checkDownloadUrl(data.redirectTarget); // every hop passes the same checks as the first
         url = data.redirectTarget;
     }
 }
@@ -106,8 +113,8 @@ QJsonObject SignApiClient::uploadDocument(const QString &filePath, const QString
                  .arg(status, responseExcerpt(data.body)));
     }
     const QJsonObject object = document.object();
-    if (!isSuccessStatus(data.status) || !object.value(QLatin1String("ok")).toBool(false)
-        || !object.value(QLatin1String("document")).isObject())
+    if (!isSuccessStatus(data.status) || !object.value(QLatin1String("ok")).toBool(false) ||
+        !object.value(QLatin1String("document")).isObject())
         fail(serviceErrorText(object, QStringLiteral("ORVANE_SIGN_UPLOAD_FAILED_%1").arg(status)));
     return object;
 }

@@ -10,7 +10,10 @@
 
 namespace {
 
-[[noreturn]] void fail(const QString &text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+[[noreturn]] void fail(const QString &text)
+{
+    throw std::runtime_error(text.toUtf8().toStdString());
+}
 
 bool isRedirectStatus(int status)
 {
@@ -30,7 +33,7 @@ public:
             m_sized = true;
             const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
             if (announced > 0 && announced <= SignApiClient::kMaxPresizedBodyBytes)
-                m_bytes.resize(announced);  // pages are touched only as they are written
+                m_bytes.resize(announced); // pages are touched only as they are written
         }
         while (m_filled < m_bytes.size()) {
             const qint64 read = reply->read(m_bytes.data() + m_filled, m_bytes.size() - m_filled);
@@ -47,7 +50,7 @@ public:
     }
     QByteArray finish()
     {
-        m_bytes.truncate(m_filled);  // a reply that ended short keeps only what came
+        m_bytes.truncate(m_filled); // a reply that ended short keeps only what came
         return std::move(m_bytes);
     }
 
@@ -57,7 +60,7 @@ private:
     bool m_sized = false;
 };
 
-}  // namespace
+} // namespace
 
 SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int timeoutMs, const CancelTest &cancel)
 {
@@ -65,7 +68,7 @@ SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int t
     QEventLoop loop;
     QTimer timeout;
     timeout.setSingleShot(true);
-    timeout.setTimerType(Qt::PreciseTimer);  // a coarse timer may end the wait up to 5 % early
+    timeout.setTimerType(Qt::PreciseTimer); // a coarse timer may end the wait up to 5 % early
     QTimer cancelPoll;
     cancelPoll.setInterval(kCancelPollMs);
     bool cancelled = false;

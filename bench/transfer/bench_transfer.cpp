@@ -81,7 +81,10 @@ double firstTouchMs(qint64 bytes)
 
 // Best of the runs: on a shared two-core machine the minimum is the least disturbed figure,
 // and both sides are judged the same way.
-double best(const std::vector<double> &values) { return *std::min_element(values.begin(), values.end()); }
+double best(const std::vector<double> &values)
+{
+    return *std::min_element(values.begin(), values.end());
+}
 
 QByteArray control(const QString &path, const QJsonObject &body)
 {
@@ -108,7 +111,7 @@ double curlMs(const QStringList &arguments)
     return clock.nsecsElapsed() / 1e6;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -145,9 +148,9 @@ int main(int argc, char *argv[])
         AppState state;
         {
             SignApiClient anonymous(&state, &policy);
-            const QJsonObject activation = anonymous.postJson(
-                QStringLiteral("/installs/activate"), QJsonObject{{QStringLiteral("activation_code"), QString::fromLatin1(kCode)}},
-                10000);
+            const QJsonObject activation =
+                anonymous.postJson(QStringLiteral("/installs/activate"),
+                                   QJsonObject{{QStringLiteral("activation_code"), QString::fromLatin1(kCode)}}, 10000);
             state.applyActivation(activation, home.path() + QStringLiteral("/root"));
         }
         SignApiClient client(&state, &policy);
@@ -173,8 +176,8 @@ int main(int argc, char *argv[])
             if (!headers.open(QIODevice::WriteOnly))
                 throw std::runtime_error("cannot write the header file");
             headers.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-            headers.write("Authorization: Bearer " + state.deviceSecret().toUtf8() + "\nX-Orvane-Sign-Device-Id: "
-                          + state.deviceId().toUtf8() + "\n");
+            headers.write("Authorization: Bearer " + state.deviceSecret().toUtf8() +
+                          "\nX-Orvane-Sign-Device-Id: " + state.deviceId().toUtf8() + "\n");
         }
 
         // Upload first, so the peak measured is the upload's and not a download buffer's.
@@ -182,10 +185,10 @@ int main(int argc, char *argv[])
         long peakAboveBaselineKib = 0;
         const QString uploadUrl = client.apiUrl(QStringLiteral("/documents/uploads")).toString();
         for (int run = 0; run < kRuns; ++run) {
-            curlUpload.push_back(curlMs({QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                                         QStringLiteral("-H"), QLatin1Char('@') + headerFile, QStringLiteral("-F"),
-                                         QStringLiteral("file=@") + filePath, QStringLiteral("-F"),
-                                         QStringLiteral("sha256=") + QString::fromStdString(sha), uploadUrl}));
+            curlUpload.push_back(
+                curlMs({QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-H"),
+                        QLatin1Char('@') + headerFile, QStringLiteral("-F"), QStringLiteral("file=@") + filePath,
+                        QStringLiteral("-F"), QStringLiteral("sha256=") + QString::fromStdString(sha), uploadUrl}));
             control(QStringLiteral("/__standin/reset"), QJsonObject());
             const long baseline = statusKib("VmRSS:");
             RssSampler sampler;
@@ -201,13 +204,17 @@ int main(int argc, char *argv[])
             control(QStringLiteral("/__standin/reset"), QJsonObject());
         }
 
-        const QJsonObject made = QJsonDocument::fromJson(
-            control(QStringLiteral("/__standin/documents"),
-                    QJsonObject{{QStringLiteral("size"), double(kBytes)}, {QStringLiteral("file_name"), QStringLiteral("big.pdf")}}))
-                                     .object();
-        const QString downloadUrl =
-            made.value(QStringLiteral("document")).toObject().value(QStringLiteral("latest_version")).toObject()
-                .value(QStringLiteral("download_url")).toString();
+        const QJsonObject made =
+            QJsonDocument::fromJson(control(QStringLiteral("/__standin/documents"),
+                                            QJsonObject{{QStringLiteral("size"), double(kBytes)},
+                                                        {QStringLiteral("file_name"), QStringLiteral("big.pdf")}}))
+                .object();
+        const QString downloadUrl = made.value(QStringLiteral("document"))
+                                        .toObject()
+                                        .value(QStringLiteral("latest_version"))
+                                        .toObject()
+                                        .value(QStringLiteral("download_url"))
+                                        .toString();
         std::vector<double> curlDownload, clientDownload, firstTouch;
         long downloadPeakAboveBaselineKib = 0;
         for (int run = 0; run < kRuns; ++run) {

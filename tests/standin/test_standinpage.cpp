@@ -22,7 +22,10 @@ private:
     StandinServer m_server;
 };
 
-void TestStandinPage::initTestCase() { QVERIFY(m_server.listen(0)); }
+void TestStandinPage::initTestCase()
+{
+    QVERIFY(m_server.listen(0));
+}
 
 QString TestStandinPage::evaluate(QWebEnginePage &page, const QString &script)
 {
@@ -43,7 +46,8 @@ void TestStandinPage::bridgeAndDocuments_data()
     QTest::newRow("no bridge") << QString() << "absent|no-bridge|0";
     QTest::newRow("bridge with two documents")
         << "window.orvaneSign = { version: 'test', listDocuments: function () { return Promise.resolve("
-           "[{ title: 'Sutartis', status: 'LOCAL', relative_path: 'Sutartis.pdf' }, { title: '<b>x</b>', status: 'SIGNED' }]); } };"
+           "[{ title: 'Sutartis', status: 'LOCAL', relative_path: 'Sutartis.pdf' }, { title: '<b>x</b>', status: "
+           "'SIGNED' }]); } };"
            "window.orvaneUsbBridge = { version: 'test' };"
         << "present|loaded|2";
     QTest::newRow("bridge that fails")
@@ -71,7 +75,7 @@ void TestStandinPage::bridgeAndDocuments()
     const QString state = QStringLiteral("document.body.dataset.bridge + '|' + document.body.dataset.documents + '|' + "
                                          "document.querySelectorAll('#documents-table tbody tr').length");
     QTRY_COMPARE_WITH_TIMEOUT(evaluate(page, state), expected, 10000);
-    if (expected.endsWith(QLatin1String("|2")))  // page text, never markup, from the bridge
+    if (expected.endsWith(QLatin1String("|2"))) // page text, never markup, from the bridge
         QCOMPARE(evaluate(page, "document.querySelectorAll('#documents-table b').length"), QStringLiteral("0"));
 }
 

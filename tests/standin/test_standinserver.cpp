@@ -24,11 +24,11 @@ struct Answer
 
 QString sha256Of(const QByteArray &bytes)
 {
-    return QString::fromStdString(orvane::Sha2Digest::hexOf(orvane::Sha2Algorithm::Sha256, bytes.constData(),
-                                                            std::size_t(bytes.size())));
+    return QString::fromStdString(
+        orvane::Sha2Digest::hexOf(orvane::Sha2Algorithm::Sha256, bytes.constData(), std::size_t(bytes.size())));
 }
 
-}  // namespace
+} // namespace
 
 class TestStandinServer : public QObject
 {
@@ -145,10 +145,12 @@ QByteArray TestStandinServer::rawExchange(const QByteArray &request, int waitMs)
 QJsonObject TestStandinServer::uploadDocument(const QByteArray &content, const QString &fileName)
 {
     const QByteArray boundary = "b0undary";
-    QByteArray body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName.toUtf8()
-        + "\"\r\n\r\n" + content + "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"sha256\"\r\n\r\n"
-        + sha256Of(content).toLatin1() + "\r\n--" + boundary + "--\r\n";
-    return call("POST", "/sign/api/v1/documents/uploads", body, true, "multipart/form-data; boundary=\"" + boundary + "\"")
+    QByteArray body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                      fileName.toUtf8() + "\"\r\n\r\n" + content + "\r\n--" + boundary +
+                      "\r\nContent-Disposition: form-data; name=\"sha256\"\r\n\r\n" + sha256Of(content).toLatin1() +
+                      "\r\n--" + boundary + "--\r\n";
+    return call("POST", "/sign/api/v1/documents/uploads", body, true,
+                "multipart/form-data; boundary=\"" + boundary + "\"")
         .json.value("document")
         .toObject();
 }
@@ -162,27 +164,30 @@ void TestStandinServer::multipart_data()
 
     const QByteArray type = "multipart/form-data; boundary=XyZ";
     QTest::newRow("two parts") << type
-                               << QByteArray("--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n"
-                                             "Content-Type: application/pdf\r\n\r\nPDF\r\nbytes\r\n--XyZ\r\n"
-                                             "Content-Disposition: form-data; name=\"sha256\"\r\n\r\nabc\r\n--XyZ--\r\n")
+                               << QByteArray(
+                                      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n"
+                                      "Content-Type: application/pdf\r\n\r\nPDF\r\nbytes\r\n--XyZ\r\n"
+                                      "Content-Disposition: form-data; name=\"sha256\"\r\n\r\nabc\r\n--XyZ--\r\n")
                                << true << QStringList{"file=PDF\r\nbytes", "sha256=abc"};
-    QTest::newRow("quoted boundary, preamble") << QByteArray("Multipart/Form-Data; charset=x; boundary=\"q q\"")
-                                              << QByteArray("junk\r\n--q q\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n\r\n--q q--")
-                                              << true << QStringList{"t="};
-    QTest::newRow("boundary inside content") << type
-                                             << QByteArray("--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\na--XyZb\r\n--XyZ--")
-                                             << true << QStringList{"f=a--XyZb"};
+    QTest::newRow("quoted boundary, preamble")
+        << QByteArray("Multipart/Form-Data; charset=x; boundary=\"q q\"")
+        << QByteArray("junk\r\n--q q\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n\r\n--q q--") << true
+        << QStringList{"t="};
+    QTest::newRow("boundary inside content")
+        << type << QByteArray("--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\na--XyZb\r\n--XyZ--") << true
+        << QStringList{"f=a--XyZb"};
     QTest::newRow("no boundary") << QByteArray("multipart/form-data") << QByteArray("--\r\n") << false << QStringList();
-    QTest::newRow("not multipart") << QByteArray("application/json; boundary=XyZ") << QByteArray("--XyZ--") << false << QStringList();
+    QTest::newRow("not multipart") << QByteArray("application/json; boundary=XyZ") << QByteArray("--XyZ--") << false
+                                   << QStringList();
     QTest::newRow("boundary absent from body") << type << QByteArray("hello") << false << QStringList();
-    QTest::newRow("no closing delimiter") << type
-                                          << QByteArray("--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nabc")
-                                          << false << QStringList();
-    QTest::newRow("head never ends") << type << QByteArray("--XyZ\r\nContent-Disposition: form-data; name=\"f\"") << false
-                                     << QStringList();
+    QTest::newRow("no closing delimiter")
+        << type << QByteArray("--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nabc") << false
+        << QStringList();
+    QTest::newRow("head never ends") << type << QByteArray("--XyZ\r\nContent-Disposition: form-data; name=\"f\"")
+                                     << false << QStringList();
     QTest::newRow("garbage after delimiter") << type << QByteArray("--XyZxx") << false << QStringList();
-    QTest::newRow("huge boundary") << QByteArray("multipart/form-data; boundary=" + QByteArray(500, 'a')) << QByteArray()
-                                   << false << QStringList();
+    QTest::newRow("huge boundary") << QByteArray("multipart/form-data; boundary=" + QByteArray(500, 'a'))
+                                   << QByteArray() << false << QStringList();
 }
 
 void TestStandinServer::multipart()
@@ -207,17 +212,25 @@ void TestStandinServer::hostileRequests_data()
     QTest::addColumn<QByteArray>("statusLine");
     QTest::newRow("garbage line") << QByteArray("HELLO\r\n\r\n") << QByteArray("HTTP/1.1 400 ");
     QTest::newRow("not HTTP/1") << QByteArray("GET / HTTP/2.0\r\n\r\n") << QByteArray("HTTP/1.1 400 ");
-    QTest::newRow("head too large") << QByteArray("GET / HTTP/1.1\r\nX: " + QByteArray(70000, 'a')) << QByteArray("HTTP/1.1 431 ");
-    QTest::newRow("chunked body") << QByteArray("POST /sign/api/v1/heartbeat HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
-                                  << QByteArray("HTTP/1.1 411 ");
-    QTest::newRow("bad length") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n") << QByteArray("HTTP/1.1 400 ");
-    QTest::newRow("negative length") << QByteArray("POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n") << QByteArray("HTTP/1.1 400 ");
-    QTest::newRow("body too large") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n") << QByteArray("HTTP/1.1 413 ");
-    QTest::newRow("unknown path") << QByteArray("GET /etc/passwd HTTP/1.1\r\nConnection: close\r\n\r\n") << QByteArray("HTTP/1.1 404 ");
-    QTest::newRow("fault chosen by header") << QByteArray("GET /sign/app/documents/ HTTP/1.1\r\nX-Standin-Fault: empty\r\nX-Standin-Status: 418\r\nConnection: close\r\n\r\n")
-                                           << QByteArray("HTTP/1.1 418 ");
-    QTest::newRow("api without credentials") << QByteArray("GET /sign/api/v1/documents HTTP/1.1\r\nConnection: close\r\n\r\n")
-                                            << QByteArray("HTTP/1.1 401 ");
+    QTest::newRow("head too large") << QByteArray("GET / HTTP/1.1\r\nX: " + QByteArray(70000, 'a'))
+                                    << QByteArray("HTTP/1.1 431 ");
+    QTest::newRow("chunked body")
+        << QByteArray("POST /sign/api/v1/heartbeat HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+        << QByteArray("HTTP/1.1 411 ");
+    QTest::newRow("bad length") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n")
+                                << QByteArray("HTTP/1.1 400 ");
+    QTest::newRow("negative length") << QByteArray("POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n")
+                                     << QByteArray("HTTP/1.1 400 ");
+    QTest::newRow("body too large") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n")
+                                    << QByteArray("HTTP/1.1 413 ");
+    QTest::newRow("unknown path") << QByteArray("GET /etc/passwd HTTP/1.1\r\nConnection: close\r\n\r\n")
+                                  << QByteArray("HTTP/1.1 404 ");
+    QTest::newRow("fault chosen by header") << QByteArray("GET /sign/app/documents/ HTTP/1.1\r\nX-Standin-Fault: "
+                                                          "empty\r\nX-Standin-Status: 418\r\nConnection: close\r\n\r\n")
+                                            << QByteArray("HTTP/1.1 418 ");
+    QTest::newRow("api without credentials")
+        << QByteArray("GET /sign/api/v1/documents HTTP/1.1\r\nConnection: close\r\n\r\n")
+        << QByteArray("HTTP/1.1 401 ");
 }
 
 void TestStandinServer::hostileRequests()
@@ -256,8 +269,10 @@ void TestStandinServer::activation_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("errorCode");
-    QTest::newRow("demo code") << QByteArray("{\"activation_code\":\"TEST-CODE-1\",\"platform\":\"desktop\"}") << 200 << QString();
-    QTest::newRow("wrong code") << QByteArray("{\"activation_code\":\"TEST-CODE-2\"}") << 403 << "SIGN_ACTIVATION_CODE_INVALID";
+    QTest::newRow("demo code") << QByteArray("{\"activation_code\":\"TEST-CODE-1\",\"platform\":\"desktop\"}") << 200
+                               << QString();
+    QTest::newRow("wrong code") << QByteArray("{\"activation_code\":\"TEST-CODE-2\"}") << 403
+                                << "SIGN_ACTIVATION_CODE_INVALID";
     QTest::newRow("empty code") << QByteArray("{\"activation_code\":\"\"}") << 403 << "SIGN_ACTIVATION_CODE_INVALID";
     QTest::newRow("not JSON") << QByteArray("code=TEST-CODE-1") << 400 << "SIGN_BAD_REQUEST";
     QTest::newRow("JSON array") << QByteArray("[\"TEST-CODE-1\"]") << 400 << "SIGN_BAD_REQUEST";
@@ -303,7 +318,8 @@ void TestStandinServer::apiWantsDeviceCredentials()
     QFETCH(QByteArray, authorization);
     QFETCH(QByteArray, deviceId);
     QFETCH(int, status);
-    for (const QString &path : {QStringLiteral("/sign/api/v1/heartbeat"), QStringLiteral("/sign/api/v1/delivery/ack")}) {
+    for (const QString &path :
+         {QStringLiteral("/sign/api/v1/heartbeat"), QStringLiteral("/sign/api/v1/delivery/ack")}) {
         QNetworkRequest request(QUrl(m_server.origin() + path));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         if (!authorization.isEmpty())
@@ -316,13 +332,14 @@ void TestStandinServer::apiWantsDeviceCredentials()
         const int answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         delete reply;
         if (path.endsWith(QLatin1String("ack")) && status == 200)
-            QCOMPARE(answered, 404);  // authenticated, but no such version
+            QCOMPARE(answered, 404); // authenticated, but no such version
         else
             QCOMPARE(answered, status);
     }
     if (status == 200)
-        QCOMPARE(m_server.stateSnapshot().value("heartbeats").toArray().last().toObject().value("app_version").toString(),
-                 QStringLiteral("0.2.5"));
+        QCOMPARE(
+            m_server.stateSnapshot().value("heartbeats").toArray().last().toObject().value("app_version").toString(),
+            QStringLiteral("0.2.5"));
 }
 
 void TestStandinServer::uploadChecksHash()
@@ -335,25 +352,32 @@ void TestStandinServer::uploadChecksHash()
 
     const QByteArray boundary = "zz";
     const QByteArray wrong = "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nabc\r\n"
-                             "--zz\r\nContent-Disposition: form-data; name=\"sha256\"\r\n\r\n"
-        + sha256Of("abd").toLatin1() + "\r\n--zz--\r\n";
-    const Answer refused = call("POST", "/sign/api/v1/documents/uploads", wrong, true, "multipart/form-data; boundary=zz");
+                             "--zz\r\nContent-Disposition: form-data; name=\"sha256\"\r\n\r\n" +
+                             sha256Of("abd").toLatin1() + "\r\n--zz--\r\n";
+    const Answer refused =
+        call("POST", "/sign/api/v1/documents/uploads", wrong, true, "multipart/form-data; boundary=zz");
     QCOMPARE(refused.status, 400);
-    QCOMPARE(refused.json.value("error").toObject().value("code").toString(), QStringLiteral("SIGN_UPLOAD_HASH_MISMATCH"));
+    QCOMPARE(refused.json.value("error").toObject().value("code").toString(),
+             QStringLiteral("SIGN_UPLOAD_HASH_MISMATCH"));
 }
 
 void TestStandinServer::jobs_data()
 {
     QTest::addColumn<QString>("action");
     QTest::addColumn<QString>("mode");
-    QTest::addColumn<QStringList>("statuses");  // the start answer, then each poll
+    QTest::addColumn<QStringList>("statuses"); // the start answer, then each poll
     QTest::addColumn<int>("outputs");
-    QTest::newRow("convert") << "convert_to_pdf" << "complete" << QStringList{"RUNNING", "COMPLETED", "COMPLETED"} << 1;
-    QTest::newRow("split") << "split" << "complete" << QStringList{"RUNNING", "COMPLETED"} << 3;
-    QTest::newRow("merge") << "merge" << "complete" << QStringList{"RUNNING", "COMPLETED"} << 1;
-    QTest::newRow("fail") << "compress" << "fail" << QStringList{"RUNNING", "FAILED", "FAILED"} << 0;
-    QTest::newRow("wait for PIN, then resume") << "watermark_orvane_stamp" << "wait_pin"
-                                               << QStringList{"RUNNING", "WAITING_FOR_PIN1", "WAITING_FOR_PIN1", "resume", "COMPLETED"} << 1;
+    QTest::newRow("convert") << "convert_to_pdf"
+                             << "complete" << QStringList{"RUNNING", "COMPLETED", "COMPLETED"} << 1;
+    QTest::newRow("split") << "split"
+                           << "complete" << QStringList{"RUNNING", "COMPLETED"} << 3;
+    QTest::newRow("merge") << "merge"
+                           << "complete" << QStringList{"RUNNING", "COMPLETED"} << 1;
+    QTest::newRow("fail") << "compress"
+                          << "fail" << QStringList{"RUNNING", "FAILED", "FAILED"} << 0;
+    QTest::newRow("wait for PIN, then resume")
+        << "watermark_orvane_stamp"
+        << "wait_pin" << QStringList{"RUNNING", "WAITING_FOR_PIN1", "WAITING_FOR_PIN1", "resume", "COMPLETED"} << 1;
 }
 
 void TestStandinServer::jobs()
@@ -408,8 +432,13 @@ void TestStandinServer::jobs()
 void TestStandinServer::invitations()
 {
     const QString documentId = uploadDocument("invite me", "invite.pdf").value("id").toString();
-    QCOMPARE(callJson("POST", "/sign/api/v1/documents/" + documentId + "/external-invites", QJsonObject{{"email", "not-an-email"}}).status, 400);
-    QCOMPARE(callJson("POST", "/sign/api/v1/documents/missing/external-invites", QJsonObject{{"email", "a@b.lt"}}).status, 404);
+    QCOMPARE(callJson("POST", "/sign/api/v1/documents/" + documentId + "/external-invites",
+                      QJsonObject{{"email", "not-an-email"}})
+                 .status,
+             400);
+    QCOMPARE(
+        callJson("POST", "/sign/api/v1/documents/missing/external-invites", QJsonObject{{"email", "a@b.lt"}}).status,
+        404);
     const Answer created = callJson("POST", "/sign/api/v1/documents/" + documentId + "/external-invites",
                                     QJsonObject{{"email", "jonas@pavyzdys.lt"}, {"name", "Jonas"}});
     QCOMPARE(created.status, 201);
@@ -446,19 +475,22 @@ void TestStandinServer::deliveryAcknowledgement()
     QFETCH(int, status);
     const QJsonObject document = uploadDocument("delivered", "d.pdf");
     const QJsonObject version = document.value("latest_version").toObject();
-    QJsonObject body{{"document_id", document.value("id")}, {"version_id", version.value("id")},
+    QJsonObject body{{"document_id", document.value("id")},
+                     {"version_id", version.value("id")},
                      {"sha256", version.value("file_hash").toString().toUpper()}};
     if (!change.isEmpty())
         body.insert(change, QStringLiteral("0000"));
     const int before = int(m_server.stateSnapshot().value("acknowledgements").toArray().size());
     const Answer answer = callJson("POST", "/sign/api/v1/delivery/ack", body);
     QCOMPARE(answer.status, status);
-    QCOMPARE(int(m_server.stateSnapshot().value("acknowledgements").toArray().size()), before + (status == 200 ? 1 : 0));
+    QCOMPARE(int(m_server.stateSnapshot().value("acknowledgements").toArray().size()),
+             before + (status == 200 ? 1 : 0));
 }
 
 void TestStandinServer::downloadsAndTheirFaults()
 {
-    const QJsonObject version = uploadDocument("download me", QString::fromUtf8("Žinia.pdf")).value("latest_version").toObject();
+    const QJsonObject version =
+        uploadDocument("download me", QString::fromUtf8("Žinia.pdf")).value("latest_version").toObject();
     const QString path = QUrl(version.value("download_url").toString()).path();
     const Answer plain = call("GET", path);
     QCOMPARE(plain.body, QByteArray("download me"));
@@ -471,13 +503,17 @@ void TestStandinServer::downloadsAndTheirFaults()
     QVERIFY(sha256Of(wrong.body) != version.value("file_hash").toString());
 
     // Larger than announced: the bytes after the announced length still arrive on the wire.
-    const QByteArray raw = rawExchange("GET " + path.toUtf8() + "?standin_fault=oversize HTTP/1.1\r\nAuthorization: Bearer "
-                                       + m_secret + "\r\nX-Orvane-Sign-Device-Id: " + m_deviceId + "\r\n\r\n");
+    const QByteArray raw =
+        rawExchange("GET " + path.toUtf8() + "?standin_fault=oversize HTTP/1.1\r\nAuthorization: Bearer " + m_secret +
+                    "\r\nX-Orvane-Sign-Device-Id: " + m_deviceId + "\r\n\r\n");
     QVERIFY(raw.contains("Content-Length: 11\r\n"));
     QVERIFY(raw.size() - raw.indexOf("\r\n\r\n") - 4 > 11 + 60000);
 
     // Faults from the control endpoint apply to the next matching request only.
-    QCOMPARE(callJson("POST", "/__standin/faults", QJsonObject{{"fault", "empty"}, {"status", 503}, {"path_prefix", path}}).status, 200);
+    QCOMPARE(
+        callJson("POST", "/__standin/faults", QJsonObject{{"fault", "empty"}, {"status", 503}, {"path_prefix", path}})
+            .status,
+        200);
     QCOMPARE(call("GET", "/sign/app/documents/").status, 200);
     QCOMPARE(call("GET", path).status, 503);
     QCOMPARE(call("GET", path).status, 200);
@@ -511,16 +547,17 @@ void TestStandinServer::webPages()
 static QJsonObject wellFormedHeartbeat()
 {
     QJsonObject capabilities{{"platform", "desktop"}, {"usb_bridge", false}};
-    for (const char *flag : {"qt_bridge", "native_desktop_bridge", "electron_bridge", "local_file_handles",
-                             "explorer_drag_drop_import", "local_root_watch", "local_root_selection", "mirror_queue",
-                             "signed_artifact_mirror", "artifact_reveal_exact", "artifact_reveal_v2",
-                             "artifact_reveal_cancel", "dark_mode", "windows_default_preview", "native_windows_preview",
-                             "native_windows_child_preview", "msoffice_wysiwyg_preview", "msoffice_preview_cache",
-                             "adoc_local_extract"})
+    for (const char *flag :
+         {"qt_bridge", "native_desktop_bridge", "electron_bridge", "local_file_handles", "explorer_drag_drop_import",
+          "local_root_watch", "local_root_selection", "mirror_queue", "signed_artifact_mirror", "artifact_reveal_exact",
+          "artifact_reveal_v2", "artifact_reveal_cancel", "dark_mode", "windows_default_preview",
+          "native_windows_preview", "native_windows_child_preview", "msoffice_wysiwyg_preview",
+          "msoffice_preview_cache", "adoc_local_extract"})
         capabilities.insert(QLatin1String(flag), true);
-    return QJsonObject{{"app_version", "0.2.5"}, {"platform", "desktop"}, {"helper_health", "missing"},
-                       {"local_root_hash", sha256Of("c:/users/x/orvane sign")}, {"pending_mirror_count", 0},
-                       {"mirror_queue_failed_count", 2}, {"capabilities", capabilities}};
+    return QJsonObject{{"app_version", "0.2.5"},      {"platform", "desktop"},
+                       {"helper_health", "missing"},  {"local_root_hash", sha256Of("c:/users/x/orvane sign")},
+                       {"pending_mirror_count", 0},   {"mirror_queue_failed_count", 2},
+                       {"capabilities", capabilities}};
 }
 
 void TestStandinServer::desktopBodyShapes_data()
@@ -529,9 +566,12 @@ void TestStandinServer::desktopBodyShapes_data()
     QTest::addColumn<QJsonValue>("value");
     QTest::addColumn<QString>("problem");
     QTest::newRow("well formed") << QString() << QJsonValue() << QString();
-    QTest::newRow("upper-case hash") << "local_root_hash" << QJsonValue(sha256Of("x").toUpper()) << "local_root_hash is not lower-case SHA-256 hex";
-    QTest::newRow("health unknown") << "helper_health" << QJsonValue("ok") << "helper_health is neither available nor missing";
-    QTest::newRow("count as text") << "pending_mirror_count" << QJsonValue("3") << "pending_mirror_count is not a count";
+    QTest::newRow("upper-case hash") << "local_root_hash" << QJsonValue(sha256Of("x").toUpper())
+                                     << "local_root_hash is not lower-case SHA-256 hex";
+    QTest::newRow("health unknown") << "helper_health" << QJsonValue("ok")
+                                    << "helper_health is neither available nor missing";
+    QTest::newRow("count as text") << "pending_mirror_count" << QJsonValue("3")
+                                   << "pending_mirror_count is not a count";
     QTest::newRow("platform") << "platform" << QJsonValue("windows") << "platform is not desktop";
 }
 
@@ -555,8 +595,8 @@ void TestStandinServer::desktopBodyShapes()
     activation.insert("device_label", "host Linux-x86_64");
     activation.insert("install_fingerprint", "debian:x86_64:/home/x/.local/share/Orvane Sign");
     const QStringList activationProblems = activationBodyProblems(activation);
-    QCOMPARE(activationProblems.isEmpty(), problem.isEmpty() || key == QLatin1String("helper_health")
-                                               || key == QLatin1String("pending_mirror_count"));
+    QCOMPARE(activationProblems.isEmpty(), problem.isEmpty() || key == QLatin1String("helper_health") ||
+                                               key == QLatin1String("pending_mirror_count"));
     QVERIFY(activationBodyProblems(body).contains(QStringLiteral("capabilities has 21 members, expected 18")));
 }
 
@@ -578,7 +618,7 @@ void TestStandinServer::requestLogKeepsNoSecrets()
     QVERIFY(log.at(0).toObject().value("device_id_matches").toBool());
     QVERIFY(!log.at(1).toObject().value("authorization").toBool());
     const Answer fetched = call("GET", "/__standin/requests");
-    QCOMPARE(fetched.json.value("requests").toArray(), log);  // control calls are not logged themselves
+    QCOMPARE(fetched.json.value("requests").toArray(), log); // control calls are not logged themselves
     const QByteArray everything = fetched.body + QJsonDocument(m_server.stateSnapshot()).toJson();
     QVERIFY(!everything.contains(m_secret));
     QCOMPARE(call("DELETE", "/__standin/requests").status, 200);
@@ -598,7 +638,8 @@ void TestStandinServer::programPrintsPortAndCode()
     QTRY_VERIFY_WITH_TIMEOUT(program.canReadLine(), 2000);
     QCOMPARE(program.readLine().trimmed(), QByteArray("demo activation code: PRINTED-CODE"));
 
-    QNetworkReply *reply = m_network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/sign/app/documents/").arg(port))));
+    QNetworkReply *reply =
+        m_network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/sign/app/documents/").arg(port))));
     QSignalSpy finished(reply, &QNetworkReply::finished);
     QVERIFY(finished.wait(5000));
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);

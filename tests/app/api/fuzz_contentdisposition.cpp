@@ -19,15 +19,15 @@ void checkOne(const QByteArray &bytes)
     if (name.isEmpty())
         return;
     static const QRegularExpression forbidden(QStringLiteral("[<>:\"/\\\\|?*\\x00-\\x1F]"));
-    const bool safe = name.size() <= 180 && !name.contains(forbidden) && !name.endsWith(QLatin1Char('.'))
-        && !name.endsWith(QLatin1Char(' ')) && !name.back().isHighSurrogate();
+    const bool safe = name.size() <= 180 && !name.contains(forbidden) && !name.endsWith(QLatin1Char('.')) &&
+                      !name.endsWith(QLatin1Char(' ')) && !name.back().isHighSurrogate();
     if (!safe) {
         std::fprintf(stderr, "unsafe name from: %s\n", bytes.toPercentEncoding().constData());
         std::abort();
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -46,9 +46,25 @@ int main()
         "attachment; filename=\"<>:|*?...   \"",
         "attachment; filename=\"" + QByteArray(176, 'l') + " . . . x.pdf\"",
     };
-    const QList<QByteArray> tokens{"filename=", "filename*=UTF-8''", "\"", ";", "/", "\\", "%", "%2F", "%00", "%C5",
-                                   "..", ".", " ", "?", "#", "\xF0\x9F\x98\x80", "\xED\xA0\x80", QByteArray(200, 'n')};
-    QRandomGenerator random(20261212);  // fixed seed: the same inputs every run
+    const QList<QByteArray> tokens{"filename=",
+                                   "filename*=UTF-8''",
+                                   "\"",
+                                   ";",
+                                   "/",
+                                   "\\",
+                                   "%",
+                                   "%2F",
+                                   "%00",
+                                   "%C5",
+                                   "..",
+                                   ".",
+                                   " ",
+                                   "?",
+                                   "#",
+                                   "\xF0\x9F\x98\x80",
+                                   "\xED\xA0\x80",
+                                   QByteArray(200, 'n')};
+    QRandomGenerator random(20261212); // fixed seed: the same inputs every run
     for (int round = 0; round < 30000; ++round) {
         QByteArray input = seeds.at(random.bounded(int(seeds.size())));
         const int edits = 1 + random.bounded(6);

@@ -20,34 +20,51 @@ void TestContentDisposition::fileName_data()
 
     QTest::newRow("none") << QString() << QString();
     QTest::newRow("no file name") << "attachment" << QString();
-    QTest::newRow("plain quoted") << "attachment; filename=\"sutartis.pdf\"" << "sutartis.pdf";
-    QTest::newRow("plain unquoted") << "attachment; filename=sutartis.pdf; size=3" << "sutartis.pdf";
-    QTest::newRow("case and spaces") << "ATTACHMENT; FileName  =  \"a.pdf\"" << "a.pdf";
-    QTest::newRow("extended beside plain") << "attachment; filename=\"Sutartis.pdf\"; filename*=UTF-8''Sutartis%20%C5%A0ilut%C4%97.pdf"
-                                           << QString::fromUtf8("Sutartis Šilutė.pdf");
-    QTest::newRow("extended before plain") << "attachment; filename*=utf-8''%C4%85.pdf; filename=\"a.pdf\""
-                                           << QString::fromUtf8("ą.pdf");
+    QTest::newRow("plain quoted") << "attachment; filename=\"sutartis.pdf\""
+                                  << "sutartis.pdf";
+    QTest::newRow("plain unquoted") << "attachment; filename=sutartis.pdf; size=3"
+                                    << "sutartis.pdf";
+    QTest::newRow("case and spaces") << "ATTACHMENT; FileName  =  \"a.pdf\""
+                                     << "a.pdf";
+    QTest::newRow("extended beside plain")
+        << "attachment; filename=\"Sutartis.pdf\"; filename*=UTF-8''Sutartis%20%C5%A0ilut%C4%97.pdf"
+        << QString::fromUtf8("Sutartis Šilutė.pdf");
+    QTest::newRow("extended before plain")
+        << "attachment; filename*=utf-8''%C4%85.pdf; filename=\"a.pdf\"" << QString::fromUtf8("ą.pdf");
     QTest::newRow("extended quoted") << "attachment; filename*=UTF-8''\"r%C5%AB.pdf\"" << QString::fromUtf8("rū.pdf");
     QTest::newRow("other charset falls back") << "attachment; filename*=ISO-8859-1''caf%E9.pdf; filename=\"cafe.pdf\""
                                               << "cafe.pdf";
-    QTest::newRow("unix path") << "attachment; filename=\"../../etc/passwd\"" << "passwd";
-    QTest::newRow("windows path") << "attachment; filename=\"C:\\Users\\x\\boot.ini\"" << "boot.ini";
-    QTest::newRow("encoded path") << "attachment; filename*=UTF-8''..%2F..%2Fsecret.txt" << "secret.txt";
-    QTest::newRow("encoded backslash path") << "attachment; filename*=UTF-8''a%5Cb%5Cc.pdf" << "c.pdf";
-    QTest::newRow("only separators") << "attachment; filename=\"///\"" << "orvane-sign-document";
-    QTest::newRow("forbidden and dots") << "attachment; filename=\"<>:|*...\"" << "_____";
-    QTest::newRow("only dots") << "attachment; filename=\"...\"" << "orvane-sign-document";
-    QTest::newRow("dot dot") << "attachment; filename=\"..\"" << "orvane-sign-document";
-    QTest::newRow("trailing dots and spaces") << "attachment; filename=\"ataskaita.pdf. . \"" << "ataskaita.pdf";
-    QTest::newRow("query and fragment") << "attachment; filename=\"a.pdf?x=1#y\"" << "a.pdf";
-    QTest::newRow("starts with query") << "attachment; filename=\"?x=1\"" << "orvane-sign-document";
-    QTest::newRow("control characters") << "attachment; filename*=UTF-8''a%00b%0Ac%1F.pdf" << "a_b_c_.pdf";
-    QTest::newRow("empty extended value") << "attachment; filename*=UTF-8''%20" << "orvane-sign-document";
+    QTest::newRow("unix path") << "attachment; filename=\"../../etc/passwd\""
+                               << "passwd";
+    QTest::newRow("windows path") << "attachment; filename=\"C:\\Users\\x\\boot.ini\""
+                                  << "boot.ini";
+    QTest::newRow("encoded path") << "attachment; filename*=UTF-8''..%2F..%2Fsecret.txt"
+                                  << "secret.txt";
+    QTest::newRow("encoded backslash path") << "attachment; filename*=UTF-8''a%5Cb%5Cc.pdf"
+                                            << "c.pdf";
+    QTest::newRow("only separators") << "attachment; filename=\"///\""
+                                     << "orvane-sign-document";
+    QTest::newRow("forbidden and dots") << "attachment; filename=\"<>:|*...\""
+                                        << "_____";
+    QTest::newRow("only dots") << "attachment; filename=\"...\""
+                               << "orvane-sign-document";
+    QTest::newRow("dot dot") << "attachment; filename=\"..\""
+                             << "orvane-sign-document";
+    QTest::newRow("trailing dots and spaces") << "attachment; filename=\"ataskaita.pdf. . \""
+                                              << "ataskaita.pdf";
+    QTest::newRow("query and fragment") << "attachment; filename=\"a.pdf?x=1#y\""
+                                        << "a.pdf";
+    QTest::newRow("starts with query") << "attachment; filename=\"?x=1\""
+                                       << "orvane-sign-document";
+    QTest::newRow("control characters") << "attachment; filename*=UTF-8''a%00b%0Ac%1F.pdf"
+                                        << "a_b_c_.pdf";
+    QTest::newRow("empty extended value") << "attachment; filename*=UTF-8''%20"
+                                          << "orvane-sign-document";
     QTest::newRow("empty quotes") << "attachment; filename=\"\"" << QString();
     QTest::newRow("long name") << "attachment; filename=\"" + QString(300, QLatin1Char('a')) + ".pdf\""
                                << QString(180, QLatin1Char('a'));
-    QTest::newRow("cut exposes dots and spaces") << "attachment; filename=\"" + QString(177, QLatin1Char('a')) + ". .x.pdf\""
-                                                 << QString(177, QLatin1Char('a'));
+    QTest::newRow("cut exposes dots and spaces")
+        << "attachment; filename=\"" + QString(177, QLatin1Char('a')) + ". .x.pdf\"" << QString(177, QLatin1Char('a'));
 }
 
 void TestContentDisposition::fileName()

@@ -8,10 +8,10 @@
 #include "state/signurlpolicy.h"
 
 #include <QElapsedTimer>
-#include <QtConcurrent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryDir>
+#include <QtConcurrent>
 #include <QtTest>
 
 #include <functional>
@@ -34,11 +34,11 @@ QString errorOf(const std::function<void()> &call)
 
 QString sha256Of(const QByteArray &bytes)
 {
-    return QString::fromStdString(orvane::Sha2Digest::hexOf(orvane::Sha2Algorithm::Sha256, bytes.constData(),
-                                                            std::size_t(bytes.size())));
+    return QString::fromStdString(
+        orvane::Sha2Digest::hexOf(orvane::Sha2Algorithm::Sha256, bytes.constData(), std::size_t(bytes.size())));
 }
 
-}  // namespace
+} // namespace
 
 class TestSignApiClient : public QObject
 {
@@ -84,7 +84,7 @@ private:
 
     QTemporaryDir m_dir;
     StandinServer m_server;
-    StandinServer m_foreign;  // another origin
+    StandinServer m_foreign; // another origin
     std::unique_ptr<SignUrlPolicy> m_policy;
     std::unique_ptr<AppState> m_unactivated;
     std::unique_ptr<AppState> m_activated;
@@ -107,11 +107,11 @@ void TestSignApiClient::initTestCase()
     m_unactivated = std::make_unique<AppState>();
     QVERIFY(!m_unactivated->isActivated());
     m_plainClient = std::make_unique<SignApiClient>(m_unactivated.get(), m_policy.get());
-    const QJsonObject activation = m_plainClient->postJson(
-        QStringLiteral("/installs/activate"),
-        QJsonObject{{QStringLiteral("activation_code"), m_server.demoActivationCode()},
-                    {QStringLiteral("platform"), QStringLiteral("desktop")}},
-        5000);
+    const QJsonObject activation =
+        m_plainClient->postJson(QStringLiteral("/installs/activate"),
+                                QJsonObject{{QStringLiteral("activation_code"), m_server.demoActivationCode()},
+                                            {QStringLiteral("platform"), QStringLiteral("desktop")}},
+                                5000);
     m_activated = std::make_unique<AppState>();
     m_activated->applyActivation(activation, m_dir.filePath(QStringLiteral("root")));
     QVERIFY(m_activated->isActivated());
@@ -125,7 +125,10 @@ void TestSignApiClient::init()
     m_foreign.clearRequestLog();
 }
 
-SignApiClient *TestSignApiClient::client(bool activated) { return activated ? m_deviceClient.get() : m_plainClient.get(); }
+SignApiClient *TestSignApiClient::client(bool activated)
+{
+    return activated ? m_deviceClient.get() : m_plainClient.get();
+}
 
 QJsonObject TestSignApiClient::newDocument(const QString &fileName, const QByteArray &content)
 {
@@ -148,8 +151,10 @@ void TestSignApiClient::apiUrl_data()
     QTest::addColumn<QString>("expected");
     QTest::newRow("leading slash") << kBase << "/heartbeat" << kBase + "/sign/api/v1/heartbeat";
     QTest::newRow("no leading slash") << kBase << "jobs/7" << kBase + "/sign/api/v1/jobs/7";
-    QTest::newRow("base path prefix is replaced") << kBase + "/tenant/x" << "/jobs/pdf" << kBase + "/sign/api/v1/jobs/pdf";
-    QTest::newRow("no policy") << QString() << "/heartbeat" << "https://sign.orvane.example/sign/api/v1/heartbeat";
+    QTest::newRow("base path prefix is replaced") << kBase + "/tenant/x"
+                                                  << "/jobs/pdf" << kBase + "/sign/api/v1/jobs/pdf";
+    QTest::newRow("no policy") << QString() << "/heartbeat"
+                               << "https://sign.orvane.example/sign/api/v1/heartbeat";
 }
 
 void TestSignApiClient::apiUrl()
@@ -178,8 +183,10 @@ void TestSignApiClient::requestHeadersInOrder()
 
     // The credential check comes before anything else: a foreign URL never gets a request.
     const QUrl foreign(m_foreign.origin() + QStringLiteral("/sign/api/v1/heartbeat"));
-    QCOMPARE(errorOf([&] { m_deviceClient->buildRequest(foreign, true); }), QStringLiteral("ORVANE_SIGN_AUTH_URL_NOT_ALLOWED"));
-    QCOMPARE(m_plainClient->buildRequest(foreign, true).rawHeaderList(), (QList<QByteArray>{"User-Agent", "Content-Type"}));
+    QCOMPARE(errorOf([&] { m_deviceClient->buildRequest(foreign, true); }),
+             QStringLiteral("ORVANE_SIGN_AUTH_URL_NOT_ALLOWED"));
+    QCOMPARE(m_plainClient->buildRequest(foreign, true).rawHeaderList(),
+             (QList<QByteArray>{"User-Agent", "Content-Type"}));
 }
 
 void TestSignApiClient::credentialsOnTheWire_data()
@@ -208,10 +215,12 @@ void TestSignApiClient::credentialsOnTheWire()
     QCOMPARE(entry.value("bearer_matches").toBool(), activated);
     QCOMPARE(entry.value("device_id").toBool(), activated);
     QCOMPARE(entry.value("device_id_matches").toBool(), activated);
-    QCOMPARE(entry.value("content_type").toString(), method == QLatin1String("GET") ? QString() : QStringLiteral("application/json"));
+    QCOMPARE(entry.value("content_type").toString(),
+             method == QLatin1String("GET") ? QString() : QStringLiteral("application/json"));
     // Nothing of ours beyond the named headers; the rest is what the network layer always sends.
-    const QStringList ordinary{"host", "connection", "accept-encoding", "accept-language", "user-agent", "content-type",
-                               "content-length", "authorization", "x-orvane-sign-device-id"};
+    const QStringList ordinary{
+        "host",         "connection",     "accept-encoding", "accept-language",        "user-agent",
+        "content-type", "content-length", "authorization",   "x-orvane-sign-device-id"};
     for (const QJsonValue &name : entry.value("header_names").toArray())
         QVERIFY2(ordinary.contains(name.toString()), qPrintable(name.toString()));
 }
@@ -223,16 +232,33 @@ void TestSignApiClient::jsonAnswers_data()
     QTest::addColumn<QString>("expectedError");
     QTest::addColumn<QString>("expectedKey");
 
-    QTest::newRow("success without ok") << "POST" << "/heartbeat?standin_fault=no_ok" << QString() << "result";
-    QTest::newRow("success with ok") << "GET" << "/documents" << QString() << "documents";
-    QTest::newRow("ok false with 200") << "POST" << "/heartbeat?standin_fault=ok_false" << "SIGN_STANDIN_REFUSED: The stand-in refused this request." << QString();
-    QTest::newRow("500 empty") << "POST" << "/heartbeat?standin_fault=empty&standin_status=500" << "ORVANE_SIGN_API_FAILED_500: backend returned an empty response" << QString();
-    QTest::newRow("204 empty") << "POST" << "/heartbeat?standin_fault=empty&standin_status=204" << QString() << QString();
-    QTest::newRow("200 empty") << "GET" << "/documents?standin_fault=empty&standin_status=200" << QString() << QString();
-    QTest::newRow("error with only a message") << "GET" << "/documents?standin_fault=error_message_only&standin_status=400" << "ORVANE_SIGN_API_FAILED_400" << QString();
-    QTest::newRow("error code and message") << "GET" << "/no-such-endpoint" << "SIGN_ENDPOINT_NOT_FOUND: No such endpoint." << QString();
-    QTest::newRow("status outside 2xx with ok true") << "GET" << "/documents?standin_fault=no_ok&standin_status=503" << "ORVANE_SIGN_API_FAILED_503" << QString();
-    QTest::newRow("redirect without location counts as failure") << "GET" << "/documents?standin_fault=empty&standin_status=302" << "ORVANE_SIGN_API_FAILED_302: backend returned an empty response" << QString();
+    QTest::newRow("success without ok") << "POST"
+                                        << "/heartbeat?standin_fault=no_ok" << QString() << "result";
+    QTest::newRow("success with ok") << "GET"
+                                     << "/documents" << QString() << "documents";
+    QTest::newRow("ok false with 200") << "POST"
+                                       << "/heartbeat?standin_fault=ok_false"
+                                       << "SIGN_STANDIN_REFUSED: The stand-in refused this request." << QString();
+    QTest::newRow("500 empty") << "POST"
+                               << "/heartbeat?standin_fault=empty&standin_status=500"
+                               << "ORVANE_SIGN_API_FAILED_500: backend returned an empty response" << QString();
+    QTest::newRow("204 empty") << "POST"
+                               << "/heartbeat?standin_fault=empty&standin_status=204" << QString() << QString();
+    QTest::newRow("200 empty") << "GET"
+                               << "/documents?standin_fault=empty&standin_status=200" << QString() << QString();
+    QTest::newRow("error with only a message") << "GET"
+                                               << "/documents?standin_fault=error_message_only&standin_status=400"
+                                               << "ORVANE_SIGN_API_FAILED_400" << QString();
+    QTest::newRow("error code and message") << "GET"
+                                            << "/no-such-endpoint"
+                                            << "SIGN_ENDPOINT_NOT_FOUND: No such endpoint." << QString();
+    QTest::newRow("status outside 2xx with ok true") << "GET"
+                                                     << "/documents?standin_fault=no_ok&standin_status=503"
+                                                     << "ORVANE_SIGN_API_FAILED_503" << QString();
+    QTest::newRow("redirect without location counts as failure")
+        << "GET"
+        << "/documents?standin_fault=empty&standin_status=302"
+        << "ORVANE_SIGN_API_FAILED_302: backend returned an empty response" << QString();
 }
 
 void TestSignApiClient::jsonAnswers()
@@ -252,28 +278,40 @@ void TestSignApiClient::jsonAnswers()
 
 void TestSignApiClient::htmlErrorPageIsQuotedShort()
 {
-    const QString error = errorOf([&] { m_deviceClient->getJson(QStringLiteral("/documents?standin_fault=html_500"), 5000); });
+    const QString error =
+        errorOf([&] { m_deviceClient->getJson(QStringLiteral("/documents?standin_fault=html_500"), 5000); });
     const QString prefix = QStringLiteral("ORVANE_SIGN_API_FAILED_500: backend returned non-JSON response: ");
     QVERIFY2(error.startsWith(prefix), qPrintable(error));
     const QString excerpt = error.mid(prefix.size());
-    QCOMPARE(excerpt.size(), 180);  // the page is longer than that
-    QVERIFY(excerpt.startsWith(QStringLiteral("<!DOCTYPE html> <html> <head><title>500 Internal Server Error</title></head> <body> <h1>Internal Server Error</h1>")));
-    QVERIFY(!excerpt.contains(QStringLiteral("  ")) && !excerpt.contains(QLatin1Char('\n')) && !excerpt.contains(QLatin1Char('\t')));
+    QCOMPARE(excerpt.size(), 180); // the page is longer than that
+    QVERIFY(excerpt.startsWith(QStringLiteral("<!DOCTYPE html> <html> <head><title>500 Internal Server "
+                                              "Error</title></head> <body> <h1>Internal Server Error</h1>")));
+    QVERIFY(!excerpt.contains(QStringLiteral("  ")) && !excerpt.contains(QLatin1Char('\n')) &&
+            !excerpt.contains(QLatin1Char('\t')));
 }
 
 void TestSignApiClient::downloadsRefusedBeforeSending_data()
 {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("expectedError");
-    QTest::newRow("portal origin") << "https://portal.orvane.example/sign/app/documents/d/download/" << "ORVANE_SIGN_DOWNLOAD_ORIGIN_NOT_ALLOWED";
-    QTest::newRow("other local origin") << "http://localhost:8000/sign/app/documents/d/download/" << "ORVANE_SIGN_DOWNLOAD_ORIGIN_NOT_ALLOWED";
-    QTest::newRow("foreign port") << "http://127.0.0.1:8001/sign/app/documents/d/download/" << "ORVANE_SIGN_DOWNLOAD_ORIGIN_NOT_ALLOWED";
-    QTest::newRow("outside the service paths") << "/files/d/download/" << "ORVANE_SIGN_DOWNLOAD_ORIGIN_NOT_ALLOWED";
-    QTest::newRow("outside documents") << "/sign/app/other/d/download/" << "ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED";
-    QTest::newRow("api path") << "/sign/api/v1/documents/d/download/" << "ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED";
-    QTest::newRow("not ending in download/") << "/sign/app/documents/d/download" << "ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED";
-    QTest::newRow("dot segments out of documents") << "/sign/app/documents/../../api/v1/x/download/" << "ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED";
-    QTest::newRow("case differs") << "/sign/app/Documents/d/download/" << "ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED";
+    QTest::newRow("portal origin") << "https://portal.orvane.example/sign/app/documents/d/download/"
+                                   << "ORVANE_SIGN_DOWNLOAD_ORIGIN_NOT_ALLOWED";
+    QTest::newRow("other local origin") << "http://localhost:8000/sign/app/documents/d/download/"
+                                        << "ORVANE_SIGN_DOWNLOAD_ORIGIN_NOT_ALLOWED";
+    QTest::newRow("foreign port") << "http://127.0.0.1:8001/sign/app/documents/d/download/"
+                                  << "ORVANE_SIGN_DOWNLOAD_ORIGIN_NOT_ALLOWED";
+    QTest::newRow("outside the service paths") << "/files/d/download/"
+                                               << "ORVANE_SIGN_DOWNLOAD_ORIGIN_NOT_ALLOWED";
+    QTest::newRow("outside documents") << "/sign/app/other/d/download/"
+                                       << "ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED";
+    QTest::newRow("api path") << "/sign/api/v1/documents/d/download/"
+                              << "ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED";
+    QTest::newRow("not ending in download/") << "/sign/app/documents/d/download"
+                                             << "ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED";
+    QTest::newRow("dot segments out of documents") << "/sign/app/documents/../../api/v1/x/download/"
+                                                   << "ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED";
+    QTest::newRow("case differs") << "/sign/app/Documents/d/download/"
+                                  << "ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED";
 }
 
 void TestSignApiClient::downloadsRefusedBeforeSending()
@@ -309,10 +347,14 @@ void TestSignApiClient::downloadFileNameFromServerHeader_data()
 {
     QTest::addColumn<QString>("disposition");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("extended beside plain") << "attachment; filename=\"a.pdf\"; filename*=UTF-8''%C5%BEodis.pdf" << QString::fromUtf8("žodis.pdf");
-    QTest::newRow("raw UTF-8 plain name") << QString::fromUtf8("attachment; filename=\"ąžuolas.pdf\"") << QString::fromUtf8("ąžuolas.pdf");
-    QTest::newRow("path") << "attachment; filename=\"../../x/y.pdf\"" << "y.pdf";
-    QTest::newRow("forbidden and dots") << "attachment; filename=\"*?...\"" << "_";
+    QTest::newRow("extended beside plain")
+        << "attachment; filename=\"a.pdf\"; filename*=UTF-8''%C5%BEodis.pdf" << QString::fromUtf8("žodis.pdf");
+    QTest::newRow("raw UTF-8 plain name")
+        << QString::fromUtf8("attachment; filename=\"ąžuolas.pdf\"") << QString::fromUtf8("ąžuolas.pdf");
+    QTest::newRow("path") << "attachment; filename=\"../../x/y.pdf\""
+                          << "y.pdf";
+    QTest::newRow("forbidden and dots") << "attachment; filename=\"*?...\""
+                                        << "_";
     QTest::newRow("none") << "none" << QString();
 }
 
@@ -323,7 +365,8 @@ void TestSignApiClient::downloadFileNameFromServerHeader()
     const QJsonObject document = newDocument(QStringLiteral("x.pdf"), "bytes");
     QUrl url(document.value("latest_version").toObject().value("download_url").toString());
     QUrlQuery query;
-    query.addQueryItem(QStringLiteral("standin_disposition"), QString::fromLatin1(QUrl::toPercentEncoding(disposition)));
+    query.addQueryItem(QStringLiteral("standin_disposition"),
+                       QString::fromLatin1(QUrl::toPercentEncoding(disposition)));
     url.setQuery(query);
     QString fileName = QStringLiteral("unset");
     m_deviceClient->download(url.toString(), 5000, {}, nullptr, &fileName);
@@ -337,7 +380,8 @@ void TestSignApiClient::downloadFailures_data()
     QTest::addColumn<QString>("expectedError");
     QTest::newRow("unknown document") << "unknown" << false << "ORVANE_SIGN_DOWNLOAD_FAILED_404";
     QTest::newRow("purged version") << QString() << true << "ORVANE_SIGN_DOWNLOAD_FAILED_410";
-    QTest::newRow("empty body") << "?standin_fault=empty&standin_status=200" << false << "ORVANE_SIGN_DOWNLOAD_EMPTY_FILE";
+    QTest::newRow("empty body") << "?standin_fault=empty&standin_status=200" << false
+                                << "ORVANE_SIGN_DOWNLOAD_EMPTY_FILE";
     QTest::newRow("server error page") << "?standin_fault=html_500" << false << "ORVANE_SIGN_DOWNLOAD_FAILED_500";
 }
 
@@ -354,9 +398,9 @@ void TestSignApiClient::downloadFailures()
         url += suffix;
     if (purge) {
         QNetworkAccessManager network;
-        QNetworkReply *reply = network.post(
-            QNetworkRequest(QUrl(m_server.origin() + "/__standin/versions/" + version.value("id").toString() + "/purge")),
-            QByteArray());
+        QNetworkReply *reply = network.post(QNetworkRequest(QUrl(m_server.origin() + "/__standin/versions/" +
+                                                                 version.value("id").toString() + "/purge")),
+                                            QByteArray());
         QSignalSpy finished(reply, &QNetworkReply::finished);
         QVERIFY(finished.wait(5000));
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
@@ -374,8 +418,10 @@ void TestSignApiClient::redirects_data()
     QTest::addColumn<QString>("expectedError");
     QTest::newRow("json to another origin") << true << "json" << true << 302 << "ORVANE_SIGN_AUTH_URL_NOT_ALLOWED";
     QTest::newRow("json 307 to another origin") << true << "json" << true << 307 << "ORVANE_SIGN_AUTH_URL_NOT_ALLOWED";
-    QTest::newRow("json to another origin, not activated") << false << "json" << true << 302 << "ORVANE_SIGN_AUTH_URL_NOT_ALLOWED";
-    QTest::newRow("download to another origin") << true << "download" << true << 302 << "ORVANE_SIGN_DOWNLOAD_ORIGIN_NOT_ALLOWED";
+    QTest::newRow("json to another origin, not activated")
+        << false << "json" << true << 302 << "ORVANE_SIGN_AUTH_URL_NOT_ALLOWED";
+    QTest::newRow("download to another origin")
+        << true << "download" << true << 302 << "ORVANE_SIGN_DOWNLOAD_ORIGIN_NOT_ALLOWED";
     QTest::newRow("json within the service") << true << "json" << false << 302 << QString();
     QTest::newRow("json 308 within the service") << true << "json" << false << 308 << QString();
     QTest::newRow("download within the service") << true << "download" << false << 301 << QString();
@@ -389,7 +435,8 @@ void TestSignApiClient::redirects()
     QFETCH(int, status);
     QFETCH(QString, expectedError);
     const QJsonObject document = newDocument(QStringLiteral("r.pdf"), "redirected bytes");
-    const QString downloadPath = QUrl(document.value("latest_version").toObject().value("download_url").toString()).path();
+    const QString downloadPath =
+        QUrl(document.value("latest_version").toObject().value("download_url").toString()).path();
     const QString target = foreignTarget ? m_foreign.origin() : kBase;
     const QString query = QStringLiteral("?standin_fault=redirect&standin_status=%1&standin_redirect=%2")
                               .arg(status)
@@ -408,12 +455,12 @@ void TestSignApiClient::redirects()
     QCOMPARE(m_foreign.requestLog().size(), 0);
     const QJsonArray log = m_server.requestLog();
     if (!foreignTarget) {
-        QCOMPARE(log.size(), 2);  // the redirect and its hop
+        QCOMPARE(log.size(), 2); // the redirect and its hop
         const QJsonObject hop = log.at(1).toObject();
         QVERIFY(hop.value("bearer_matches").toBool());
         QCOMPARE(hop.value("method").toString(), QString::fromLatin1(keepsMethod ? "POST" : "GET"));
         if (keepsMethod)
-            QCOMPARE(hop.value("body_bytes").toInt(), 7);  // the body went along
+            QCOMPARE(hop.value("body_bytes").toInt(), 7); // the body went along
     } else {
         QCOMPARE(log.size(), 1);
     }
@@ -447,7 +494,8 @@ void TestSignApiClient::cancel_data()
 void TestSignApiClient::cancel()
 {
     QFETCH(QString, operation);
-    const QString download = newDocument(QStringLiteral("c.pdf"), "x").value("latest_version").toObject().value("download_url").toString();
+    const QString download =
+        newDocument(QStringLiteral("c.pdf"), "x").value("latest_version").toObject().value("download_url").toString();
     const QString file = writeFile(QStringLiteral("cancel.bin"), QByteArray(4096, 'c'));
     m_server.queueFault({QStringLiteral("no_answer"), 0, QString(), 1, QString(), 0});
     QElapsedTimer clock;
@@ -456,7 +504,8 @@ void TestSignApiClient::cancel()
     const SignApiClient::CancelTest cancelTest = [&] { return clock.elapsed() >= cancelAt; };
     const QString error = errorOf([&] {
         if (operation == QLatin1String("json"))
-            m_deviceClient->requestJson(QStringLiteral("GET"), QStringLiteral("/documents"), QJsonObject(), 10000, cancelTest);
+            m_deviceClient->requestJson(QStringLiteral("GET"), QStringLiteral("/documents"), QJsonObject(), 10000,
+                                        cancelTest);
         else if (operation == QLatin1String("download"))
             m_deviceClient->download(download, 10000, cancelTest);
         else
@@ -520,8 +569,8 @@ void TestSignApiClient::uploadStreamsFileWithFields()
     QVERIFY(entry.value("bearer_matches").toBool());
 
     // Blank fields are left out.
-    const QJsonObject untitled = m_deviceClient->uploadDocument(path, QStringLiteral("u.pdf"), hash,
-                                                                QJsonObject{{"title", "   "}}, 10000);
+    const QJsonObject untitled =
+        m_deviceClient->uploadDocument(path, QStringLiteral("u.pdf"), hash, QJsonObject{{"title", "   "}}, 10000);
     QCOMPARE(untitled.value("document").toObject().value("title").toString(), QStringLiteral("u.pdf"));
 }
 
@@ -531,14 +580,18 @@ void TestSignApiClient::uploadAnswers_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("wrongHash");
     QTest::addColumn<QString>("expectedError");
-    QTest::newRow("hash refused by the service") << QString() << 0 << true << "SIGN_UPLOAD_HASH_MISMATCH: The file does not match its sha256.";
-    QTest::newRow("html page") << "html_500" << 0 << false << "ORVANE_SIGN_UPLOAD_FAILED_500: backend returned non-JSON response: <!DOCTYPE html>";
-    QTest::newRow("empty body") << "empty" << 200 << false << "ORVANE_SIGN_UPLOAD_FAILED_200: backend returned non-JSON response: ";
+    QTest::newRow("hash refused by the service")
+        << QString() << 0 << true << "SIGN_UPLOAD_HASH_MISMATCH: The file does not match its sha256.";
+    QTest::newRow("html page") << "html_500" << 0 << false
+                               << "ORVANE_SIGN_UPLOAD_FAILED_500: backend returned non-JSON response: <!DOCTYPE html>";
+    QTest::newRow("empty body") << "empty" << 200 << false
+                                << "ORVANE_SIGN_UPLOAD_FAILED_200: backend returned non-JSON response: ";
     QTest::newRow("without ok") << "no_ok" << 0 << false << "ORVANE_SIGN_UPLOAD_FAILED_200";
     QTest::newRow("ok false") << "ok_false" << 0 << false << "SIGN_STANDIN_REFUSED: The stand-in refused this request.";
     QTest::newRow("ok without document") << "ok_only" << 0 << false << "ORVANE_SIGN_UPLOAD_FAILED_200";
     QTest::newRow("only a message") << "error_message_only" << 422 << false << "ORVANE_SIGN_UPLOAD_FAILED_422";
-    QTest::newRow("redirect is not followed") << "redirect" << 307 << false << "ORVANE_SIGN_UPLOAD_FAILED_307: backend returned non-JSON response: Moved";
+    QTest::newRow("redirect is not followed")
+        << "redirect" << 307 << false << "ORVANE_SIGN_UPLOAD_FAILED_307: backend returned non-JSON response: Moved";
 }
 
 void TestSignApiClient::uploadAnswers()
@@ -550,10 +603,11 @@ void TestSignApiClient::uploadAnswers()
     const QByteArray content = "upload answer test";
     const QString path = writeFile(QStringLiteral("answer.txt"), content);
     if (!fault.isEmpty())
-        m_server.queueFault({fault, status, QStringLiteral("/sign/api/v1/documents/uploads"), 1, m_foreign.origin(), 0});
+        m_server.queueFault(
+            {fault, status, QStringLiteral("/sign/api/v1/documents/uploads"), 1, m_foreign.origin(), 0});
     const QString error = errorOf([&] {
-        m_deviceClient->uploadDocument(path, QStringLiteral("answer.txt"), wrongHash ? sha256Of("other") : sha256Of(content),
-                                       QJsonObject(), 5000);
+        m_deviceClient->uploadDocument(path, QStringLiteral("answer.txt"),
+                                       wrongHash ? sha256Of("other") : sha256Of(content), QJsonObject(), 5000);
     });
     QVERIFY2(error.startsWith(expectedError), qPrintable(error));
     if (!expectedError.endsWith(QLatin1String(": ")) && !expectedError.endsWith(QLatin1String("<!DOCTYPE html>")))
@@ -572,9 +626,8 @@ void TestSignApiClient::uploadFileCannotBeOpened()
 {
     QFETCH(QString, name);
     QDir(m_dir.path()).mkpath(QStringLiteral("folder"));
-    const QString error = errorOf([&] {
-        m_deviceClient->uploadDocument(m_dir.filePath(name), name, sha256Of("x"), QJsonObject(), 5000);
-    });
+    const QString error = errorOf(
+        [&] { m_deviceClient->uploadDocument(m_dir.filePath(name), name, sha256Of("x"), QJsonObject(), 5000); });
     QCOMPARE(error, QStringLiteral("ORVANE_SIGN_UPLOAD_FILE_READ_FAILED"));
     QCOMPARE(m_server.requestLog().size(), 0);
 }
@@ -589,8 +642,8 @@ void TestSignApiClient::clientOnWorkerThread()
         SignApiClient client(&state, &policy);
         try {
             return client.getJson(QStringLiteral("/documents"), 5000).value(QLatin1String("ok")).toBool()
-                ? QStringLiteral("ok")
-                : QStringLiteral("not ok");
+                       ? QStringLiteral("ok")
+                       : QStringLiteral("not ok");
         } catch (const std::runtime_error &error) {
             return QString::fromUtf8(error.what());
         }
