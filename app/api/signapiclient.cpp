@@ -1,6 +1,8 @@
 // Requests and headers: URLs, credentials, JSON requests and the error texts of JSON answers.
 #include "signapiclient.h"
 
+#include "apifailure.h"
+
 #include "state/appstate.h"
 #include "state/deployment.h"
 #include "state/signurlpolicy.h"
@@ -11,20 +13,6 @@
 #include <QRegularExpression>
 
 #include <stdexcept>
-
-namespace {
-
-[[noreturn]] void fail(const QString &text)
-{
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
-
-bool isSuccessStatus(int status)
-{
-    return status >= 200 && status <= 299;
-}
-
-} // namespace
 
 SignApiClient::SignApiClient(const AppState *state, const SignUrlPolicy *policy, QObject *parent)
     : QObject(parent), m_state(state), m_policy(policy), m_network(new QNetworkAccessManager(this))
@@ -53,7 +41,7 @@ QNetworkRequest SignApiClient::buildRequest(const QUrl &url, bool jsonBody) cons
     request.setRawHeader("User-Agent", QByteArray("OrvaneSignNext/") + Deployment::kApplicationVersion);
     if (m_state && m_state->isActivated()) {
         if (!m_policy || !m_policy->isCredentialedServiceUrl(url))
-            fail(QStringLiteral("ORVANE_SIGN_AUTH_URL_NOT_ALLOWED"));
+            throwApiFailure(QStringLiteral("ORVANE_SIGN_AUTH_URL_NOT_ALLOWED"));
         request.setRawHeader("Authorization", "Bearer " + m_state->deviceSecret().toUtf8());
         request.setRawHeader("X-Orvane-Sign-Device-Id", m_state->deviceId().toUtf8());
     }
@@ -104,18 +92,19 @@ QJsonObject SignApiClient::requestJson(const QString &method, const QString &pat
     const QByteArray trimmed = reply.body.trimmed();
     if (trimmed.isEmpty()) {
         if (!isSuccessStatus(reply.status))
-            fail(QStringLiteral("ORVANE_SIGN_API_FAILED_%1: backend returned an empty response").arg(status));
+            throwApiFailure(
+                QStringLiteral("ORVANE_SIGN_API_FAILED_%1: backend returned an empty response").arg(status));
         return QJsonObject();
     }
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(trimmed, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        fail(QStringLiteral("ORVANE_SIGN_API_FAILED_%1: backend returned non-JSON response: %2")
-                 .arg(status, responseExcerpt(reply.body)));
+        throwApiFailure(QStringLiteral("ORVANE_SIGN_API_FAILED_%1: backend returned non-JSON response: %2")
+                            .arg(status, responseExcerpt(reply.body)));
     }
     const QJsonObject object = document.object();
     if (!isSuccessStatus(reply.status) || !object.value(QLatin1String("ok")).toBool(true))
-        fail(serviceErrorText(object, QStringLiteral("ORVANE_SIGN_API_FAILED_%1").arg(status)));
+        throwApiFailure(serviceErrorText(object, QStringLiteral("ORVANE_SIGN_API_FAILED_%1").arg(status)));
     return object;
 }
 
@@ -135,7 +124,7 @@ SignApiClient::ReplyData SignApiClient::sendJsonFollowingRedirects(Send send, QU
             return data;
         // Follow only within the service: the hop must be a URL that may carry the credentials.
         if (!m_policy || !m_policy->isCredentialedServiceUrl(data.redirectTarget))
-            fail(QStringLiteral("ORVANE_SIGN_AUTH_URL_NOT_ALLOWED"));
+            throwApiFailure(QStringLiteral("ORVANE_SIGN_AUTH_URL_NOT_ALLOWED"));
         url = data.redirectTarget;
         if (data.status != 307 && data.status != 308) {
             send = Send::Get; // 301, 302, 303: the next hop is a plain GET, as browsers do

@@ -1,6 +1,8 @@
 // Downloads of document artifacts and multipart document uploads.
 #include "signapiclient.h"
 
+#include "apifailure.h"
+
 #include "contentdisposition.h"
 #include "state/signurlpolicy.h"
 
@@ -16,16 +18,6 @@
 
 namespace {
 
-[[noreturn]] void fail(const QString &text)
-{
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
-
-bool isSuccessStatus(int status)
-{
-    return status >= 200 && status <= 299;
-}
-
 QHttpPart textPart(const QString &name, const QString &value)
 {
     QHttpPart part;
@@ -39,12 +31,12 @@ QHttpPart textPart(const QString &name, const QString &value)
 void SignApiClient::checkDownloadUrl(const QUrl &url) const
 {
     if (!m_policy || !m_policy->isCredentialedServiceUrl(url))
-        fail(QStringLiteral("ORVANE_SIGN_DOWNLOAD_ORIGIN_NOT_ALLOWED"));
+        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_ORIGIN_NOT_ALLOWED"));
     // The path as the server will see it (dot segments resolved), so "…/documents/../../api/…"
     // cannot pass for a document download.
     const QString path = SignUrlPolicy::effectivePath(url);
     if (!path.startsWith(QLatin1String(SignUrlPolicy::kStartPath)) || !path.endsWith(QLatin1String("/download/")))
-        fail(QStringLiteral("ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED"));
+        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED"));
 }
 
 SignApiClient::ReplyData SignApiClient::getDownloadFollowingRedirects(QUrl url, int timeoutMs, const CancelTest &cancel)
@@ -68,9 +60,9 @@ QByteArray SignApiClient::download(const QString &urlText, int timeoutMs, const 
     checkDownloadUrl(url);
     ReplyData reply = getDownloadFollowingRedirects(url, timeoutMs, cancel);
     if (!isSuccessStatus(reply.status))
-        fail(QStringLiteral("ORVANE_SIGN_DOWNLOAD_FAILED_%1").arg(reply.status));
+        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_FAILED_%1").arg(reply.status));
     if (reply.body.isEmpty())
-        fail(QStringLiteral("ORVANE_SIGN_DOWNLOAD_EMPTY_FILE"));
+        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_EMPTY_FILE"));
     if (contentType)
         *contentType = reply.contentType;
     if (fileName)
@@ -83,7 +75,7 @@ QJsonObject SignApiClient::uploadDocument(const QString &filePath, const QString
 {
     auto file = std::make_unique<QFile>(filePath);
     if (!file->open(QIODevice::ReadOnly))
-        fail(QStringLiteral("ORVANE_SIGN_UPLOAD_FILE_READ_FAILED"));
+        throwApiFailure(QStringLiteral("ORVANE_SIGN_UPLOAD_FILE_READ_FAILED"));
 
     auto multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
     QHttpPart filePart;
@@ -109,12 +101,12 @@ QJsonObject SignApiClient::uploadDocument(const QString &filePath, const QString
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(data.body.trimmed(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        fail(QStringLiteral("ORVANE_SIGN_UPLOAD_FAILED_%1: backend returned non-JSON response: %2")
-                 .arg(status, responseExcerpt(data.body)));
+        throwApiFailure(QStringLiteral("ORVANE_SIGN_UPLOAD_FAILED_%1: backend returned non-JSON response: %2")
+                            .arg(status, responseExcerpt(data.body)));
     }
     const QJsonObject object = document.object();
     if (!isSuccessStatus(data.status) || !object.value(QLatin1String("ok")).toBool(false) ||
         !object.value(QLatin1String("document")).isObject())
-        fail(serviceErrorText(object, QStringLiteral("ORVANE_SIGN_UPLOAD_FAILED_%1").arg(status)));
+        throwApiFailure(serviceErrorText(object, QStringLiteral("ORVANE_SIGN_UPLOAD_FAILED_%1").arg(status)));
     return object;
 }

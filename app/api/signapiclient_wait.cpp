@@ -1,6 +1,8 @@
 // The one place where a call waits for its reply: local event loop, timeout, cancel poll.
 #include "signapiclient.h"
 
+#include "apifailure.h"
+
 #include <QEventLoop>
 #include <QNetworkReply>
 #include <QPointer>
@@ -9,11 +11,6 @@
 #include <stdexcept>
 
 namespace {
-
-[[noreturn]] void fail(const QString &text)
-{
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
 
 bool isRedirectStatus(int status)
 {
@@ -98,13 +95,13 @@ SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int t
         // A reply destroyed under the wait (its manager went away) ends the call like a cancel.
         if (guard)
             reply->deleteLater();
-        fail(QStringLiteral("ORVANE_SIGN_NETWORK_CANCELLED"));
+        throwApiFailure(QStringLiteral("ORVANE_SIGN_NETWORK_CANCELLED"));
     }
     // A reply that finished while the timer ran out still counts as finished.
     if (!reply->isFinished()) {
         reply->abort();
         reply->deleteLater();
-        fail(QStringLiteral("ORVANE_SIGN_NETWORK_TIMEOUT"));
+        throwApiFailure(QStringLiteral("ORVANE_SIGN_NETWORK_TIMEOUT"));
     }
     timeout.stop();
 
@@ -120,6 +117,6 @@ SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int t
     const QString errorText = reply->errorString();
     reply->deleteLater();
     if (transportError)
-        fail(errorText);
+        throwApiFailure(errorText);
     return data;
 }
