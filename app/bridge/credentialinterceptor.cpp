@@ -13,18 +13,12 @@ CredentialInterceptor::Decision CredentialInterceptor::decide(const SignUrlPolic
                                                               QWebEngineUrlRequestInfo::ResourceType resourceType,
                                                               const QUrl &initiator)
 {
+    Q_UNUSED(initiator);
     if (!policy || !activated)
         return Decision::Pass;
-    const QString serviceOrigin = policy->serviceOrigin();
     const bool isNavigation = resourceType == QWebEngineUrlRequestInfo::ResourceTypeMainFrame
         || resourceType == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
-    const bool isServicePageFetch = resourceType == QWebEngineUrlRequestInfo::ResourceTypeXhr
-        && !serviceOrigin.isEmpty() && SignUrlPolicy::originOf(initiator) == serviceOrigin;
-    if (policy->isCredentialedServiceUrl(url))
-        return isNavigation || isServicePageFetch ? Decision::AddCredentials : Decision::Pass;
-    if (isServicePageFetch && SignUrlPolicy::originOf(url) != serviceOrigin)
-        return Decision::Block;
-    return Decision::Pass;
+    return isNavigation && policy->isCredentialedServiceUrl(url) ? Decision::AddCredentials : Decision::Pass;
 }
 
 void CredentialInterceptor::interceptRequest(QWebEngineUrlRequestInfo &info)
@@ -32,9 +26,6 @@ void CredentialInterceptor::interceptRequest(QWebEngineUrlRequestInfo &info)
     const bool activated = m_appState && m_appState->isActivated();
     switch (decide(m_policy, activated, info.requestUrl(), info.resourceType(), info.initiator())) {
     case Decision::Pass:
-        return;
-    case Decision::Block:
-        info.block(true);
         return;
     case Decision::AddCredentials:
         info.setHttpHeader(QByteArrayLiteral("Authorization"),

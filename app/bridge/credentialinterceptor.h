@@ -12,18 +12,16 @@ class SignUrlPolicy;
 //
 // The engine keeps headers added here when the server redirects a request, and it forwards a
 // redirect to the network before asking this interceptor about the next hop, so blocking a hop
-// here cannot stop a request that is already on its way. Credentials therefore go only on
-// requests whose redirects are judged before they are followed:
-//  - frame navigations: the page's navigation policy refuses a redirect off the service origin;
-//  - fetch and XMLHttpRequest of the service's own pages: a hop to another origin is blocked
-//    here, which the engine always sees before the CORS preflight that such a hop needs.
-// Images, scripts, style sheets and other sub-resources follow redirects without any check
-// that runs first, so they never carry the credentials.
+// here cannot stop a request that is already on its way (shown for images and for fetch, even
+// behind a CORS preflight). Credentials therefore go only where a redirect is judged before it
+// is followed: frame navigations, whose hops pass the page's navigation policy, which never
+// lets a credentialed navigation leave the service origin. Fetch, XMLHttpRequest, images,
+// scripts and every other sub-resource never carry them.
 class CredentialInterceptor : public QWebEngineUrlRequestInterceptor
 {
     Q_OBJECT
 public:
-    enum class Decision { Pass, AddCredentials, Block };
+    enum class Decision { Pass, AddCredentials };
 
     CredentialInterceptor(const SignUrlPolicy *policy, const AppState *appState, QObject *parent = nullptr);
 

@@ -30,7 +30,7 @@ namespace {
 
 constexpr int kRoundTrips = 1000;
 constexpr int kWarmUp = 50;
-constexpr int kBlock = 50;
+constexpr int kBlock = 10;
 const char kPageUrl[] = "http://127.0.0.1:8000/sign/app/documents/";
 
 class EchoObject : public QObject

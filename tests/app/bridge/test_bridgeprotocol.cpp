@@ -300,19 +300,18 @@ void TestBridgeProtocol::credentialDecisions_data()
     const auto script = QWebEngineUrlRequestInfo::ResourceTypeScript;
     QTest::newRow("app page") << service + "/sign/app/documents/" << main << QString() << true << Decision::AddCredentials;
     QTest::newRow("app frame") << service + "/sign/app/x" << frame << service << true << Decision::AddCredentials;
-    QTest::newRow("api fetch") << service + "/sign/api/v1/status" << xhr << service << true << Decision::AddCredentials;
-    QTest::newRow("api root without slash") << service + "/sign/api/v1" << xhr << service << true << Decision::AddCredentials;
-    QTest::newRow("not activated") << service + "/sign/api/v1/status" << xhr << service << false << Decision::Pass;
+    QTest::newRow("api page") << service + "/sign/api/v1/status" << main << QString() << true << Decision::AddCredentials;
+    QTest::newRow("api root without slash") << service + "/sign/api/v1" << frame << service << true << Decision::AddCredentials;
+    // Sub-resources follow redirects before anything here can stop them: never credentials.
+    QTest::newRow("api fetch") << service + "/sign/api/v1/status" << xhr << service << true << Decision::Pass;
+    QTest::newRow("not activated") << service + "/sign/app/documents/" << main << QString() << false << Decision::Pass;
     QTest::newRow("other allowed origin") << other + "/sign/api/v1/status" << main << QString() << true << Decision::Pass;
     QTest::newRow("outside the paths") << service + "/sign/apps/x" << main << QString() << true << Decision::Pass;
     QTest::newRow("dot segments out of app") << service + "/sign/app/../other" << main << QString() << true << Decision::Pass;
     QTest::newRow("fetch from another origin's page") << service + "/sign/api/v1/status" << xhr << other << true << Decision::Pass;
     QTest::newRow("image") << service + "/sign/app/logo.png" << image << service << true << Decision::Pass;
     QTest::newRow("script") << service + "/sign/app/static/app.js" << script << service << true << Decision::Pass;
-    QTest::newRow("service page fetch to another origin") << other + "/sign/api/v1/x" << xhr << service << true << Decision::Block;
-    QTest::newRow("same, not activated") << other + "/sign/api/v1/x" << xhr << service << false << Decision::Pass;
-    QTest::newRow("service page fetch elsewhere on its origin") << service + "/public/x" << xhr << service << true << Decision::Pass;
-    QTest::newRow("other page fetch") << "https://cdn.example/x.js" << xhr << other << true << Decision::Pass;
+    QTest::newRow("service page fetch to another origin") << other + "/sign/api/v1/x" << xhr << service << true << Decision::Pass;
 }
 
 void TestBridgeProtocol::credentialDecisions()

@@ -75,7 +75,7 @@ private:
 
 void TestBridgeScript::initTestCase()
 {
-    QVERIFY2(m_service.listen(8000), qPrintable(m_service.errorString()));
+    QVERIFY2(listenOnServicePort(m_service), qPrintable(m_service.errorString()));
     QVERIFY(m_foreign.listen(0));
     m_policy = new SignUrlPolicy(QString(), this);
     QCOMPARE(m_policy->serviceOrigin(), QStringLiteral("http://127.0.0.1:8000"));

@@ -16,6 +16,8 @@
 #include <QJsonArray>
 #include <QMimeData>
 #include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 using namespace WebEngineTesting;
@@ -26,6 +28,49 @@ const QString kServicePage = QStringLiteral("http://127.0.0.1:8000/sign/app/docu
 const QString kOtherOriginPage = QStringLiteral("http://localhost:8000/sign/app/documents/");
 
 }  // namespace
+
+// An origin that wants the credentials: it grants every CORS preflight for the service's pages
+// and records whether a request brought an Authorization or device-id header.
+class CredentialHungryServer : public QObject
+{
+    Q_OBJECT
+public:
+    QStringList requests;  // "METHOD path credentials|none"
+
+    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+
+    CredentialHungryServer()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+private:
+    void answer(QTcpSocket *socket)
+    {
+        const QByteArray head = socket->readAll();
+        if (!head.contains("\r\n\r\n"))
+            return;
+        const QList<QByteArray> request = head.left(head.indexOf("\r\n")).split(' ');
+        const QByteArray lower = head.toLower();
+        const bool credentials = lower.contains("\r\nauthorization:") || lower.contains("\r\nx-orvane-sign-device-id:");
+        requests << QStringLiteral("%1 %2 %3").arg(QString::fromLatin1(request.value(0)), QString::fromLatin1(request.value(1)),
+                                                  credentials ? QStringLiteral("credentials") : QStringLiteral("none"));
+        socket->write("HTTP/1.1 200 OK\r\n"
+                      "Access-Control-Allow-Origin: http://127.0.0.1:8000\r\n"
+                      "Access-Control-Allow-Headers: authorization, x-orvane-sign-device-id\r\n"
+                      "Access-Control-Allow-Methods: GET\r\n"
+                      "Content-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+};
 
 // Catches what would have been handed to the desktop's URL handlers.
 class UrlHandlerProbe : public QObject
@@ -80,7 +125,7 @@ private:
 
 void TestWebView2Widget::initTestCase()
 {
-    QVERIFY2(m_service.listen(8000), qPrintable(m_service.errorString()));
+    QVERIFY2(listenOnServicePort(m_service), qPrintable(m_service.errorString()));
     QVERIFY(m_foreign.listen(0));
     m_appState = new AppState(this);
     m_policy = new SignUrlPolicy(QString(), this);
@@ -384,19 +429,17 @@ void TestWebView2Widget::credentialsOnlyToTheServiceAndNeverAcrossARedirect()
     fetchApi(QStringLiteral("/sign/api/v1/workspace"));
     QCOMPARE(withCredentials(m_service.requestLog()), QStringList());
 
-    // Activated: the service's page and its API calls carry both headers.
+    // Activated: the service's pages carry both headers; its sub-resources and fetches do not
+    // (their redirects cannot be stopped before they are followed).
     activate(true);
     m_service.clearRequestLog();
     QVERIFY(load(kServicePage));
     fetchApi(QStringLiteral("/sign/api/v1/workspace"));
-    fetchApi(QStringLiteral("/sign/api/v1"));
-    QCOMPARE(withCredentials(logFor(service)),
-             (QStringList{"/sign/app/documents/", "/sign/api/v1/workspace", "/sign/api/v1"}));
+    QVERIFY(load(QStringLiteral("http://127.0.0.1:8000/sign/app/second/")));
+    QCOMPARE(withCredentials(logFor(service)), (QStringList{"/sign/app/documents/", "/sign/app/second/"}));
     for (const QJsonValue &entry : logFor(service)) {
         const QJsonObject e = entry.toObject();
-        if (e.value(QLatin1String("authorization")).toBool()) {
-            QVERIFY(e.value(QLatin1String("device_id")).toBool());
-        }
+        QCOMPARE(e.value(QLatin1String("device_id")).toBool(), e.value(QLatin1String("authorization")).toBool());
     }
 
     // Another allowed origin never gets them, neither its page nor its API paths.
@@ -413,10 +456,17 @@ void TestWebView2Widget::credentialsOnlyToTheServiceAndNeverAcrossARedirect()
     m_widget->navigateTo(QUrl(kServicePage + QStringLiteral("?standin_fault=redirect")));
     QVERIFY(waitFor([&] { return blocked.count() > 0; }));
     QCOMPARE(SignUrlPolicy::originOf(blocked.first().value(0).toUrl()), other);
-    // A credentialed fetch and a credentialed frame redirected there are stopped too.
+    // A fetch redirected there arrives without credentials; a credentialed frame is stopped.
     QVERIFY(load(kServicePage));
-    const QVariantMap redirectedFetch = fetchApi(QStringLiteral("/sign/api/v1/workspace?standin_fault=redirect"));
-    QCOMPARE(redirectedFetch.value(QStringLiteral("ok")).toBool(), false);
+    fetchApi(QStringLiteral("/sign/api/v1/workspace?standin_fault=redirect"));
+    // Even an origin that grants the preflight never gets credentials.
+    CredentialHungryServer hungry;
+    QVERIFY(hungry.listen());
+    for (int attempt = 0; attempt < 5; ++attempt)
+        fetchApi(QStringLiteral("/sign/api/v1/workspace?standin_fault=redirect&standin_redirect=") + hungry.origin());
+    QVERIFY(!hungry.requests.isEmpty());
+    for (const QString &request : std::as_const(hungry.requests))
+        QVERIFY2(request.endsWith(QLatin1String(" none")), qPrintable(request));
     runJs(m_widget->page(), QStringLiteral("var f = document.createElement('iframe');"
                                            "f.src = '/sign/app/frame/?standin_fault=redirect'; document.body.appendChild(f); true"));
     QVERIFY(waitFor([&] {
@@ -426,7 +476,13 @@ void TestWebView2Widget::credentialsOnlyToTheServiceAndNeverAcrossARedirect()
         return false;
     }));
     QTest::qWait(300);
-    QVERIFY(withCredentials(logFor(service)).contains(QStringLiteral("/sign/app/documents/")));
+    const QStringList credentialed = withCredentials(logFor(service));
+    QVERIFY(credentialed.contains(QStringLiteral("/sign/app/documents/")));
+    QVERIFY(credentialed.contains(QStringLiteral("/sign/app/frame/")));
+    // The redirected navigations were stopped before their hop: the other origin saw only the
+    // fetch, without credentials.
+    for (const QJsonValue &entry : logFor(other))
+        QVERIFY(entry.toObject().value(QLatin1String("path")).toString().startsWith(QLatin1String("/sign/api/v1/")));
     QCOMPARE(withCredentials(logFor(other)), QStringList());
 }
 

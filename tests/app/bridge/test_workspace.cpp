@@ -29,7 +29,7 @@ private:
 
 void TestWorkspace::initTestCase()
 {
-    QVERIFY2(m_service.listen(8000), qPrintable(m_service.errorString()));
+    QVERIFY2(listenOnServicePort(m_service), qPrintable(m_service.errorString()));
 }
 
 void TestWorkspace::notActivatedShowsTheNotice()

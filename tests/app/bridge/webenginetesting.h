@@ -69,6 +69,20 @@ inline bool loadPage(QWebEnginePage *page, const QUrl &url, int timeoutMs = 1000
     return finished.wait(timeoutMs) && finished.last().value(0).toBool();
 }
 
+// The local development origins are fixed to port 8000; another run holding it briefly (a
+// test of another folder started outside this CTest run) is waited for.
+template <typename Server>
+inline bool listenOnServicePort(Server &server, int timeoutMs = 30000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!server.listen(8000)) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(200);
+    }
+    return true;
+}
+
 }  // namespace WebEngineTesting
 
 // The engine shares OpenGL contexts between its processes; the attribute must be set before
