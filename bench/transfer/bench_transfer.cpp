@@ -27,7 +27,7 @@
 namespace {
 
 constexpr qint64 kBytes = qint64(50) * 1024 * 1024;
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 constexpr int kTimeoutMs = 120000;
 const char kCode[] = "BENCH-TRANSFER-CODE";
 
