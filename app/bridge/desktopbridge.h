@@ -30,7 +30,6 @@ public:
     // executor, a policy or a service origin.
     void postDesktopEvent(const QString &type, const QJsonObject &detail) const;
     void setScriptExecutor(ScriptExecutor executor);
-    bool hasScriptExecutor() const { return bool(m_scriptExecutor); }
 
     QVariantMap invoke(const QString &method, const QList<QVariant> &args, const QString &sourceUrl);
 

@@ -544,19 +544,33 @@ void TestWebView2Widget::localFileDrops()
 {
     QFETCH(QList<QUrl>, urls);
     QFETCH(QStringList, emitted);
-    QSignalSpy dropped(m_widget, &WebView2Widget::localFilesDropped);
-    QMimeData data;
-    data.setUrls(urls);
-    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(m_widget, &enter);
-    QVERIFY(enter.isAccepted());
-    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    drop.setAccepted(false);
-    QCoreApplication::sendEvent(m_widget, &drop);
-    QCOMPARE(drop.isAccepted(), !emitted.isEmpty());
-    QCOMPARE(dropped.count(), emitted.isEmpty() ? 0 : 1);
-    if (!emitted.isEmpty())
-        QCOMPARE(dropped.first().value(0).value<QList<QString>>(), emitted);
+    QVERIFY(load(kServicePage));
+    // Onto the widget itself, and onto the browser's own widget that covers it.
+    QWidget *browserSurface = nullptr;
+    for (QWidget *child : m_widget->findChildren<QWidget *>()) {
+        if (child->isVisible() && child->findChildren<QWidget *>().isEmpty())
+            browserSurface = child;
+    }
+    QVERIFY(browserSurface);
+    for (QWidget *target : {static_cast<QWidget *>(m_widget), browserSurface}) {
+        QSignalSpy dropped(m_widget, &WebView2Widget::localFilesDropped);
+        QMimeData data;
+        data.setUrls(urls);
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        drop.setAccepted(false);
+        QCoreApplication::sendEvent(target, &drop);
+        QCOMPARE(dropped.count(), emitted.isEmpty() ? 0 : 1);
+        if (!emitted.isEmpty()) {
+            QVERIFY(drop.isAccepted());
+            QCOMPARE(dropped.first().value(0).value<QList<QString>>(), emitted);
+        }
+    }
+    // Nothing dropped ever navigates the page.
+    QTest::qWait(100);
+    QCOMPARE(m_widget->page()->url(), QUrl(kServicePage));
 }
 
 ORVANE_WEBENGINE_TEST_MAIN(TestWebView2Widget)
