@@ -255,9 +255,15 @@ QJsonObject LocalStore::reconcileLocalRoot()
     int skipped = 0;
     int placeholders = 0;
     QJsonArray errors;
+    QList<ScannedFile> files;
     loadHashCache();
-    const QList<ScannedFile> files = scanRootFiles(skipped, placeholders, errors);
-    pruneHashCache(files);
+    try {
+        files = scanRootFiles(skipped, placeholders, errors);
+        pruneHashCache(files);
+    } catch (...) {
+        m_hashCache.clear();
+        throw;
+    }
     m_hashCache.clear();
 
     QJsonObject summary{
