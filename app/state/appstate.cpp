@@ -131,9 +131,15 @@ QString AppState::sanitizeFolderName(const QString &name)
     static const QRegularExpression forbidden(QStringLiteral("[<>:\"/\\\\|?*\\x00-\\x1F]"));
     QString result = name.trimmed();
     result.replace(forbidden, QStringLiteral("_"));
-    while (result.endsWith(QLatin1Char('.')) || result.endsWith(QLatin1Char(' ')))
-        result.chop(1);
-    return result.left(80);
+    auto chopTrailingDotsAndSpaces = [&result] {
+        while (result.endsWith(QLatin1Char('.')) || result.endsWith(QLatin1Char(' ')))
+            result.chop(1);
+    };
+    chopTrailingDotsAndSpaces();
+    result.truncate(80);
+    // The cut can expose a dot or space again; a folder name must not end in either.
+    chopTrailingDotsAndSpaces();
+    return result;
 }
 
 QJsonObject AppState::normalizeDeleteSettings(const QJsonValue &storedValue)

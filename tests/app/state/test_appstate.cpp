@@ -124,6 +124,7 @@ void TestAppState::deleteSettingsNormalisation_data()
     QTest::newRow("only dots") << QJsonValue(QJsonObject{{"deletedFolderName", "...."}}) << "move_to_deleted_folder" << "Istrinta" << true;
     QTest::newRow("control and slashes") << QJsonValue(QJsonObject{{"deletedFolderName", "x/\\\t|y"}}) << "move_to_deleted_folder" << "x____y" << true;
     QTest::newRow("long name cut") << QJsonValue(QJsonObject{{"deletedFolderName", QString(100, 'k')}}) << "move_to_deleted_folder" << QString(80, 'k') << true;
+    QTest::newRow("cut exposes a dot") << QJsonValue(QJsonObject{{"deletedFolderName", QString(79, 'k') + ". x"}}) << "move_to_deleted_folder" << QString(79, 'k') << true;
 }
 
 void TestAppState::deleteSettingsNormalisation()
