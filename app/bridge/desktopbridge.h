@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -10,19 +11,42 @@
 #include <functional>
 
 class AppState;
+class LocalStore;
 class RuntimeBridge;
+class SignApiClient;
 class SignUrlPolicy;
 
 // Executes the methods the web application calls through the injected bridge script, and
 // pushes desktop events into the page through the script executor the host widget gives it.
+//
+// invoke() judges the calling page, applies the process-wide busy rule and routes the call;
+// failures inside a method are thrown as "CODE: message" texts and become error envelopes
+// there. Worker methods run on a per-call clone (invokeIsolated) with its own state, store
+// and API client, so nothing is shared between threads but the files on disk.
+//
+// The implementation spans desktopbridge.cpp (construction, invoke, clones),
+// desktopbridge_script.cpp (script, events, envelopes) and desktopbridge_methods.cpp
+// (the "sign:" methods).
 class DesktopBridge : public QObject
 {
     Q_OBJECT
 public:
     using ScriptExecutor = std::function<void(const QString &script)>;
+    // Runs inside invoke() after the busy rule and before routing, on the calling thread.
+    // Tests hold or fail a call with it; empty outside tests.
+    using InvokeHook = std::function<void(const QString &method)>;
+
+    // What a worker needs to build a clone, taken on the GUI thread.
+    struct CloneSetup
+    {
+        bool hasAppState = false;
+        bool hasPolicy = false;
+        QString baseUrl;
+    };
 
     DesktopBridge(AppState *appState, RuntimeBridge *runtimeBridge, const SignUrlPolicy *policy,
                   QObject *parent = nullptr);
+    ~DesktopBridge() override;
 
     // The injected script: the template with the service origin and the bridge version filled in.
     QString bridgeScript() const;
@@ -32,7 +56,23 @@ public:
     void setScriptExecutor(ScriptExecutor executor);
 
     QVariantMap invoke(const QString &method, const QList<QVariant> &args, const QString &sourceUrl);
+    // invoke() on a fresh clone built for this call on the calling thread.
+    QVariantMap invokeIsolated(const QString &method, const QList<QVariant> &args, const QString &sourceUrl);
+    CloneSetup cloneSetup() const;
+    static QVariantMap invokeOnClone(const CloneSetup &setup, const QString &method, const QList<QVariant> &args,
+                                     const QString &sourceUrl);
+    QVariantMap invokeSign(const QString &method, const QList<QVariant> &args);
 
+    static bool isExclusiveMethod(const QString &method);
+    static bool isWorkerMethod(const QString &method);
+    static const QStringList &exclusiveMethods();
+    static const QStringList &workerMethods();
+    // True while an exclusive call runs anywhere in the process.
+    static bool isBusy();
+    static void setInvokeHookForTesting(InvokeHook hook);
+
+    // The error envelope of a failure text "CODE: message" (a text without a colon is both).
+    static QVariantMap errorFromFailureText(const QString &text);
     static QVariantMap okResult(const QVariant &value);
     static QVariantMap errorResult(const QString &code, const QString &message);
 
@@ -47,12 +87,54 @@ public:
     AppState *appState() const { return m_appState; }
     RuntimeBridge *runtimeBridge() const { return m_runtimeBridge; }
     const SignUrlPolicy *urlPolicy() const { return m_policy; }
+    LocalStore *localStore() const { return m_store; }
+
+    // Posts the reconcile event, and the dropped-files event when the summary imported
+    // something; `source` is "watch" or "reconcile".
+    void postReconcileEvents(const QJsonObject &summary, const QString &source) const;
 
 private:
+    using Method = QVariantMap (DesktopBridge::*)(const QList<QVariant> &args);
+    static const QHash<QString, Method> &signMethods();
+
     QString serviceOrigin() const;
+    QVariantMap route(const QString &method, const QList<QVariant> &args);
+    QJsonObject runtimeStatus();
+    QJsonObject statusValue();
+
+    // "sign:" methods (desktopbridge_methods.cpp)
+    QVariantMap getStatus(const QList<QVariant> &args);
+    QVariantMap updateManagerUnavailable(const QList<QVariant> &args);
+    QVariantMap getTheme(const QList<QVariant> &args);
+    QVariantMap setTheme(const QList<QVariant> &args);
+    QVariantMap getLocalDeleteSettings(const QList<QVariant> &args);
+    QVariantMap setLocalDeleteSettings(const QList<QVariant> &args);
+    QVariantMap setQesVisualPosition(const QList<QVariant> &args);
+    QVariantMap getLocalRoot(const QList<QVariant> &args);
+    QVariantMap setLocalRoot(const QList<QVariant> &args);
+    QVariantMap pickFiles(const QList<QVariant> &args);
+    QVariantMap reconcileLocalRoot(const QList<QVariant> &args);
+    QVariantMap listDocuments(const QList<QVariant> &args);
+    QVariantMap listJobs(const QList<QVariant> &args);
+    QVariantMap deleteLocalDocument(const QList<QVariant> &args);
+    QVariantMap hashFile(const QList<QVariant> &args);
+    QVariantMap cancelArtifactReveal(const QList<QVariant> &args);
+    QVariantMap getMirrorStatus(const QList<QVariant> &args);
+    QVariantMap openLocalRoot(const QList<QVariant> &args);
+    QVariantMap openLocalFolder(const QList<QVariant> &args);
+    QVariantMap openLocalArtifactFolder(const QList<QVariant> &args);
+    QVariantMap getLocalArtifactStatus(const QList<QVariant> &args);
+    QVariantMap removeLocalArtifact(const QList<QVariant> &args);
+    QVariantMap removeLocalDocumentArtifacts(const QList<QVariant> &args);
+    QVariantMap extractAdocFiles(const QList<QVariant> &args);
+    QVariantMap openLocalFile(const QList<QVariant> &args);
+    QVariantMap revealLocalFile(const QList<QVariant> &args);
+    QVariantMap activate(const QList<QVariant> &args);
 
     AppState *m_appState = nullptr;
     RuntimeBridge *m_runtimeBridge = nullptr;
     const SignUrlPolicy *m_policy = nullptr;
+    LocalStore *m_store = nullptr;
+    SignApiClient *m_apiClient = nullptr;
     ScriptExecutor m_scriptExecutor;
 };

@@ -88,3 +88,13 @@ QVariantMap DesktopBridge::errorResult(const QString &code, const QString &messa
                        {QStringLiteral("error"),
                         QVariantMap{{QStringLiteral("code"), code}, {QStringLiteral("message"), message}}}};
 }
+
+void DesktopBridge::postReconcileEvents(const QJsonObject &summary, const QString &source) const
+{
+    postDesktopEvent(QStringLiteral("orvane-sign-local-root-reconciled"), QJsonObject{{QStringLiteral("summary"), summary}});
+    const QJsonArray imported = summary.value(QLatin1String("imported")).toArray();
+    if (!imported.isEmpty()) {
+        postDesktopEvent(QStringLiteral("orvane-sign-files-dropped"),
+                         QJsonObject{{QStringLiteral("files"), imported}, {QStringLiteral("source"), source}});
+    }
+}

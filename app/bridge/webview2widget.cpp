@@ -1,5 +1,6 @@
 #include "webview2widget.h"
 
+#include "artifactrevealregistry.h"
 #include "bridgechannelendpoint.h"
 #include "bridgewebpage.h"
 #include "credentialinterceptor.h"
@@ -65,6 +66,7 @@ WebView2Widget::~WebView2Widget()
 {
     if (m_bridge)
         m_bridge->setScriptExecutor(DesktopBridge::ScriptExecutor());
+    ArtifactRevealRegistry::cancelAll();
     // Bridge calls still running on workers finish before the browser they answer goes away.
     for (QFutureWatcher<QVariantMap> *watcher : std::as_const(m_activeWatchers)) {
         if (watcher->isRunning())

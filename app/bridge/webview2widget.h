@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bridgemessageparser.h"
+
 #include <QFutureWatcher>
 #include <QList>
 #include <QPointer>
@@ -32,12 +34,7 @@ class WebView2Widget : public QWidget
 public:
     using ScriptCallback = std::function<void(const QString &result)>;
 
-    struct BridgeRequest
-    {
-        QString id;
-        QString method;
-        QList<QVariant> args;
-    };
+    using BridgeRequest = ::BridgeRequest;
 
     WebView2Widget(const SignUrlPolicy *policy, const AppState *appState, DesktopBridge *bridge,
                    QWidget *parent = nullptr);
@@ -52,6 +49,8 @@ public:
     void dispatchBridgeInvoke(const QString &id, const QString &method, const QList<QVariant> &args,
                               const QString &sourceUrl);
     void postBridgeResult(const QString &id, const QVariantMap &result);
+    // Worker calls whose answer has not been posted yet.
+    int activeWorkerCount() const { return m_activeWatchers.size(); }
 
     bool isReady() const { return m_ready; }
     QWebEnginePage *page() const;
@@ -85,6 +84,10 @@ private:
     bool acceptsDrag(QDropEvent *event) const;
     bool takeLocalFileDrop(QDropEvent *event);
     void closeBrowser();
+    void startWorkerCall(const QString &id, const QString &method, const QList<QVariant> &args,
+                         const QString &sourceUrl, const QString &operationId);
+    void completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, const QString &id, const QString &method,
+                            const QString &operationId);
 
     const SignUrlPolicy *m_policy = nullptr;
     const AppState *m_appState = nullptr;

@@ -3,46 +3,20 @@
 
 #include "bridgechannelendpoint.h"
 #include "bridgewebpage.h"
+#include "artifactrevealregistry.h"
 #include "desktopbridge.h"
+
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 
-namespace {
-
-QVariant argumentValue(const QJsonValue &value)
-{
-    if (value.isObject())
-        return value.toObject().toVariantMap();
-    if (value.isArray())
-        return value.toArray().toVariantList();
-    return value.toVariant();
-}
-
-}  // namespace
-
 std::optional<WebView2Widget::BridgeRequest> WebView2Widget::parseBridgeMessage(const QString &json)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonObject message = document.object();
-    if (!message.value(QLatin1String("orvaneSignBridge")).toBool())
-        return std::nullopt;
-    BridgeRequest request;
-    request.id = message.value(QLatin1String("id")).toString();
-    if (request.id.isEmpty())
-        return std::nullopt;
-    const QJsonValue args = message.value(QLatin1String("args"));
-    if (args.isArray()) {
-        for (const QJsonValue &arg : args.toArray())
-            request.args.append(argumentValue(arg));
-    }
-    request.method = message.value(QLatin1String("method")).toString();
-    return request;
+    return parseBridgeRequest(json);
 }
 
 QString WebView2Widget::handleWebMessage(const QString &json)
@@ -80,7 +54,62 @@ void WebView2Widget::dispatchBridgeInvoke(const QString &id, const QString &meth
 {
     if (!m_bridge)
         return;
-    postBridgeResult(id, m_bridge->invoke(method, args, sourceUrl));
+    if (!DesktopBridge::isWorkerMethod(method)) {
+        postBridgeResult(id, m_bridge->invoke(method, args, sourceUrl));
+        return;
+    }
+    QString operationId;
+    if (method == QLatin1String("sign:ensureLocalArtifactAndReveal")) {
+        // The reveal is cancellable from its start, so its id is taken before the worker runs.
+        operationId = args.value(0).toMap().value(QStringLiteral("operationId")).toString();
+        if (!ArtifactRevealRegistry::registerOperation(operationId)) {
+            postBridgeResult(id, DesktopBridge::errorResult(
+                                     QStringLiteral("ORVANE_SIGN_ARTIFACT_REVEAL_OPERATION_INVALID"),
+                                     QStringLiteral("Artifact reveal operation id is invalid or already active.")));
+            return;
+        }
+    }
+    startWorkerCall(id, method, args, sourceUrl, operationId);
+}
+
+void WebView2Widget::startWorkerCall(const QString &id, const QString &method, const QList<QVariant> &args,
+                                     const QString &sourceUrl, const QString &operationId)
+{
+    auto *watcher = new QFutureWatcher<QVariantMap>(this);
+    m_activeWatchers.append(watcher);
+    QPointer<WebView2Widget> self(this);
+    connect(watcher, &QFutureWatcher<QVariantMap>::finished, watcher, [self, watcher, id, method, operationId] {
+        if (!self) {
+            watcher->deleteLater();
+            return;
+        }
+        self->completeWorkerCall(watcher, id, method, operationId);
+    });
+    // The worker gets copies only: the clone is built from this snapshot on its own thread.
+    const DesktopBridge::CloneSetup setup = m_bridge->cloneSetup();
+    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [setup, method, args, sourceUrl] {
+        try {
+            return DesktopBridge::invokeOnClone(setup, method, args, sourceUrl);
+        } catch (const std::exception &error) {
+            return DesktopBridge::errorFromFailureText(QString::fromUtf8(error.what()));
+        }
+    }));
+}
+
+void WebView2Widget::completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, const QString &id, const QString &method,
+                                        const QString &operationId)
+{
+    const QVariantMap result = watcher->result();
+    m_activeWatchers.removeOne(watcher);
+    const bool ok = result.value(QStringLiteral("ok")).toBool();
+    if (method == QLatin1String("sign:reconcileLocalRoot") && ok && m_bridge) {
+        m_bridge->postReconcileEvents(QJsonObject::fromVariantMap(result.value(QStringLiteral("value")).toMap()),
+                                      QStringLiteral("reconcile"));
+    }
+    if (method == QLatin1String("sign:ensureLocalArtifactAndReveal"))
+        ArtifactRevealRegistry::unregisterOperation(operationId);
+    postBridgeResult(id, result);
+    watcher->deleteLater();
 }
 
 void WebView2Widget::postBridgeResult(const QString &id, const QVariantMap &result)

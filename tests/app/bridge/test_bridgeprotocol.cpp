@@ -29,8 +29,6 @@ private slots:
 
     void envelopes();
 
-    void invokeAnswersUnknownMethodUntilMethodsExist();
-
     void scriptTemplateHasBothPlaceholdersAndTheDeploymentOrigins();
 
     void bridgeScriptFillsServiceOriginAndVersion_data();
@@ -79,13 +77,6 @@ void TestBridgeProtocol::envelopes()
     const QVariantMap error = DesktopBridge::errorResult(QStringLiteral("CODE_X"), QStringLiteral("Text"));
     QCOMPARE(QJsonDocument::fromVariant(error).toJson(QJsonDocument::Compact),
              QByteArray(R"({"error":{"code":"CODE_X","message":"Text"},"ok":false})"));
-}
-
-void TestBridgeProtocol::invokeAnswersUnknownMethodUntilMethodsExist()
-{
-    DesktopBridge bridge(nullptr, nullptr, nullptr);
-    const QVariantMap result = bridge.invoke(QStringLiteral("sign:getStatus"), {}, QStringLiteral("http://127.0.0.1:8000/sign/app/"));
-    QCOMPARE(result, DesktopBridge::errorResult(QStringLiteral("ORVANE_SIGN_BRIDGE_METHOD_UNKNOWN"), QStringLiteral("sign:getStatus")));
 }
 
 void TestBridgeProtocol::scriptTemplateHasBothPlaceholdersAndTheDeploymentOrigins()

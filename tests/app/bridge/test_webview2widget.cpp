@@ -255,11 +255,13 @@ void TestWebView2Widget::bridgeObjectsAndARoundTripOnTheServicePage()
     QCOMPARE(runJs(page, QStringLiteral("orvaneSign.version")).toString(), QStringLiteral("0.2.0-stage2a"));
     QCOMPARE(runJs(page, QStringLiteral("orvaneUsbBridge.version")).toString(), QStringLiteral("0.2.0-stage2a"));
     // The stand-in's page asked for its documents on load and got the bridge's answer.
-    QVERIFY(waitFor([&] { return runJs(page, QStringLiteral("document.body.dataset.documents")).toString() == QLatin1String("error"); }));
-    const QVariantMap settled = awaitJs(page, QStringLiteral("orvaneSign.getTheme()"));
+    QVERIFY(waitFor([&] { return runJs(page, QStringLiteral("document.body.dataset.documents")).toString() == QLatin1String("loaded"); }));
+    const QVariantMap theme = awaitJs(page, QStringLiteral("orvaneSign.getTheme()"));
+    QCOMPARE(theme.value(QStringLiteral("value")).toString(), m_appState->theme());
+    const QVariantMap settled = awaitJs(page, QStringLiteral("orvaneSign.closeNativePreview()"));
     QCOMPARE(settled.value(QStringLiteral("ok")).toBool(), false);
     QCOMPARE(settled.value(QStringLiteral("code")).toString(), QStringLiteral("ORVANE_SIGN_BRIDGE_METHOD_UNKNOWN"));
-    QCOMPARE(settled.value(QStringLiteral("message")).toString(), QStringLiteral("sign:getTheme"));
+    QCOMPARE(settled.value(QStringLiteral("message")).toString(), QStringLiteral("sign:closeNativePreview"));
     const QVariantMap usb = awaitJs(page, QStringLiteral("orvaneUsbBridge.sign({digest: 'x'})"));
     QCOMPARE(usb.value(QStringLiteral("message")).toString(), QStringLiteral("usb:sign"));
 }
@@ -321,7 +323,7 @@ void TestWebView2Widget::framesCannotTalkToTheDesktop()
     QCOMPARE(runJs(page, QStringLiteral("typeof (document.querySelector('iframe').contentWindow.qt)")).toString(),
              QStringLiteral("undefined"));
     const QVariantMap top = awaitJs(page, QStringLiteral("orvaneSign.getStatus()"));
-    QCOMPARE(top.value(QStringLiteral("code")).toString(), QStringLiteral("ORVANE_SIGN_BRIDGE_METHOD_UNKNOWN"));
+    QCOMPARE(top.value(QStringLiteral("ok")).toBool(), true);
 }
 
 void TestWebView2Widget::navigationPolicy_data()

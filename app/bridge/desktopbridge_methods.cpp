@@ -1,0 +1,331 @@
+// The "sign:" methods served by the bridge itself: status, settings, the local folder, file
+// handles and the store's catalogue operations. Each converts its arguments, calls the state
+// or the store, and wraps what comes back; failures travel as thrown "CODE: message" texts.
+#include "desktopbridge.h"
+
+#include "artifactrevealregistry.h"
+#include "desktopactions.h"
+#include "executablelocator.h"
+
+#include "../state/appstate.h"
+#include "../state/deployment.h"
+#include "../store/localpathrules.h"
+#include "../store/localstore.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QStandardPaths>
+#include <QUrl>
+
+namespace {
+
+QVariant argumentAt(const QList<QVariant> &args, int index)
+{
+    return index < args.size() ? args.at(index) : QVariant();
+}
+
+QString stringArgument(const QList<QVariant> &args, int index) { return argumentAt(args, index).toString(); }
+
+QJsonObject objectArgument(const QList<QVariant> &args, int index)
+{
+    const QVariant value = argumentAt(args, index);
+    if (value.typeId() == QMetaType::QJsonObject)
+        return value.toJsonObject();
+    if (value.typeId() == QMetaType::QVariantMap || value.typeId() == QMetaType::QVariantHash)
+        return QJsonObject::fromVariantMap(value.toMap());
+    return QJsonObject();
+}
+
+QVariant toVariant(const QJsonObject &object) { return object.toVariantMap(); }
+QVariant toVariant(const QJsonArray &array) { return array.toVariantList(); }
+
+QVariantMap unavailableUpdateManager()
+{
+    return DesktopBridge::errorResult(QStringLiteral("ORVANE_SIGN_UPDATE_MANAGER_UNAVAILABLE"),
+                                      QStringLiteral("Update manager is unavailable."));
+}
+
+bool sameFolder(const QString &a, const QString &b) { return QDir::cleanPath(a) == QDir::cleanPath(b); }
+
+}  // namespace
+
+const QHash<QString, DesktopBridge::Method> &DesktopBridge::signMethods()
+{
+    static const QHash<QString, Method> methods{
+        {QStringLiteral("sign:getStatus"), &DesktopBridge::getStatus},
+        {QStringLiteral("sign:getUpdateStatus"), &DesktopBridge::updateManagerUnavailable},
+        {QStringLiteral("sign:checkForUpdates"), &DesktopBridge::updateManagerUnavailable},
+        {QStringLiteral("sign:startUpdate"), &DesktopBridge::updateManagerUnavailable},
+        {QStringLiteral("sign:cancelUpdate"), &DesktopBridge::updateManagerUnavailable},
+        {QStringLiteral("sign:applyUpdate"), &DesktopBridge::updateManagerUnavailable},
+        {QStringLiteral("sign:getTheme"), &DesktopBridge::getTheme},
+        {QStringLiteral("sign:setTheme"), &DesktopBridge::setTheme},
+        {QStringLiteral("sign:getLocalDeleteSettings"), &DesktopBridge::getLocalDeleteSettings},
+        {QStringLiteral("sign:setLocalDeleteSettings"), &DesktopBridge::setLocalDeleteSettings},
+        {QStringLiteral("sign:setQesVisualPosition"), &DesktopBridge::setQesVisualPosition},
+        {QStringLiteral("sign:getLocalRoot"), &DesktopBridge::getLocalRoot},
+        {QStringLiteral("sign:setLocalRoot"), &DesktopBridge::setLocalRoot},
+        {QStringLiteral("sign:pickFiles"), &DesktopBridge::pickFiles},
+        {QStringLiteral("sign:reconcileLocalRoot"), &DesktopBridge::reconcileLocalRoot},
+        {QStringLiteral("sign:listDocuments"), &DesktopBridge::listDocuments},
+        {QStringLiteral("sign:listJobs"), &DesktopBridge::listJobs},
+        {QStringLiteral("sign:deleteLocalDocument"), &DesktopBridge::deleteLocalDocument},
+        {QStringLiteral("sign:hashFile"), &DesktopBridge::hashFile},
+        {QStringLiteral("sign:cancelArtifactReveal"), &DesktopBridge::cancelArtifactReveal},
+        {QStringLiteral("sign:getMirrorStatus"), &DesktopBridge::getMirrorStatus},
+        {QStringLiteral("sign:openLocalRoot"), &DesktopBridge::openLocalRoot},
+        {QStringLiteral("sign:openLocalFolder"), &DesktopBridge::openLocalFolder},
+        {QStringLiteral("sign:openLocalArtifactFolder"), &DesktopBridge::openLocalArtifactFolder},
+        {QStringLiteral("sign:getLocalArtifactStatus"), &DesktopBridge::getLocalArtifactStatus},
+        {QStringLiteral("sign:removeLocalArtifact"), &DesktopBridge::removeLocalArtifact},
+        {QStringLiteral("sign:removeLocalDocumentArtifacts"), &DesktopBridge::removeLocalDocumentArtifacts},
+        {QStringLiteral("sign:extractAdocFiles"), &DesktopBridge::extractAdocFiles},
+        {QStringLiteral("sign:openLocalFile"), &DesktopBridge::openLocalFile},
+        {QStringLiteral("sign:revealLocalFile"), &DesktopBridge::revealLocalFile},
+        {QStringLiteral("sign:activate"), &DesktopBridge::activate},
+    };
+    return methods;
+}
+
+// --- status and settings ------------------------------------------------------------------
+
+QJsonObject DesktopBridge::runtimeStatus()
+{
+    const QString host = ExecutableLocator::locate(
+        ExecutableLocator::executableName(QLatin1String(ExecutableLocator::kNativeHostBaseName)));
+    qint64 pending = 0;
+    qint64 failed = 0;
+    try {
+        const QJsonObject counts = m_store->mirrorCounts();
+        pending = counts.value(QLatin1String("pending")).toInteger(0);
+        failed = counts.value(QLatin1String("failed")).toInteger(0);
+    } catch (const std::exception &) {
+        // A catalogue that cannot be read counts nothing; the status itself still answers.
+    }
+    return QJsonObject{
+        {QStringLiteral("helperAvailable"), !host.isEmpty()},
+        {QStringLiteral("helperBackgroundRunning"), true},
+        {QStringLiteral("helperRuntime"), QStringLiteral("next")},
+        {QStringLiteral("helperRuntimeVersion"), QString::fromLatin1(Deployment::kApplicationVersion)},
+        {QStringLiteral("helperRuntimePath"), host.isEmpty() ? QString() : QFileInfo(host).absolutePath()},
+        {QStringLiteral("usbSignBatchNative"), true},
+        // Stored PINs come from the runtime bridge, which this build does not have yet.
+        {QStringLiteral("storedPinAvailable"), false},
+        {QStringLiteral("savedPinCount"), 0},
+        {QStringLiteral("pendingMirrorCount"), pending},
+        {QStringLiteral("failedMirrorCount"), failed},
+    };
+}
+
+QJsonObject DesktopBridge::statusValue() { return m_appState->statusObject(runtimeStatus()); }
+
+QVariantMap DesktopBridge::getStatus(const QList<QVariant> &) { return okResult(toVariant(statusValue())); }
+
+QVariantMap DesktopBridge::updateManagerUnavailable(const QList<QVariant> &) { return unavailableUpdateManager(); }
+
+QVariantMap DesktopBridge::getTheme(const QList<QVariant> &) { return okResult(m_appState->theme()); }
+
+QVariantMap DesktopBridge::setTheme(const QList<QVariant> &args)
+{
+    m_appState->setTheme(stringArgument(args, 0));
+    return okResult(m_appState->theme());
+}
+
+QVariantMap DesktopBridge::getLocalDeleteSettings(const QList<QVariant> &)
+{
+    return okResult(toVariant(m_appState->localDeleteSettings()));
+}
+
+QVariantMap DesktopBridge::setLocalDeleteSettings(const QList<QVariant> &args)
+{
+    m_appState->setLocalDeleteSettings(objectArgument(args, 0));
+    return okResult(toVariant(m_appState->localDeleteSettings()));
+}
+
+QVariantMap DesktopBridge::setQesVisualPosition(const QList<QVariant> &args)
+{
+    m_appState->setVisualPosition(stringArgument(args, 0));
+    return okResult(toVariant(statusValue()));
+}
+
+QVariantMap DesktopBridge::activate(const QList<QVariant> &)
+{
+    return errorResult(QStringLiteral("ORVANE_SIGN_ACTIVATION_NATIVE_SCREEN_REQUIRED"),
+                       QStringLiteral("Use the native activation screen in this build."));
+}
+
+// --- local folder -------------------------------------------------------------------------
+
+QVariantMap DesktopBridge::getLocalRoot(const QList<QVariant> &)
+{
+    m_appState->ensureLocalRoot();
+    return okResult(m_appState->localRoot());
+}
+
+QVariantMap DesktopBridge::setLocalRoot(const QList<QVariant> &)
+{
+    const QString chosen = DesktopActions::chooseFolder(tr("Orvane Sign folder"), m_appState->localRoot());
+    if (chosen.isEmpty()) {
+        return errorResult(QStringLiteral("ORVANE_SIGN_LOCAL_ROOT_NOT_SELECTED"),
+                           QStringLiteral("Local root was not selected."));
+    }
+    m_appState->setLocalRoot(chosen);
+    return okResult(m_appState->localRoot());
+}
+
+QVariantMap DesktopBridge::pickFiles(const QList<QVariant> &)
+{
+    const QStringList paths = DesktopActions::chooseFiles(
+        tr("Pasirinkite dokumentus"), QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
+        tr("Orvane Sign documents (*.pdf *.doc *.docx *.odt *.xls *.xlsx *.txt *.png *.jpg *.jpeg *.adoc *.asice)"));
+    return okResult(toVariant(m_store->importFiles(paths)));
+}
+
+QVariantMap DesktopBridge::openLocalRoot(const QList<QVariant> &)
+{
+    m_appState->ensureLocalRoot();
+    const QString root = m_appState->localRoot();
+    if (!QFileInfo(root).isDir()) {
+        return errorResult(QStringLiteral("ORVANE_SIGN_LOCAL_ROOT_MISSING"),
+                           QStringLiteral("Vietinio aplanko sukurti nepavyko."));
+    }
+    DesktopActions::openUrl(QUrl::fromLocalFile(root));
+    return okResult(QVariantMap{{QStringLiteral("opened"), true}, {QStringLiteral("path"), root}});
+}
+
+QVariantMap DesktopBridge::openLocalFolder(const QList<QVariant> &args)
+{
+    // Windows separators from the page count as folder separators on every platform.
+    const QString relative = stringArgument(args, 0).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QString root = m_appState->localRoot();
+    const QString target = relative.isEmpty() ? root : QDir::cleanPath(QDir(root).absoluteFilePath(relative));
+    if (!relative.isEmpty()) {
+        const QString inRoot = QDir(root).relativeFilePath(QFileInfo(target).absoluteFilePath());
+        // Besides the lexical test, a folder link inside the root must not lead out of it.
+        const bool inside = !inRoot.isEmpty() && !inRoot.startsWith(QLatin1String("..")) && QDir::isRelativePath(inRoot)
+            && (sameFolder(target, root) || LocalPathRules::staysInsideRoot(root, target));
+        if (!inside) {
+            return errorResult(QStringLiteral("ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT"),
+                               QStringLiteral("Requested folder is outside the Orvane Sign local root."));
+        }
+    }
+    QDir().mkpath(target);
+    if (!QFileInfo(target).isDir()) {
+        return errorResult(QStringLiteral("ORVANE_SIGN_LOCAL_FOLDER_MISSING"),
+                           QStringLiteral("Vietinio aplanko atidaryti nepavyko."));
+    }
+    DesktopActions::openUrl(QUrl::fromLocalFile(target));
+    return okResult(QVariantMap{{QStringLiteral("opened"), true}, {QStringLiteral("path"), target}});
+}
+
+// --- file handles -------------------------------------------------------------------------
+
+QVariantMap DesktopBridge::openLocalFile(const QList<QVariant> &args)
+{
+    const QString path = m_store->resolveIdToPath(stringArgument(args, 0));
+    if (path.isEmpty()) {
+        return errorResult(QStringLiteral("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND"),
+                           QStringLiteral("Local file handle was not found."));
+    }
+    DesktopActions::openUrl(QUrl::fromLocalFile(path));
+    return okResult(QVariantMap{{QStringLiteral("opened"), true}});
+}
+
+QVariantMap DesktopBridge::revealLocalFile(const QList<QVariant> &args)
+{
+    const QString path = m_store->resolveIdToPath(stringArgument(args, 0));
+    if (path.isEmpty()) {
+        return errorResult(QStringLiteral("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND"),
+                           QStringLiteral("Local file handle was not found."));
+    }
+    const QFileInfo file(path);
+    const QString folder = file.absolutePath();
+    if (file.exists()) {
+        // The file manager shows the file selected; an empty file, which the reveal layer does
+        // not select, still gets its folder.
+        if (!m_store->revealFile(file.absoluteFilePath()).value(QLatin1String("ok")).toBool())
+            DesktopActions::openUrl(QUrl::fromLocalFile(folder));
+    } else if (!folder.isEmpty()) {
+        const QString root = m_appState->localRoot();
+        if (sameFolder(folder, root) || LocalPathRules::staysInsideRoot(root, folder))
+            QDir().mkpath(folder);
+        DesktopActions::openUrl(QUrl::fromLocalFile(folder));
+    }
+    return okResult(QVariantMap{{QStringLiteral("revealed"), true}});
+}
+
+QVariantMap DesktopBridge::hashFile(const QList<QVariant> &args)
+{
+    return okResult(toVariant(m_store->hashFile(stringArgument(args, 0))));
+}
+
+// --- catalogue ----------------------------------------------------------------------------
+
+QVariantMap DesktopBridge::reconcileLocalRoot(const QList<QVariant> &)
+{
+    return okResult(toVariant(m_store->reconcileLocalRoot()));
+}
+
+QVariantMap DesktopBridge::listDocuments(const QList<QVariant> &args)
+{
+    return okResult(toVariant(m_store->listDocuments(objectArgument(args, 0))));
+}
+
+QVariantMap DesktopBridge::listJobs(const QList<QVariant> &args)
+{
+    return okResult(toVariant(m_store->listJobs(stringArgument(args, 0))));
+}
+
+QVariantMap DesktopBridge::deleteLocalDocument(const QList<QVariant> &args)
+{
+    return okResult(toVariant(m_store->deleteLocalDocument(stringArgument(args, 0))));
+}
+
+QVariantMap DesktopBridge::extractAdocFiles(const QList<QVariant> &args)
+{
+    return okResult(toVariant(m_store->extractAdocFiles(objectArgument(args, 0))));
+}
+
+// --- mirror and artifacts -----------------------------------------------------------------
+
+QVariantMap DesktopBridge::getMirrorStatus(const QList<QVariant> &args)
+{
+    const QString artifactId = stringArgument(args, 0);
+    const QJsonObject item = m_store->getMirrorItem(artifactId);
+    if (item.isEmpty()) {
+        return okResult(QVariantMap{{QStringLiteral("artifactId"), artifactId}, {QStringLiteral("status"), QStringLiteral("UNKNOWN")}});
+    }
+    return okResult(QVariantMap{{QStringLiteral("artifactId"), artifactId},
+                                {QStringLiteral("status"), item.value(QLatin1String("status")).toVariant()},
+                                {QStringLiteral("lastError"), item.value(QLatin1String("last_error")).toVariant()}});
+}
+
+QVariantMap DesktopBridge::cancelArtifactReveal(const QList<QVariant> &args)
+{
+    const QString operationId = stringArgument(args, 0);
+    const bool cancelled = ArtifactRevealRegistry::cancel(operationId);
+    return okResult(QVariantMap{{QStringLiteral("operationId"), operationId}, {QStringLiteral("cancelled"), cancelled}});
+}
+
+QVariantMap DesktopBridge::openLocalArtifactFolder(const QList<QVariant> &args)
+{
+    return okResult(toVariant(m_store->openArtifactFolder(stringArgument(args, 0), stringArgument(args, 1),
+                                                          stringArgument(args, 2))));
+}
+
+QVariantMap DesktopBridge::getLocalArtifactStatus(const QList<QVariant> &args)
+{
+    return okResult(
+        toVariant(m_store->artifactStatus(stringArgument(args, 0), stringArgument(args, 1), stringArgument(args, 2))));
+}
+
+QVariantMap DesktopBridge::removeLocalArtifact(const QList<QVariant> &args)
+{
+    return okResult(toVariant(m_store->removeArtifact(stringArgument(args, 0))));
+}
+
+QVariantMap DesktopBridge::removeLocalDocumentArtifacts(const QList<QVariant> &args)
+{
+    return okResult(toVariant(m_store->removeDocumentArtifacts(stringArgument(args, 0), stringArgument(args, 1))));
+}
