@@ -68,9 +68,13 @@ WebView2Widget::~WebView2Widget()
         m_bridge->setScriptExecutor(DesktopBridge::ScriptExecutor());
     ArtifactRevealRegistry::cancelAll();
     // Bridge calls still running on workers finish before the browser they answer goes away.
+    // Their completion never runs now, so their reveal ids are given back here.
     for (QFutureWatcher<QVariantMap> *watcher : std::as_const(m_activeWatchers)) {
         if (watcher->isRunning())
             watcher->waitForFinished();
+        const QString operationId = watcher->property(kRevealOperationProperty).toString();
+        if (!operationId.isEmpty())
+            ArtifactRevealRegistry::unregisterOperation(operationId);
     }
     closeBrowser();
 }

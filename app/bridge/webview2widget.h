@@ -61,6 +61,9 @@ public:
     static std::optional<BridgeRequest> parseBridgeMessage(const QString &json);
     static QString scriptResultJson(const QVariant &value);
 
+    // Watcher property naming the reveal operation its call registered.
+    static constexpr const char *kRevealOperationProperty = "orvaneRevealOperationId";
+
 signals:
     void navigationCompleted(bool success);
     void blockedNavigation(const QUrl &url);

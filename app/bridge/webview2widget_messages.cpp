@@ -77,6 +77,8 @@ void WebView2Widget::startWorkerCall(const QString &id, const QString &method, c
 {
     auto *watcher = new QFutureWatcher<QVariantMap>(this);
     m_activeWatchers.append(watcher);
+    if (!operationId.isEmpty())
+        watcher->setProperty(kRevealOperationProperty, operationId);
     QPointer<WebView2Widget> self(this);
     connect(watcher, &QFutureWatcher<QVariantMap>::finished, watcher, [self, watcher, id, method, operationId] {
         if (!self) {

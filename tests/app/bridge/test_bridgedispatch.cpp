@@ -299,24 +299,26 @@ void TestBridgeDispatch::closingWaitsForAWorkerCall()
     auto *widget = new WebView2Widget(m_policy, m_state, m_bridge);
     widget->show();
     QVERIFY(load(widget, kServicePage));
-    std::atomic<bool> entered{false};
-    std::atomic<bool> finished{false};
+    std::atomic<int> entered{0};
+    std::atomic<int> finished{0};
+    ArtifactRevealRegistry::CancelFlag revealFlag;
     DesktopBridge::setInvokeHookForTesting([&](const QString &method) {
-        if (method != QLatin1String("sign:hashFile"))
+        if (method != QLatin1String("sign:hashFile") && method != QLatin1String("sign:ensureLocalArtifactAndReveal"))
             return;
-        entered = true;
+        if (method == QLatin1String("sign:ensureLocalArtifactAndReveal"))
+            revealFlag = ArtifactRevealRegistry::lookup(QStringLiteral("open-at-close"));
+        ++entered;
         QThread::msleep(400);
-        finished = true;
+        ++finished;
     });
-    QVERIFY(ArtifactRevealRegistry::registerOperation(QStringLiteral("open-at-close")));
-    const auto flag = ArtifactRevealRegistry::lookup(QStringLiteral("open-at-close"));
-    runJs(widget->page(), QStringLiteral("orvaneSign.hashFile('x'); true"));
-    QVERIFY(waitFor([&] { return entered.load(); }));
-    QCOMPARE(widget->activeWorkerCount(), 1);
+    runJs(widget->page(), QStringLiteral("orvaneSign.hashFile('x'); orvaneSign.ensureLocalArtifactAndReveal({operationId: 'open-at-close'}); true"));
+    QVERIFY(waitFor([&] { return entered.load() == 2; }));
+    QCOMPARE(widget->activeWorkerCount(), 2);
     delete widget;
-    QVERIFY(finished.load());
-    QVERIFY(flag->load());
-    ArtifactRevealRegistry::unregisterOperation(QStringLiteral("open-at-close"));
+    // Both calls ended before the widget was gone; the reveal was cancelled and its id freed.
+    QCOMPARE(finished.load(), 2);
+    QVERIFY(revealFlag && revealFlag->load());
+    QVERIFY(!ArtifactRevealRegistry::lookup(QStringLiteral("open-at-close")));
     // The shared bridge answers the remaining page again.
     m_bridge->setScriptExecutor([this](const QString &script) { m_widget->executeScript(script, {}); });
 }
