@@ -16,7 +16,7 @@ bool isIdCharacter(QChar c)
     return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'_' || u == u'-';
 }
 
-}  // namespace
+} // namespace
 
 bool ArtifactRevealRegistry::isValidOperationId(const QString &operationId)
 {

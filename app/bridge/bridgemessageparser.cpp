@@ -16,7 +16,7 @@ QVariant argumentValue(const QJsonValue &value)
     return value.toVariant();
 }
 
-}  // namespace
+} // namespace
 
 std::optional<BridgeRequest> parseBridgeRequest(const QString &json)
 {

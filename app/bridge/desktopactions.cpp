@@ -9,7 +9,7 @@ DesktopActions::UrlOpener g_urlOpener;
 DesktopActions::FolderChooser g_folderChooser;
 DesktopActions::FilesChooser g_filesChooser;
 
-}  // namespace
+} // namespace
 
 bool DesktopActions::openUrl(const QUrl &url)
 {
@@ -30,6 +30,15 @@ QStringList DesktopActions::chooseFiles(const QString &caption, const QString &s
     return QFileDialog::getOpenFileNames(nullptr, caption, startFolder, filter);
 }
 
-void DesktopActions::setUrlOpener(UrlOpener opener) { g_urlOpener = std::move(opener); }
-void DesktopActions::setFolderChooser(FolderChooser chooser) { g_folderChooser = std::move(chooser); }
-void DesktopActions::setFilesChooser(FilesChooser chooser) { g_filesChooser = std::move(chooser); }
+void DesktopActions::setUrlOpener(UrlOpener opener)
+{
+    g_urlOpener = std::move(opener);
+}
+void DesktopActions::setFolderChooser(FolderChooser chooser)
+{
+    g_folderChooser = std::move(chooser);
+}
+void DesktopActions::setFilesChooser(FilesChooser chooser)
+{
+    g_filesChooser = std::move(chooser);
+}

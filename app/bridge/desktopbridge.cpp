@@ -47,8 +47,8 @@ private:
 
 bool isUsbExclusive(const QString &method)
 {
-    return method == QLatin1String("usb:getSigningCertificate") || method == QLatin1String("usb:sign")
-        || method == QLatin1String("usb:signBatch") || method == QLatin1String("usb:authenticate");
+    return method == QLatin1String("usb:getSigningCertificate") || method == QLatin1String("usb:sign") ||
+           method == QLatin1String("usb:signBatch") || method == QLatin1String("usb:authenticate");
 }
 
 void runInvokeHook(const QString &method)
@@ -62,7 +62,7 @@ void runInvokeHook(const QString &method)
         hook(method);
 }
 
-}  // namespace
+} // namespace
 
 DesktopBridge::DesktopBridge(AppState *appState, RuntimeBridge *runtimeBridge, const SignUrlPolicy *policy,
                              QObject *parent)
@@ -134,11 +134,20 @@ const QStringList &DesktopBridge::workerMethods()
     return methods;
 }
 
-bool DesktopBridge::isExclusiveMethod(const QString &method) { return exclusiveMethods().contains(method); }
+bool DesktopBridge::isExclusiveMethod(const QString &method)
+{
+    return exclusiveMethods().contains(method);
+}
 
-bool DesktopBridge::isWorkerMethod(const QString &method) { return workerMethods().contains(method); }
+bool DesktopBridge::isWorkerMethod(const QString &method)
+{
+    return workerMethods().contains(method);
+}
 
-bool DesktopBridge::isBusy() { return g_busy.load(); }
+bool DesktopBridge::isBusy()
+{
+    return g_busy.load();
+}
 
 void DesktopBridge::setInvokeHookForTesting(InvokeHook hook)
 {
@@ -188,7 +197,8 @@ QVariantMap DesktopBridge::route(const QString &method, const QList<QVariant> &a
 QVariantMap DesktopBridge::invokeSign(const QString &method, const QList<QVariant> &args)
 {
     if (!m_appState)
-        return errorResult(QStringLiteral("ORVANE_SIGN_STATE_UNAVAILABLE"), QStringLiteral("Orvane Sign state is unavailable."));
+        return errorResult(QStringLiteral("ORVANE_SIGN_STATE_UNAVAILABLE"),
+                           QStringLiteral("Orvane Sign state is unavailable."));
     const Method handler = signMethods().value(method);
     if (!handler)
         return errorResult(QStringLiteral("ORVANE_SIGN_BRIDGE_METHOD_UNKNOWN"), method);

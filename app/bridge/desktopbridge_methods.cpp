@@ -25,7 +25,10 @@ QVariant argumentAt(const QList<QVariant> &args, int index)
     return index < args.size() ? args.at(index) : QVariant();
 }
 
-QString stringArgument(const QList<QVariant> &args, int index) { return argumentAt(args, index).toString(); }
+QString stringArgument(const QList<QVariant> &args, int index)
+{
+    return argumentAt(args, index).toString();
+}
 
 QJsonObject objectArgument(const QList<QVariant> &args, int index)
 {
@@ -37,8 +40,14 @@ QJsonObject objectArgument(const QList<QVariant> &args, int index)
     return QJsonObject();
 }
 
-QVariant toVariant(const QJsonObject &object) { return object.toVariantMap(); }
-QVariant toVariant(const QJsonArray &array) { return array.toVariantList(); }
+QVariant toVariant(const QJsonObject &object)
+{
+    return object.toVariantMap();
+}
+QVariant toVariant(const QJsonArray &array)
+{
+    return array.toVariantList();
+}
 
 QVariantMap unavailableUpdateManager()
 {
@@ -46,9 +55,12 @@ QVariantMap unavailableUpdateManager()
                                       QStringLiteral("Update manager is unavailable."));
 }
 
-bool sameFolder(const QString &a, const QString &b) { return QDir::cleanPath(a) == QDir::cleanPath(b); }
+bool sameFolder(const QString &a, const QString &b)
+{
+    return QDir::cleanPath(a) == QDir::cleanPath(b);
+}
 
-}  // namespace
+} // namespace
 
 const QHash<QString, DesktopBridge::Method> &DesktopBridge::signMethods()
 {
@@ -118,13 +130,25 @@ QJsonObject DesktopBridge::runtimeStatus()
     };
 }
 
-QJsonObject DesktopBridge::statusValue() { return m_appState->statusObject(runtimeStatus()); }
+QJsonObject DesktopBridge::statusValue()
+{
+    return m_appState->statusObject(runtimeStatus());
+}
 
-QVariantMap DesktopBridge::getStatus(const QList<QVariant> &) { return okResult(toVariant(statusValue())); }
+QVariantMap DesktopBridge::getStatus(const QList<QVariant> &)
+{
+    return okResult(toVariant(statusValue()));
+}
 
-QVariantMap DesktopBridge::updateManagerUnavailable(const QList<QVariant> &) { return unavailableUpdateManager(); }
+QVariantMap DesktopBridge::updateManagerUnavailable(const QList<QVariant> &)
+{
+    return unavailableUpdateManager();
+}
 
-QVariantMap DesktopBridge::getTheme(const QList<QVariant> &) { return okResult(m_appState->theme()); }
+QVariantMap DesktopBridge::getTheme(const QList<QVariant> &)
+{
+    return okResult(m_appState->theme());
+}
 
 QVariantMap DesktopBridge::setTheme(const QList<QVariant> &args)
 {
@@ -203,8 +227,9 @@ QVariantMap DesktopBridge::openLocalFolder(const QList<QVariant> &args)
     if (!relative.isEmpty()) {
         const QString inRoot = QDir(root).relativeFilePath(QFileInfo(target).absoluteFilePath());
         // Besides the lexical test, a folder link inside the root must not lead out of it.
-        const bool inside = !inRoot.isEmpty() && !inRoot.startsWith(QLatin1String("..")) && QDir::isRelativePath(inRoot)
-            && (sameFolder(target, root) || LocalPathRules::staysInsideRoot(root, target));
+        const bool inside = !inRoot.isEmpty() && !inRoot.startsWith(QLatin1String("..")) &&
+                            QDir::isRelativePath(inRoot) &&
+                            (sameFolder(target, root) || LocalPathRules::staysInsideRoot(root, target));
         if (!inside) {
             return errorResult(QStringLiteral("ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT"),
                                QStringLiteral("Requested folder is outside the Orvane Sign local root."));
@@ -294,7 +319,8 @@ QVariantMap DesktopBridge::getMirrorStatus(const QList<QVariant> &args)
     const QString artifactId = stringArgument(args, 0);
     const QJsonObject item = m_store->getMirrorItem(artifactId);
     if (item.isEmpty()) {
-        return okResult(QVariantMap{{QStringLiteral("artifactId"), artifactId}, {QStringLiteral("status"), QStringLiteral("UNKNOWN")}});
+        return okResult(QVariantMap{{QStringLiteral("artifactId"), artifactId},
+                                    {QStringLiteral("status"), QStringLiteral("UNKNOWN")}});
     }
     return okResult(QVariantMap{{QStringLiteral("artifactId"), artifactId},
                                 {QStringLiteral("status"), item.value(QLatin1String("status")).toVariant()},
@@ -305,13 +331,14 @@ QVariantMap DesktopBridge::cancelArtifactReveal(const QList<QVariant> &args)
 {
     const QString operationId = stringArgument(args, 0);
     const bool cancelled = ArtifactRevealRegistry::cancel(operationId);
-    return okResult(QVariantMap{{QStringLiteral("operationId"), operationId}, {QStringLiteral("cancelled"), cancelled}});
+    return okResult(
+        QVariantMap{{QStringLiteral("operationId"), operationId}, {QStringLiteral("cancelled"), cancelled}});
 }
 
 QVariantMap DesktopBridge::openLocalArtifactFolder(const QList<QVariant> &args)
 {
-    return okResult(toVariant(m_store->openArtifactFolder(stringArgument(args, 0), stringArgument(args, 1),
-                                                          stringArgument(args, 2))));
+    return okResult(toVariant(
+        m_store->openArtifactFolder(stringArgument(args, 0), stringArgument(args, 1), stringArgument(args, 2))));
 }
 
 QVariantMap DesktopBridge::getLocalArtifactStatus(const QList<QVariant> &args)

@@ -11,7 +11,7 @@ namespace {
 QMutex g_cacheLock;
 QHash<QString, QString> g_cache;
 
-}  // namespace
+} // namespace
 
 QString ExecutableLocator::executableName(const QString &baseName)
 {

@@ -36,7 +36,7 @@ std::optional<BridgeRequest> parseChecked(const QString &text, const QByteArray 
     return request;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -18,6 +18,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
+
+#include <algorithm>
 
 #include <atomic>
 #include <stdexcept>
@@ -30,10 +33,10 @@ const QString kServicePage = QStringLiteral("http://127.0.0.1:8000/sign/app/docu
 const QString kOtherOriginPage = QStringLiteral("http://localhost:8000/sign/app/documents/");
 const QString kBusyMessage = QStringLiteral("Orvane Sign is still processing the previous desktop request.");
 
-const char kListenForEvents[] =
-    "window.__events = []; window.addEventListener('message', function (e) {"
-    " if (e.data && e.data.orvaneSignDesktopEvent) window.__events.push({type: e.data.type, detail: e.data.detail}); });"
-    " true";
+const char kListenForEvents[] = "window.__events = []; window.addEventListener('message', function (e) {"
+                                " if (e.data && e.data.orvaneSignDesktopEvent) window.__events.push({type: "
+                                "e.data.type, detail: e.data.detail}); });"
+                                " true";
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -45,12 +48,16 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 QString adocRequest(const QString &fileName, const QByteArray &content)
 {
     return QStringLiteral("{files: [{filename: %1, content_b64: %2}]}")
-        .arg(DesktopBridge::jsonStringLiteral(fileName), DesktopBridge::jsonStringLiteral(QString::fromLatin1(content.toBase64())));
+        .arg(DesktopBridge::jsonStringLiteral(fileName),
+             DesktopBridge::jsonStringLiteral(QString::fromLatin1(content.toBase64())));
 }
 
-QVariantMap valueMap(const QVariantMap &settled) { return settled.value(QStringLiteral("value")).toMap(); }
+QVariantMap valueMap(const QVariantMap &settled)
+{
+    return settled.value(QStringLiteral("value")).toMap();
+}
 
-}  // namespace
+} // namespace
 
 class TestBridgeDispatch : public QObject
 {
@@ -85,6 +92,8 @@ private:
 void TestBridgeDispatch::initTestCase()
 {
     QVERIFY2(listenOnServicePort(m_service), qPrintable(m_service.errorString()));
+    // The busy test holds one worker while others run; a one-core machine's pool has one thread.
+    QThreadPool::globalInstance()->setMaxThreadCount(std::max(4, QThreadPool::globalInstance()->maxThreadCount()));
     m_root = m_temp.filePath(QStringLiteral("Orvane Sign"));
     m_state = new AppState(this);
     // Saved to device.json, where every worker's own state reads it.
@@ -121,15 +130,17 @@ bool TestBridgeDispatch::load(WebView2Widget *widget, const QString &url)
 {
     QSignalSpy completed(widget, &WebView2Widget::navigationCompleted);
     widget->navigateTo(QUrl(url));
-    return waitFor([&] {
-        if (!widget->isReady() || !widget->page())
+    return waitFor(
+        [&] {
+            if (!widget->isReady() || !widget->page())
+                return false;
+            for (const QList<QVariant> &signal : completed) {
+                if (signal.value(0).toBool() && widget->page()->url() == QUrl(url))
+                    return true;
+            }
             return false;
-        for (const QList<QVariant> &signal : completed) {
-            if (signal.value(0).toBool() && widget->page()->url() == QUrl(url))
-                return true;
-        }
-        return false;
-    }, 10000);
+        },
+        10000);
 }
 
 void TestBridgeDispatch::catalogueMethodsFromThePage()
@@ -140,17 +151,21 @@ void TestBridgeDispatch::catalogueMethodsFromThePage()
 
     // A reconcile on a worker: its summary, then the two events the dispatcher posts.
     const QVariantMap reconciled = await(QStringLiteral("orvaneSign.reconcileLocalRoot()"));
-    QVERIFY2(reconciled.value(QStringLiteral("ok")).toBool(), qPrintable(reconciled.value(QStringLiteral("message")).toString()));
+    QVERIFY2(reconciled.value(QStringLiteral("ok")).toBool(),
+             qPrintable(reconciled.value(QStringLiteral("message")).toString()));
     QCOMPARE(valueMap(reconciled).value(QStringLiteral("imported")).toList().size(), 2);
     QVERIFY(waitFor([&] { return runJs(m_widget->page(), QStringLiteral("window.__events.length")).toInt() == 2; }));
-    QCOMPARE(runJs(m_widget->page(), QStringLiteral("window.__events.map(function (e) { return e.type; })")).toStringList(),
-             (QStringList{"orvane-sign-local-root-reconciled", "orvane-sign-files-dropped"}));
+    QCOMPARE(
+        runJs(m_widget->page(), QStringLiteral("window.__events.map(function (e) { return e.type; })")).toStringList(),
+        (QStringList{"orvane-sign-local-root-reconciled", "orvane-sign-files-dropped"}));
     QCOMPARE(runJs(m_widget->page(), QStringLiteral("window.__events[0].detail.summary.imported.length")).toInt(), 2);
-    QCOMPARE(runJs(m_widget->page(), QStringLiteral("window.__events[1].detail.source")).toString(), QStringLiteral("reconcile"));
+    QCOMPARE(runJs(m_widget->page(), QStringLiteral("window.__events[1].detail.source")).toString(),
+             QStringLiteral("reconcile"));
     QCOMPARE(runJs(m_widget->page(), QStringLiteral("window.__events[1].detail.files.length")).toInt(), 2);
 
     // The GUI thread's store sees what the worker's store wrote.
-    const QVariantList documents = await(QStringLiteral("orvaneSign.listDocuments()")).value(QStringLiteral("value")).toList();
+    const QVariantList documents =
+        await(QStringLiteral("orvaneSign.listDocuments()")).value(QStringLiteral("value")).toList();
     QStringList titles;
     QString contractId;
     for (const QVariant &document : documents) {
@@ -169,16 +184,19 @@ void TestBridgeDispatch::catalogueMethodsFromThePage()
 
     // Extraction and hashing on two different workers, the handle found through the catalogue.
     const QByteArray annex("%PDF-1.4 priedas");
-    const QVariantMap extracted = await(QStringLiteral("orvaneSign.extractAdocFiles(%1)").arg(adocRequest(QStringLiteral("Priedas.pdf"), annex)));
+    const QVariantMap extracted =
+        await(QStringLiteral("orvaneSign.extractAdocFiles(%1)").arg(adocRequest(QStringLiteral("Priedas.pdf"), annex)));
     const QVariantMap file = valueMap(extracted).value(QStringLiteral("files")).toList().value(0).toMap();
     QCOMPARE(file.value(QStringLiteral("relativePath")).toString(), QStringLiteral("Priedas.pdf"));
     const QString expectedHash = QString::fromStdString(
         orvane::Sha2Digest::hexOf(orvane::Sha2Algorithm::Sha256, annex.constData(), std::size_t(annex.size())));
-    const QVariantMap hashed = await(QStringLiteral("orvaneSign.hashFile(%1)")
-                                         .arg(DesktopBridge::jsonStringLiteral(file.value(QStringLiteral("id")).toString())));
+    const QVariantMap hashed =
+        await(QStringLiteral("orvaneSign.hashFile(%1)")
+                  .arg(DesktopBridge::jsonStringLiteral(file.value(QStringLiteral("id")).toString())));
     QCOMPARE(valueMap(hashed).value(QStringLiteral("sha256")).toString(), expectedHash);
 
-    const QVariantMap deleted = await(QStringLiteral("orvaneSign.deleteLocalDocument(%1)").arg(DesktopBridge::jsonStringLiteral(contractId)));
+    const QVariantMap deleted =
+        await(QStringLiteral("orvaneSign.deleteLocalDocument(%1)").arg(DesktopBridge::jsonStringLiteral(contractId)));
     QCOMPARE(valueMap(deleted).value(QStringLiteral("deleted")).toBool(), true);
     QVERIFY(!QFileInfo::exists(m_root + QStringLiteral("/Sutartis.pdf")));
     QCOMPARE(await(QStringLiteral("orvaneSign.listDocuments({})")).value(QStringLiteral("value")).toList().size(), 1);
@@ -189,7 +207,8 @@ void TestBridgeDispatch::catalogueMethodsFromThePage()
     m_opened.clear();
     const QVariantMap outside = await(QStringLiteral("orvaneSign.openLocalFolder('../Kitur')"));
     QCOMPARE(outside.value(QStringLiteral("code")).toString(), QStringLiteral("ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT"));
-    QCOMPARE(outside.value(QStringLiteral("message")).toString(), QStringLiteral("Requested folder is outside the Orvane Sign local root."));
+    QCOMPARE(outside.value(QStringLiteral("message")).toString(),
+             QStringLiteral("Requested folder is outside the Orvane Sign local root."));
     const QVariantMap rootFolder = await(QStringLiteral("orvaneSign.openLocalFolder()"));
     QCOMPARE(valueMap(rootFolder), (QVariantMap{{"opened", true}, {"path", m_root}}));
     QCOMPARE(m_opened, QList<QUrl>{QUrl::fromLocalFile(m_root)});
@@ -203,7 +222,8 @@ void TestBridgeDispatch::otherAllowedOriginIsRefused()
     for (const QString &call : {QStringLiteral("orvaneSign.getStatus()"), QStringLiteral("orvaneSign.hashFile('x')")}) {
         const QVariantMap refused = await(call);
         QCOMPARE(refused.value(QStringLiteral("code")).toString(), QStringLiteral("ERR_ORVANE_ORIGIN_FORBIDDEN"));
-        QCOMPARE(refused.value(QStringLiteral("message")).toString(), QStringLiteral("Orvane Sign bridge rejected this origin."));
+        QCOMPARE(refused.value(QStringLiteral("message")).toString(),
+                 QStringLiteral("Orvane Sign bridge rejected this origin."));
     }
 }
 
@@ -221,8 +241,9 @@ void TestBridgeDispatch::busyRule()
         }
     });
     QWebEnginePage *page = m_widget->page();
-    runJs(page, QStringLiteral("window.__first = 'pending'; orvaneSign.extractAdocFiles(%1).then("
-                               "function () { window.__first = 'resolved'; }, function (e) { window.__first = e.code; }); true")
+    runJs(page, QStringLiteral(
+                    "window.__first = 'pending'; orvaneSign.extractAdocFiles(%1).then("
+                    "function () { window.__first = 'resolved'; }, function (e) { window.__first = e.code; }); true")
                     .arg(adocRequest(QStringLiteral("Busy.pdf"), "%PDF-1.4 busy")));
     QVERIFY(waitFor([&] { return held.load() == 1; }));
     QVERIFY(DesktopBridge::isBusy());
@@ -233,8 +254,9 @@ void TestBridgeDispatch::busyRule()
         QString code;
     };
     const QList<Expectation> whileHeld{
-        {QStringLiteral("orvaneSign.reconcileLocalRoot()"), QStringLiteral("ORVANE_SIGN_BRIDGE_BUSY")},   // worker
-        {QStringLiteral("orvaneSign.removeLocalArtifact('a')"), QStringLiteral("ORVANE_SIGN_BRIDGE_BUSY")},   // GUI thread
+        {QStringLiteral("orvaneSign.reconcileLocalRoot()"), QStringLiteral("ORVANE_SIGN_BRIDGE_BUSY")}, // worker
+        {QStringLiteral("orvaneSign.removeLocalArtifact('a')"),
+         QStringLiteral("ORVANE_SIGN_BRIDGE_BUSY")}, // GUI thread
         {QStringLiteral("orvaneUsbBridge.sign({})"), QStringLiteral("ORVANE_USB_BRIDGE_BUSY")},
         {QStringLiteral("orvaneUsbBridge.getSigningCertificate()"), QStringLiteral("ORVANE_USB_BRIDGE_BUSY")},
         {QStringLiteral("orvaneSign.hashFile('no-such-handle')"), QStringLiteral("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND")},
@@ -249,7 +271,8 @@ void TestBridgeDispatch::busyRule()
     QCOMPARE(runJs(page, QStringLiteral("window.__first")).toString(), QStringLiteral("pending"));
 
     release = true;
-    QVERIFY(waitFor([&] { return runJs(page, QStringLiteral("window.__first")).toString() == QLatin1String("resolved"); }));
+    QVERIFY(
+        waitFor([&] { return runJs(page, QStringLiteral("window.__first")).toString() == QLatin1String("resolved"); }));
     QVERIFY(!DesktopBridge::isBusy());
     QCOMPARE(await(QStringLiteral("orvaneSign.removeLocalArtifact('a')")).value(QStringLiteral("code")).toString(),
              QStringLiteral("TEST_FAILURE"));
@@ -273,17 +296,20 @@ void TestBridgeDispatch::revealOperationIds()
     QFETCH(QString, operationId);
     QFETCH(bool, startsWorker);
     QVERIFY(ArtifactRevealRegistry::registerOperation(QStringLiteral("reveal-held")));
-    const auto unregister = qScopeGuard([] { ArtifactRevealRegistry::unregisterOperation(QStringLiteral("reveal-held")); });
+    const auto unregister =
+        qScopeGuard([] { ArtifactRevealRegistry::unregisterOperation(QStringLiteral("reveal-held")); });
     std::atomic<int> workerCalls{0};
     DesktopBridge::setInvokeHookForTesting([&](const QString &method) {
         if (method == QLatin1String("sign:ensureLocalArtifactAndReveal"))
             ++workerCalls;
     });
-    const QVariantMap settled = await(QStringLiteral("orvaneSign.ensureLocalArtifactAndReveal({operationId: %1, artifactId: 'a'})")
-                                          .arg(DesktopBridge::jsonStringLiteral(operationId)));
+    const QVariantMap settled =
+        await(QStringLiteral("orvaneSign.ensureLocalArtifactAndReveal({operationId: %1, artifactId: 'a'})")
+                  .arg(DesktopBridge::jsonStringLiteral(operationId)));
     QCOMPARE(workerCalls.load(), startsWorker ? 1 : 0);
     if (!startsWorker) {
-        QCOMPARE(settled.value(QStringLiteral("code")).toString(), QStringLiteral("ORVANE_SIGN_ARTIFACT_REVEAL_OPERATION_INVALID"));
+        QCOMPARE(settled.value(QStringLiteral("code")).toString(),
+                 QStringLiteral("ORVANE_SIGN_ARTIFACT_REVEAL_OPERATION_INVALID"));
         QCOMPARE(settled.value(QStringLiteral("message")).toString(),
                  QStringLiteral("Artifact reveal operation id is invalid or already active."));
         QVERIFY(ArtifactRevealRegistry::lookup(QStringLiteral("reveal-held")));
@@ -311,7 +337,10 @@ void TestBridgeDispatch::closingWaitsForAWorkerCall()
         QThread::msleep(400);
         ++finished;
     });
-    runJs(widget->page(), QStringLiteral("orvaneSign.hashFile('x'); orvaneSign.ensureLocalArtifactAndReveal({operationId: 'open-at-close'}); true"));
+    runJs(
+        widget->page(),
+        QStringLiteral(
+            "orvaneSign.hashFile('x'); orvaneSign.ensureLocalArtifactAndReveal({operationId: 'open-at-close'}); true"));
     QVERIFY(waitFor([&] { return entered.load() == 2; }));
     QCOMPARE(widget->activeWorkerCount(), 2);
     delete widget;

@@ -21,12 +21,18 @@ namespace {
 
 const QString kServicePage = QStringLiteral("http://127.0.0.1:8000/sign/app/documents/");
 
-QString codeOf(const QVariantMap &result) { return result.value(QStringLiteral("error")).toMap().value(QStringLiteral("code")).toString(); }
+QString codeOf(const QVariantMap &result)
+{
+    return result.value(QStringLiteral("error")).toMap().value(QStringLiteral("code")).toString();
+}
 QString messageOf(const QVariantMap &result)
 {
     return result.value(QStringLiteral("error")).toMap().value(QStringLiteral("message")).toString();
 }
-QVariantMap valueOf(const QVariantMap &result) { return result.value(QStringLiteral("value")).toMap(); }
+QVariantMap valueOf(const QVariantMap &result)
+{
+    return result.value(QStringLiteral("value")).toMap();
+}
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -35,7 +41,7 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-}  // namespace
+} // namespace
 
 class TestDesktopBridge : public QObject
 {
@@ -96,7 +102,10 @@ void TestDesktopBridge::initTestCase()
     });
 }
 
-void TestDesktopBridge::init() { m_opened.clear(); }
+void TestDesktopBridge::init()
+{
+    m_opened.clear();
+}
 
 void TestDesktopBridge::cleanup()
 {
@@ -139,7 +148,8 @@ void TestDesktopBridge::originCheck()
         QCOMPARE(messageOf(result), QStringLiteral("Orvane Sign bridge rejected this origin."));
     }
     DesktopBridge noPolicy(m_state, nullptr, nullptr);
-    QCOMPARE(codeOf(noPolicy.invoke(QStringLiteral("sign:getTheme"), {}, source)), QStringLiteral("ERR_ORVANE_ORIGIN_FORBIDDEN"));
+    QCOMPARE(codeOf(noPolicy.invoke(QStringLiteral("sign:getTheme"), {}, source)),
+             QStringLiteral("ERR_ORVANE_ORIGIN_FORBIDDEN"));
 }
 
 void TestDesktopBridge::routing_data()
@@ -155,11 +165,15 @@ void TestDesktopBridge::routing_data()
     QTest::newRow("no prefix") << "getStatus" << unknown << "getStatus";
     QTest::newRow("case matters") << "sign:GetStatus" << unknown << "sign:GetStatus";
     QTest::newRow("empty") << "" << unknown << "";
-    QTest::newRow("activate") << "sign:activate" << "ORVANE_SIGN_ACTIVATION_NATIVE_SCREEN_REQUIRED"
+    QTest::newRow("activate") << "sign:activate"
+                              << "ORVANE_SIGN_ACTIVATION_NATIVE_SCREEN_REQUIRED"
                               << "Use the native activation screen in this build.";
-    for (const char *method : {"sign:getUpdateStatus", "sign:checkForUpdates", "sign:startUpdate", "sign:cancelUpdate", "sign:applyUpdate"})
+    for (const char *method :
+         {"sign:getUpdateStatus", "sign:checkForUpdates", "sign:startUpdate", "sign:cancelUpdate", "sign:applyUpdate"})
         QTest::newRow(method) << method << "ORVANE_SIGN_UPDATE_MANAGER_UNAVAILABLE" << noUpdater;
-    QTest::newRow("mirror status of an unknown artifact") << "sign:getMirrorStatus" << "" << "";
+    QTest::newRow("mirror status of an unknown artifact") << "sign:getMirrorStatus"
+                                                          << ""
+                                                          << "";
 }
 
 void TestDesktopBridge::routing()
@@ -191,14 +205,35 @@ void TestDesktopBridge::thrownTexts_data()
     QTest::addColumn<QString>("thrown");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("message");
-    QTest::newRow("code and detail") << "sign:getTheme" << "CODE_A: detail" << "CODE_A" << "CODE_A: detail";
-    QTest::newRow("code trimmed, first colon") << "sign:getTheme" << "  CODE_B : x: y" << "CODE_B" << "  CODE_B : x: y";
-    QTest::newRow("no colon") << "sign:getTheme" << "plain failure text" << "plain failure text" << "plain failure text";
-    QTest::newRow("nothing before the colon") << "sign:getTheme" << ": detail" << "ORVANE_SIGN_BRIDGE_ERROR" << ": detail";
-    QTest::newRow("empty") << "sign:getTheme" << "" << "ORVANE_SIGN_BRIDGE_ERROR" << "";
-    QTest::newRow("utf-8 detail") << "sign:getTheme" << "CODE_C: nepavyko įrašyti" << "CODE_C" << "CODE_C: nepavyko įrašyti";
+    QTest::newRow("code and detail") << "sign:getTheme"
+                                     << "CODE_A: detail"
+                                     << "CODE_A"
+                                     << "CODE_A: detail";
+    QTest::newRow("code trimmed, first colon") << "sign:getTheme"
+                                               << "  CODE_B : x: y"
+                                               << "CODE_B"
+                                               << "  CODE_B : x: y";
+    QTest::newRow("no colon") << "sign:getTheme"
+                              << "plain failure text"
+                              << "plain failure text"
+                              << "plain failure text";
+    QTest::newRow("nothing before the colon") << "sign:getTheme"
+                                              << ": detail"
+                                              << "ORVANE_SIGN_BRIDGE_ERROR"
+                                              << ": detail";
+    QTest::newRow("empty") << "sign:getTheme"
+                           << ""
+                           << "ORVANE_SIGN_BRIDGE_ERROR"
+                           << "";
+    QTest::newRow("utf-8 detail") << "sign:getTheme"
+                                  << "CODE_C: nepavyko įrašyti"
+                                  << "CODE_C"
+                                  << "CODE_C: nepavyko įrašyti";
     // An exclusive method that throws gives the busy flag back.
-    QTest::newRow("exclusive method") << "sign:removeLocalArtifact" << "CODE_D: x" << "CODE_D" << "CODE_D: x";
+    QTest::newRow("exclusive method") << "sign:removeLocalArtifact"
+                                      << "CODE_D: x"
+                                      << "CODE_D"
+                                      << "CODE_D: x";
 }
 
 void TestDesktopBridge::thrownTexts()
@@ -222,11 +257,14 @@ void TestDesktopBridge::thrownTexts()
 
 void TestDesktopBridge::settingsRoundTrip()
 {
-    QCOMPARE(call(QStringLiteral("sign:setTheme"), {QStringLiteral("dark")}).value(QStringLiteral("value")).toString(), QStringLiteral("dark"));
+    QCOMPARE(call(QStringLiteral("sign:setTheme"), {QStringLiteral("dark")}).value(QStringLiteral("value")).toString(),
+             QStringLiteral("dark"));
     QCOMPARE(call(QStringLiteral("sign:getTheme")).value(QStringLiteral("value")).toString(), QStringLiteral("dark"));
-    QCOMPARE(call(QStringLiteral("sign:setTheme"), {QStringLiteral("Dark")}).value(QStringLiteral("value")).toString(), QStringLiteral("light"));
-    const QVariantMap settings = valueOf(call(QStringLiteral("sign:setLocalDeleteSettings"),
-                                              {QVariantMap{{QStringLiteral("deletedFolderName"), QStringLiteral("Trash")}}}));
+    QCOMPARE(call(QStringLiteral("sign:setTheme"), {QStringLiteral("Dark")}).value(QStringLiteral("value")).toString(),
+             QStringLiteral("light"));
+    const QVariantMap settings =
+        valueOf(call(QStringLiteral("sign:setLocalDeleteSettings"),
+                     {QVariantMap{{QStringLiteral("deletedFolderName"), QStringLiteral("Trash")}}}));
     QCOMPARE(settings, valueOf(call(QStringLiteral("sign:getLocalDeleteSettings"))));
     QCOMPARE(settings, m_state->localDeleteSettings().toVariantMap());
     const QVariantMap status = valueOf(call(QStringLiteral("sign:setQesVisualPosition"), {QStringLiteral("top_left")}));
@@ -238,13 +276,12 @@ void TestDesktopBridge::settingsRoundTrip()
 void TestDesktopBridge::statusCarriesTheRuntimeKeys()
 {
     const QVariantMap status = valueOf(call(QStringLiteral("sign:getStatus")));
-    QCOMPARE(QJsonObject::fromVariantMap(status), m_state->statusObject(QJsonObject{
-                                                       {"helperAvailable", false},
-                                                       {"helperBackgroundRunning", true},
-                                                       {"helperRuntime", "next"},
-                                                       {"helperRuntimeVersion", "0.2.5"},
-                                                       {"helperRuntimePath", ""},
-                                                       {"usbSignBatchNative", true}}));
+    QCOMPARE(QJsonObject::fromVariantMap(status), m_state->statusObject(QJsonObject{{"helperAvailable", false},
+                                                                                    {"helperBackgroundRunning", true},
+                                                                                    {"helperRuntime", "next"},
+                                                                                    {"helperRuntimeVersion", "0.2.5"},
+                                                                                    {"helperRuntimePath", ""},
+                                                                                    {"usbSignBatchNative", true}}));
     QCOMPARE(status.value(QStringLiteral("helperAvailable")).toBool(), false);
     QCOMPARE(status.value(QStringLiteral("helperBackgroundRunning")).toBool(), true);
     QCOMPARE(status.value(QStringLiteral("usbSignBatchNative")).toBool(), true);
@@ -301,16 +338,25 @@ void TestDesktopBridge::pickFilesImportsTheChosenFiles()
 void TestDesktopBridge::openLocalFolder_data()
 {
     QTest::addColumn<QString>("argument");
-    QTest::addColumn<QString>("expected");  // path relative to the root, or the error code
-    QTest::newRow("empty opens the root") << "" << ".";
-    QTest::newRow("sub folder is created") << "Pasirasyta/2024" << "Pasirasyta/2024";
-    QTest::newRow("backslashes") << "a\\b" << "a/b";
-    QTest::newRow("dot") << "." << ".";
-    QTest::newRow("climbs out") << "../elsewhere" << "ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT";
-    QTest::newRow("climbs out inside") << "a/../../elsewhere" << "ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT";
-    QTest::newRow("absolute elsewhere") << "/etc" << "ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT";
-    QTest::newRow("link leading out") << "escape/inner" << "ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT";
-    QTest::newRow("a file, not a folder") << "file.txt" << "ORVANE_SIGN_LOCAL_FOLDER_MISSING";
+    QTest::addColumn<QString>("expected"); // path relative to the root, or the error code
+    QTest::newRow("empty opens the root") << ""
+                                          << ".";
+    QTest::newRow("sub folder is created") << "Pasirasyta/2024"
+                                           << "Pasirasyta/2024";
+    QTest::newRow("backslashes") << "a\\b"
+                                 << "a/b";
+    QTest::newRow("dot") << "."
+                         << ".";
+    QTest::newRow("climbs out") << "../elsewhere"
+                                << "ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT";
+    QTest::newRow("climbs out inside") << "a/../../elsewhere"
+                                       << "ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT";
+    QTest::newRow("absolute elsewhere") << "/etc"
+                                        << "ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT";
+    QTest::newRow("link leading out") << "escape/inner"
+                                      << "ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT";
+    QTest::newRow("a file, not a folder") << "file.txt"
+                                          << "ORVANE_SIGN_LOCAL_FOLDER_MISSING";
 }
 
 void TestDesktopBridge::openLocalFolder()
@@ -341,9 +387,10 @@ void TestDesktopBridge::fileHandlesOpenAndReveal()
         const QVariantMap result = call(QLatin1String(method), {QStringLiteral("no-such-handle")});
         QCOMPARE(codeOf(result), QStringLiteral("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND"));
     }
-    const QVariantMap extracted = valueOf(call(
-        QStringLiteral("sign:extractAdocFiles"),
-        {QVariantMap{{"files", QVariantList{QVariantMap{{"filename", "inside.pdf"}, {"content_b64", QByteArray("%PDF-x").toBase64()}}}}}}));
+    const QVariantMap extracted = valueOf(
+        call(QStringLiteral("sign:extractAdocFiles"),
+             {QVariantMap{{"files", QVariantList{QVariantMap{{"filename", "inside.pdf"},
+                                                             {"content_b64", QByteArray("%PDF-x").toBase64()}}}}}}));
     const QVariantMap file = extracted.value(QStringLiteral("files")).toList().value(0).toMap();
     const QString handle = file.value(QStringLiteral("id")).toString();
     QVERIFY(!handle.isEmpty());
@@ -363,7 +410,7 @@ void TestDesktopBridge::fileHandlesOpenAndReveal()
 
 void TestDesktopBridge::locatorOrder_data()
 {
-    QTest::addColumn<QStringList>("present");  // relative to the base folder; the app is in base/app
+    QTest::addColumn<QStringList>("present"); // relative to the base folder; the app is in base/app
     QTest::addColumn<QString>("found");
     QTest::newRow("beside the app") << QStringList{"app/host", "app/mw/host", "mw/host", "host"} << "app/host";
     QTest::newRow("mw beside the app") << QStringList{"app/mw/host", "mw/host", "host"} << "app/mw/host";
