@@ -8,10 +8,12 @@
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
 #include "store/filereveal.h"
+#include "store/localstore.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -66,6 +68,7 @@ private slots:
     void openLocalFolder_data();
     void openLocalFolder();
     void fileHandlesOpenAndReveal();
+    void storeReconcilesBecomePageEvents();
     void locatorOrder_data();
     void locatorOrder();
     void revealRegistry_data();
@@ -406,6 +409,25 @@ void TestDesktopBridge::fileHandlesOpenAndReveal()
     QVERIFY(QFile::remove(path));
     QCOMPARE(valueOf(call(QStringLiteral("sign:revealLocalFile"), {handle})), (QVariantMap{{"revealed", true}}));
     QCOMPARE(m_opened, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(path).absolutePath())});
+}
+
+void TestDesktopBridge::storeReconcilesBecomePageEvents()
+{
+    // A reconcile of the bridge's own store (the folder watch) reaches the page as two events.
+    QStringList scripts;
+    m_bridge->setScriptExecutor([&](const QString &script) { scripts << script; });
+    const auto clear = qScopeGuard([this] { m_bridge->setScriptExecutor({}); });
+    QVERIFY(writeFile(m_root + QStringLiteral("/Watched.pdf"), "%PDF-1.4 watched"));
+    m_bridge->localStore()->reconcileLocalRoot();
+    QCOMPARE(scripts.size(), 2);
+    QVERIFY(scripts.at(0).contains(QLatin1String(R"("type":"orvane-sign-local-root-reconciled")")));
+    QVERIFY(scripts.at(1).contains(QLatin1String(R"("type":"orvane-sign-files-dropped")")));
+    QVERIFY(scripts.at(1).contains(QLatin1String(R"("source":"watch")")));
+    QVERIFY(scripts.at(1).contains(QLatin1String("Watched")));
+    // Nothing imported: only the summary.
+    scripts.clear();
+    m_bridge->localStore()->reconcileLocalRoot();
+    QCOMPARE(scripts.size(), 1);
 }
 
 void TestDesktopBridge::locatorOrder_data()
