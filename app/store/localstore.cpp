@@ -20,6 +20,7 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kSchemaVersion = 5;
+constexpr qint64 kMmapBytes = 256ll * 1024 * 1024;
 
 std::atomic<LocalStore::Clock> g_clock{nullptr};
 std::atomic<LocalStore::Synchronous> g_synchronous{LocalStore::Synchronous::Normal};
@@ -241,7 +242,12 @@ QSqlDatabase &LocalStore::ensureOpen()
         const bool full = g_synchronous.load() == Synchronous::Full;
         if (!pragma.exec(full ? QStringLiteral("PRAGMA synchronous = FULL") : QStringLiteral("PRAGMA synchronous = NORMAL")))
             throwSqlError(pragma.lastError());
-        m_statementCount += 2;
+        // Every worker pass opens a fresh connection with a cold page cache; reading the file
+        // through a mapping instead of one pread per page makes a rescan's two row lists
+        // about a sixth cheaper (bench_reconcile). Address space only, not memory.
+        if (!pragma.exec(QStringLiteral("PRAGMA mmap_size = %1").arg(kMmapBytes)))
+            throwSqlError(pragma.lastError());
+        m_statementCount += 3;
         pragma.finish();
         m_db = db;
     }

@@ -149,8 +149,9 @@ void TestLocalStoreCatalogue::migrations()
         QCOMPARE(old.value("cloud_state").toString(), QStringLiteral("LOCAL"));
     }
     if (existing == QLatin1String("v5")) {
-        // busy_timeout, synchronous, journal_mode, foreign_keys, user_version, then the operation itself.
-        QCOMPARE(fixture.store->statementCount(), quint64(6));
+        // busy_timeout, synchronous, mmap_size, journal_mode, foreign_keys, user_version, then the
+        // operation itself.
+        QCOMPARE(fixture.store->statementCount(), quint64(7));
     }
 }
 
