@@ -21,6 +21,8 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kSchemaVersion = 5;
 constexpr qint64 kMmapBytes = 256ll * 1024 * 1024;
+constexpr int kBatchFiles = 256;
+constexpr qint64 kBatchMs = 200;
 
 std::atomic<LocalStore::Clock> g_clock{nullptr};
 std::atomic<LocalStore::Synchronous> g_synchronous{LocalStore::Synchronous::Normal};
@@ -411,6 +413,25 @@ QJsonObject LocalStore::rowToJson(const QSqlQuery &query)
 
 void LocalStore::inTransaction(const std::function<void()> &work)
 {
+    if (m_batch.active) {
+        // The batch owns the transaction: a savepoint keeps this work all-or-nothing
+        // within it.
+        openBatchTransaction();
+        run(QStringLiteral("SAVEPOINT orvane_store_work"));
+        try {
+            work();
+            run(QStringLiteral("RELEASE orvane_store_work"));
+        } catch (...) {
+            try {
+                run(QStringLiteral("ROLLBACK TO orvane_store_work"));
+                run(QStringLiteral("RELEASE orvane_store_work"));
+            } catch (...) {
+                // the original error is the one worth reporting
+            }
+            throw;
+        }
+        return;
+    }
     // BEGIN and COMMIT go through the statement cache: QSqlDatabase::transaction() would
     // prepare them afresh for every import.
     run(QStringLiteral("BEGIN"));
@@ -424,6 +445,79 @@ void LocalStore::inTransaction(const std::function<void()> &work)
             // the original error is the one worth reporting
         }
         throw;
+    }
+}
+
+void LocalStore::beginWriteBatch()
+{
+    m_batch = WriteBatch();
+    m_batch.active = true;
+}
+
+void LocalStore::openBatchTransaction()
+{
+    if (!m_batch.active || m_batch.open)
+        return;
+    // IMMEDIATE takes the write lock now, waiting through the busy timeout like a single
+    // write would; a deferred BEGIN could fail at once when it upgrades a read snapshot
+    // that another connection's commit has made stale.
+    run(QStringLiteral("BEGIN IMMEDIATE"));
+    m_batch.open = true;
+    m_batch.files = 0;
+    m_batch.opened.start();
+}
+
+std::shared_ptr<QSqlQuery> LocalStore::batchedRun(const QString &sql, const QVariantList &values)
+{
+    openBatchTransaction();
+    return run(sql, values);
+}
+
+void LocalStore::batchStep()
+{
+    if (!m_batch.open)
+        return;
+    ++m_batch.files;
+    if (m_batch.files >= kBatchFiles || m_batch.opened.elapsed() >= kBatchMs)
+        commitWriteBatch();
+}
+
+void LocalStore::commitBatchIfOverdue()
+{
+    if (m_batch.open && m_batch.opened.elapsed() >= kBatchMs)
+        commitWriteBatch();
+}
+
+void LocalStore::commitWriteBatch()
+{
+    if (!m_batch.open)
+        return;
+    run(QStringLiteral("COMMIT"));
+    m_batch.open = false;
+}
+
+void LocalStore::endWriteBatch()
+{
+    commitWriteBatch();
+    m_batch = WriteBatch();
+}
+
+void LocalStore::abandonWriteBatch() noexcept
+{
+    // A pass that fails keeps what it did before the failure: commit it. Should SQLite have
+    // rolled the transaction back itself (I/O error, disk full), COMMIT fails and the
+    // ROLLBACK only makes sure no transaction stays open.
+    const bool open = m_batch.open;
+    m_batch = WriteBatch();
+    if (!open)
+        return;
+    try {
+        run(QStringLiteral("COMMIT"));
+    } catch (...) {
+        try {
+            run(QStringLiteral("ROLLBACK"));
+        } catch (...) {
+        }
     }
 }
 

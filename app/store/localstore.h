@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -134,7 +135,18 @@ private:
     std::shared_ptr<QSqlQuery> run(const QString &sql, const QVariantList &values = QVariantList());
     QJsonArray rowList(const QString &sql, const QVariantList &values = QVariantList());
     QJsonObject firstRow(const QString &sql, const QVariantList &values = QVariantList());
+    // Inside a write batch the work runs under a SAVEPOINT of the batch's transaction.
     void inTransaction(const std::function<void()> &work);
+
+    // Write batch of one reconcile pass (see WriteBatch).
+    void beginWriteBatch();
+    void openBatchTransaction();
+    std::shared_ptr<QSqlQuery> batchedRun(const QString &sql, const QVariantList &values = QVariantList());
+    void batchStep();
+    void commitBatchIfOverdue();
+    void commitWriteBatch();
+    void endWriteBatch();
+    void abandonWriteBatch() noexcept;
     static QJsonObject rowToJson(const QSqlQuery &query);
 
     // row trimming
@@ -157,6 +169,7 @@ private:
     void loadHashCache();
     QString cachedHash(const QString &path, qint64 size, qint64 modifiedMs);
     void pruneHashCache(const QList<ScannedFile> &files);
+    QJsonObject reconcilePass();
     QList<CatalogueRow> catalogueRows(const QString &sql, bool withIndexKeys);
 
     // mirror (localstore_mirror.cpp)
@@ -175,6 +188,19 @@ private:
     // in step with the upserts of that reconcile; empty outside a reconcile.
     QHash<QString, HashCacheEntry> m_hashCache;
     QMimeDatabase m_mimeDatabase;
+    // A reconcile pass writes a few rows per file; committing each statement by itself made
+    // the commits (WAL frames of every touched page, twice per new file) cost more than
+    // hashing the file. A pass groups its writes into transactions of at most kBatchFiles
+    // files or kBatchMs, whichever comes first, so another connection waits at most about
+    // one window for the write lock. The transaction starts only at the pass's first write.
+    struct WriteBatch
+    {
+        bool active = false;   // a pass is batching its writes
+        bool open = false;     // its transaction has begun
+        int files = 0;         // files handled since the transaction began
+        QElapsedTimer opened;
+    };
+    WriteBatch m_batch;
     // Statements reused across the thousands of files of one scan.
     QSqlDatabase m_db;
     // Prepared statements by SQL text: preparing costs more than running a small insert.

@@ -159,6 +159,7 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
         file.size = size;
         file.sha256 = cachedHash(absolute, size, modifiedMsecs(entry));
         files.append(file);
+        batchStep();
     }
 }
 
@@ -169,8 +170,9 @@ QString LocalStore::cachedHash(const QString &path, qint64 size, qint64 modified
     if (cached != m_hashCache.constEnd() && cached->size == size && cached->modifiedMs == modifiedMs
         && cached->sha256.size() == 64)
         return cached->sha256;
+    commitBatchIfOverdue();   // a large file's hash should not stretch the window
     const QString sha = hashFileAt(path);
-    run(QStringLiteral("INSERT INTO local_file_hash_cache (path_key, path, size_bytes, last_modified_ms, sha256, updated_at) "
+    batchedRun(QStringLiteral("INSERT INTO local_file_hash_cache (path_key, path, size_bytes, last_modified_ms, sha256, updated_at) "
                        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(path_key) DO UPDATE SET path = excluded.path, "
                        "size_bytes = excluded.size_bytes, last_modified_ms = excluded.last_modified_ms, "
                        "sha256 = excluded.sha256, updated_at = excluded.updated_at"),
@@ -206,8 +208,9 @@ void LocalStore::pruneHashCache(const QList<ScannedFile> &files)
             stale.append(entry.key());
     }
     for (const QString &key : stale) {
-        run(QStringLiteral("DELETE FROM local_file_hash_cache WHERE path_key = ?"), {key});
+        batchedRun(QStringLiteral("DELETE FROM local_file_hash_cache WHERE path_key = ?"), {key});
         m_hashCache.remove(key);
+        batchStep();
     }
 }
 
@@ -252,6 +255,24 @@ QList<LocalStore::CatalogueRow> LocalStore::catalogueRows(const QString &sql, bo
 QJsonObject LocalStore::reconcileLocalRoot()
 {
     ensureOpen();
+    // The pass's writes are grouped into short transactions (LocalStore::WriteBatch); on
+    // any failure what was written before it is committed and the error goes on.
+    beginWriteBatch();
+    QJsonObject summary;
+    try {
+        summary = reconcilePass();
+        endWriteBatch();
+    } catch (...) {
+        m_hashCache.clear();
+        abandonWriteBatch();
+        throw;
+    }
+    emit localRootReconciled(summary);
+    return summary;
+}
+
+QJsonObject LocalStore::reconcilePass()
+{
     int skipped = 0;
     int placeholders = 0;
     QJsonArray errors;
@@ -274,7 +295,7 @@ QJsonObject LocalStore::reconcileLocalRoot()
         {QStringLiteral("errors"), errors},
     };
 
-    run(QStringLiteral("DELETE FROM local_documents WHERE status = 'MISSING' AND "
+    batchedRun(QStringLiteral("DELETE FROM local_documents WHERE status = 'MISSING' AND "
                        "COALESCE(purge_after, '') <> '' AND purge_after <= ?"),
         {nowText()});
     summary.insert(QStringLiteral("purged"), m_lastRowsAffected);
@@ -315,6 +336,7 @@ QJsonObject LocalStore::reconcileLocalRoot()
     QJsonArray missing;
 
     for (const ScannedFile &file : files) {
+        batchStep();
         const auto known = byPath.constFind(file.key);
         if (known != byPath.constEnd()) {
             const CatalogueRow &row = *known.value();
@@ -325,7 +347,7 @@ QJsonObject LocalStore::reconcileLocalRoot()
                 handledDocuments.insert(row.id);
             seenPaths.insert(file.key);
             if (isCurrent && !wasHandled && row.status == QLatin1String("MISSING")) {
-                run(QStringLiteral("UPDATE local_documents SET "
+                batchedRun(QStringLiteral("UPDATE local_documents SET "
                                    "status = CASE WHEN server_document_id IS NULL THEN 'LOCAL' ELSE 'UPLOADED' END, "
                                    "local_state = CASE WHEN server_document_id IS NULL THEN 'LOCAL_ONLY' "
                                    "ELSE 'SERVER_TRANSIENT' END, missing_since = '', hidden_at = '', purge_after = '', "
@@ -355,7 +377,7 @@ QJsonObject LocalStore::reconcileLocalRoot()
             continue;
         }
 
-        run(QStringLiteral("UPDATE local_versions SET path = ?, relative_path = ?, sha256 = ?, size_bytes = ?, "
+        batchedRun(QStringLiteral("UPDATE local_versions SET path = ?, relative_path = ?, sha256 = ?, size_bytes = ?, "
                            "mime_type = ? WHERE id = ?"),
             {file.path, file.relativePath, file.sha256, file.size, mimeTypeOf(file.path), match->versionId});
         claimedVersions.insert(match->versionId);
@@ -363,7 +385,7 @@ QJsonObject LocalStore::reconcileLocalRoot()
         if (match->versionId != match->currentVersionId)
             continue;   // a moved older version only follows its file
         const QString title = LocalPathRules::titleFor(file.name);
-        run(QStringLiteral("UPDATE local_documents SET title = ?, original_name = ?, status = CASE "
+        batchedRun(QStringLiteral("UPDATE local_documents SET title = ?, original_name = ?, status = CASE "
                            "WHEN status = 'MISSING' AND server_document_id IS NOT NULL THEN 'UPLOADED' "
                            "WHEN status = 'MISSING' THEN 'LOCAL' ELSE status END, "
                            "local_state = CASE WHEN server_document_id IS NULL THEN 'LOCAL_ONLY' "
@@ -385,12 +407,13 @@ QJsonObject LocalStore::reconcileLocalRoot()
         if (handledDocuments.contains(row.id) || seenPaths.contains(row.path.toLower())
             || LocalPathRules::isExcluded(row.relativePath, false, deletedFolder) || QFileInfo::exists(row.path))
             continue;
+        batchStep();
         const QDateTime now = currentTime().toUTC();
         const QString nowIso = now.toString(Qt::ISODateWithMs);
         const QString purgeAfter = now.addDays(kRetentionDays).toString(Qt::ISODateWithMs);
         const QString cloudState = row.serverDocumentId.isEmpty() ? QStringLiteral("LOCAL_MISSING")
                                                                   : QStringLiteral("CLOUD_ONLY");
-        run(QStringLiteral("UPDATE local_documents SET status = 'MISSING', local_state = 'MISSING', missing_since = ?, "
+        batchedRun(QStringLiteral("UPDATE local_documents SET status = 'MISSING', local_state = 'MISSING', missing_since = ?, "
                            "hidden_at = ?, purge_after = ?, cloud_state = ?, last_error = '', updated_at = ? WHERE id = ?"),
             {nowIso, nowIso, purgeAfter, cloudState, nowIso, row.id});
         missing.append(QJsonObject{
@@ -409,7 +432,6 @@ QJsonObject LocalStore::reconcileLocalRoot()
     summary.insert(QStringLiteral("renamed"), renamed);
     summary.insert(QStringLiteral("restored"), restored);
     summary.insert(QStringLiteral("missing"), missing);
-    emit localRootReconciled(summary);
     return summary;
 }
 
