@@ -56,6 +56,8 @@ private slots:
     void depthLimit();
     void rescanReadsNoContent();
     void watcherResult();
+    void failingWriteKeepsEarlierChanges_data();
+    void failingWriteKeepsEarlierChanges();
 };
 
 void TestLocalStoreReconcile::fileChanges_data()
@@ -329,6 +331,47 @@ void TestLocalStoreReconcile::watcherResult()
     const QJsonObject failed = fixture.store->reconcileForWatcher();
     QCOMPARE(failed.value("ok").toBool(true), false);
     QCOMPARE(failed.value("error").toString(), QStringLiteral("ORVANE_SIGN_LOCAL_FILE_READ_FAILED"));
+}
+
+void TestLocalStoreReconcile::failingWriteKeepsEarlierChanges_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("accepted");   // version inserts the database takes before refusing
+    QTest::newRow("within one batch") << 3 << 2;
+    QTest::newRow("past a batch boundary") << 300 << 290;
+}
+
+void TestLocalStoreReconcile::failingWriteKeepsEarlierChanges()
+{
+    QFETCH(int, files);
+    QFETCH(int, accepted);
+    StoreFixture fixture;
+    for (int i = 0; i < files; ++i)
+        fixture.writeInRoot(QStringLiteral("d%1/%2.pdf").arg(i % 7).arg(i), QByteArray::number(i));
+    fixture.store->listDocuments({});   // creates the schema for the trigger
+    rawSql(QStringLiteral("CREATE TRIGGER refuse_versions BEFORE INSERT ON local_versions "
+                          "WHEN (SELECT COUNT(*) FROM local_versions) >= %1 "
+                          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+               .arg(accepted));
+
+    QString caught;
+    try {
+        fixture.store->reconcileLocalRoot();
+    } catch (const std::exception &error) {
+        caught = QString::fromUtf8(error.what());
+    }
+    QVERIFY2(caught.contains(QLatin1String("refused by the test")), qPrintable(caught));
+    // Another connection sees every change made before the failure, and no document
+    // without its version: the refused import left nothing behind.
+    QCOMPARE(rawSql(QStringLiteral("SELECT COUNT(*) FROM local_file_hash_cache")).toInt(), files);
+    QCOMPARE(rawSql(QStringLiteral("SELECT COUNT(*) FROM local_versions")).toInt(), accepted);
+    QCOMPARE(rawSql(QStringLiteral("SELECT COUNT(*) FROM local_documents")).toInt(), accepted);
+
+    // The store's connection holds no transaction: another writer gets through at once
+    // and the next pass finishes the work.
+    rawSql(QStringLiteral("DROP TRIGGER refuse_versions"));
+    QCOMPARE(count(fixture.store->reconcileLocalRoot(), "imported"), files - accepted);
+    QCOMPARE(fixture.documentCount(), files);
 }
 
 QTEST_GUILESS_MAIN(TestLocalStoreReconcile)
