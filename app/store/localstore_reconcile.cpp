@@ -27,17 +27,26 @@ bool isSkippedSuffix(const QString &lowerSuffix)
         || lowerSuffix == QLatin1String("download");
 }
 
-// Modification time in ms since the epoch. On Unix straight from stat(): going through
-// QFileInfo::lastModified() converts to local time and back, which costs more than the rest
-// of a cache hit.
-qint64 modifiedMsecs(const QFileInfo &entry)
+struct FileStamp
+{
+    qint64 size = 0;         // 0 when the file is gone: the size rule then skips it
+    qint64 modifiedMs = 0;   // ms since the epoch
+};
+
+// Size and modification time of a listed file. On Unix from one stat(): QFileInfo::size()
+// would stat the file once more, and QFileInfo::lastModified() converts to local time and
+// back, which costs more than the rest of a cache hit.
+FileStamp fileStamp(const QFileInfo &entry, const QString &absolutePath)
 {
 #ifdef Q_OS_UNIX
     struct stat status;
-    if (::stat(QFile::encodeName(entry.absoluteFilePath()).constData(), &status) == 0)
-        return qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+    if (::stat(QFile::encodeName(absolutePath).constData(), &status) != 0)
+        return FileStamp();
+    return FileStamp{qint64(status.st_size), qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000};
+#else
+    Q_UNUSED(absolutePath);
+    return FileStamp{entry.size(), entry.lastModified().toMSecsSinceEpoch()};
 #endif
-    return entry.lastModified().toMSecsSinceEpoch();
 }
 
 QJsonObject scanError(const QString &path, const char *message)
@@ -144,10 +153,15 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
             continue;
         }
         const QString name = entry.fileName();
-        const qint64 size = entry.size();
         const QString suffix = entry.suffix().toLower();
         if (!LocalPathRules::isAcceptedSuffix(suffix) || isSkippedSuffix(suffix)
-            || name.startsWith(QLatin1String("~$")) || size < 1 || size > LocalPathRules::kMaxFileBytes) {
+            || name.startsWith(QLatin1String("~$"))) {
+            ++skipped;
+            continue;
+        }
+        const FileStamp stamp = fileStamp(entry, absolute);
+        const qint64 size = stamp.size;
+        if (size < 1 || size > LocalPathRules::kMaxFileBytes) {
             ++skipped;
             continue;
         }
@@ -157,7 +171,7 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
         file.relativePath = relative;
         file.name = name;
         file.size = size;
-        file.sha256 = cachedHash(absolute, size, modifiedMsecs(entry));
+        file.sha256 = cachedHash(absolute, size, stamp.modifiedMs);
         files.append(file);
         batchStep();
     }
