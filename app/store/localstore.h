@@ -167,7 +167,7 @@ private:
     void visitFolder(const QString &root, const QString &folder, int depth, QSet<QString> &visited,
                      QList<ScannedFile> &files, int &skipped, QJsonArray &errors);
     void loadHashCache();
-    QString cachedHash(const QString &path, qint64 size, qint64 modifiedMs);
+    QString cachedHash(const QString &path, const QString &key, qint64 size, qint64 modifiedMs);
     void pruneHashCache(const QList<ScannedFile> &files);
     QJsonObject reconcilePass();
     QList<CatalogueRow> catalogueRows(const QString &sql, bool withIndexKeys);

@@ -171,15 +171,14 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
         file.relativePath = relative;
         file.name = name;
         file.size = size;
-        file.sha256 = cachedHash(absolute, size, stamp.modifiedMs);
+        file.sha256 = cachedHash(absolute, file.key, size, stamp.modifiedMs);
         files.append(file);
         batchStep();
     }
 }
 
-QString LocalStore::cachedHash(const QString &path, qint64 size, qint64 modifiedMs)
+QString LocalStore::cachedHash(const QString &path, const QString &key, qint64 size, qint64 modifiedMs)
 {
-    const QString key = path.toLower();
     const auto cached = m_hashCache.constFind(key);
     if (cached != m_hashCache.constEnd() && cached->size == size && cached->modifiedMs == modifiedMs
         && cached->sha256.size() == 64)
@@ -348,6 +347,18 @@ QJsonObject LocalStore::reconcilePass()
     QJsonArray renamed;
     QJsonArray restored;
     QJsonArray missing;
+    // A path this scan listed exists without another stat(). Exact paths only: the keys are
+    // lower-cased, and on Linux two names differing in case are two files. Built at the
+    // first moved-file lookup, which a rescan of an unchanged folder never makes.
+    QSet<QString> scannedPaths;
+    auto stillExists = [&](const QString &path) {
+        if (scannedPaths.isEmpty()) {
+            scannedPaths.reserve(files.size());
+            for (const ScannedFile &scanned : files)
+                scannedPaths.insert(scanned.path);
+        }
+        return scannedPaths.contains(path) || QFileInfo::exists(path);
+    };
 
     for (const ScannedFile &file : files) {
         batchStep();
@@ -380,7 +391,7 @@ QJsonObject LocalStore::reconcilePass()
 
         const CatalogueRow *match = nullptr;
         for (const CatalogueRow *candidate : byHash.value(file.sha256)) {
-            if (claimedVersions.contains(candidate->versionId) || QFileInfo::exists(candidate->path))
+            if (claimedVersions.contains(candidate->versionId) || stillExists(candidate->path))
                 continue;
             match = candidate;
             break;
