@@ -134,6 +134,7 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
     // which saves the general rule's path cleaning on each of thousands of files.
     const QString rootPrefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     while (entries.hasNext()) {
+        commitBatchIfOverdue();   // long listings of skipped entries write nothing
         entries.next();
         const QFileInfo entry = entries.fileInfo();
         const QString absolute = entry.absoluteFilePath();
@@ -183,7 +184,7 @@ QString LocalStore::cachedHash(const QString &path, const QString &key, qint64 s
     if (cached != m_hashCache.constEnd() && cached->size == size && cached->modifiedMs == modifiedMs
         && cached->sha256.size() == 64)
         return cached->sha256;
-    commitBatchIfOverdue();   // a large file's hash should not stretch the window
+    commitBatchIfOverdue();   // a large file's hash should not stretch the window either
     const QString sha = hashFileAt(path);
     batchedRun(QStringLiteral("INSERT INTO local_file_hash_cache (path_key, path, size_bytes, last_modified_ms, sha256, updated_at) "
                        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(path_key) DO UPDATE SET path = excluded.path, "
@@ -308,7 +309,10 @@ QJsonObject LocalStore::reconcilePass()
         {QStringLiteral("errors"), errors},
     };
 
-    batchedRun(QStringLiteral("DELETE FROM local_documents WHERE status = 'MISSING' AND "
+    // The purge commits by itself, and the row lists, which can take a while on a large
+    // catalogue, are not read under the write lock.
+    commitWriteBatch();
+    run(QStringLiteral("DELETE FROM local_documents WHERE status = 'MISSING' AND "
                        "COALESCE(purge_after, '') <> '' AND purge_after <= ?"),
         {nowText()});
     summary.insert(QStringLiteral("purged"), m_lastRowsAffected);
@@ -429,6 +433,7 @@ QJsonObject LocalStore::reconcilePass()
     }
 
     for (const CatalogueRow &row : current) {
+        commitBatchIfOverdue();
         if (handledDocuments.contains(row.id) || seenPaths.contains(row.path.toLower())
             || LocalPathRules::isExcluded(row.relativePath, false, deletedFolder) || QFileInfo::exists(row.path))
             continue;

@@ -58,6 +58,7 @@ private slots:
     void watcherResult();
     void failingWriteKeepsEarlierChanges_data();
     void failingWriteKeepsEarlierChanges();
+    void signalFollowsTheCommit();
 };
 
 void TestLocalStoreReconcile::fileChanges_data()
@@ -372,6 +373,19 @@ void TestLocalStoreReconcile::failingWriteKeepsEarlierChanges()
     rawSql(QStringLiteral("DROP TRIGGER refuse_versions"));
     QCOMPARE(count(fixture.store->reconcileLocalRoot(), "imported"), files - accepted);
     QCOMPARE(fixture.documentCount(), files);
+}
+
+void TestLocalStoreReconcile::signalFollowsTheCommit()
+{
+    StoreFixture fixture;
+    for (int i = 0; i < 4; ++i)
+        fixture.writeInRoot(QStringLiteral("%1.pdf").arg(i), QByteArray::number(i));
+    int seenByOthers = -1;
+    connect(fixture.store.get(), &LocalStore::localRootReconciled, this, [&] {
+        seenByOthers = rawSql(QStringLiteral("SELECT COUNT(*) FROM local_documents")).toInt();
+    });
+    fixture.store->reconcileLocalRoot();
+    QCOMPARE(seenByOthers, 4);
 }
 
 QTEST_GUILESS_MAIN(TestLocalStoreReconcile)
