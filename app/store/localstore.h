@@ -122,6 +122,7 @@ private:
         qint64 size = 0;
         qint64 modifiedMs = 0;
         QString sha256;
+        QString scannedPath;   // set by this reconcile's scan when it lists a file with this key
     };
 
     // connection and statements (localstore.cpp)
@@ -168,7 +169,9 @@ private:
                      QList<ScannedFile> &files, int &skipped, QJsonArray &errors);
     void loadHashCache();
     QString cachedHash(const QString &path, const QString &key, qint64 size, qint64 modifiedMs);
-    void pruneHashCache(const QList<ScannedFile> &files);
+    // Drops the entries the last scan did not list under their key, or whose stored path is
+    // gone.
+    void pruneHashCache();
     QJsonObject reconcilePass();
     QList<CatalogueRow> catalogueRows(const QString &sql, bool withIndexKeys);
 

@@ -180,10 +180,12 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
 
 QString LocalStore::cachedHash(const QString &path, const QString &key, qint64 size, qint64 modifiedMs)
 {
-    const auto cached = m_hashCache.constFind(key);
-    if (cached != m_hashCache.constEnd() && cached->size == size && cached->modifiedMs == modifiedMs
-        && cached->sha256.size() == 64)
+    const auto cached = m_hashCache.find(key);
+    if (cached != m_hashCache.end() && cached->size == size && cached->modifiedMs == modifiedMs
+        && cached->sha256.size() == 64) {
+        cached->scannedPath = path;
         return cached->sha256;
+    }
     commitBatchIfOverdue();   // a large file's hash should not stretch the window either
     const QString sha = hashFileAt(path);
     batchedRun(QStringLiteral("INSERT INTO local_file_hash_cache (path_key, path, size_bytes, last_modified_ms, sha256, updated_at) "
@@ -191,7 +193,7 @@ QString LocalStore::cachedHash(const QString &path, const QString &key, qint64 s
                        "size_bytes = excluded.size_bytes, last_modified_ms = excluded.last_modified_ms, "
                        "sha256 = excluded.sha256, updated_at = excluded.updated_at"),
         {key, path, size, modifiedMs, sha, nowText()});
-    m_hashCache.insert(key, HashCacheEntry{path, size, modifiedMs, sha});
+    m_hashCache.insert(key, HashCacheEntry{path, size, modifiedMs, sha, path});
     return sha;
 }
 
@@ -208,17 +210,15 @@ void LocalStore::loadHashCache()
     query->finish();
 }
 
-void LocalStore::pruneHashCache(const QList<ScannedFile> &files)
+void LocalStore::pruneHashCache()
 {
-    QHash<QString, QString> scanned;   // key -> path as scanned
-    scanned.reserve(files.size());
-    for (const ScannedFile &file : files)
-        scanned.insert(file.key, file.path);
+    // The scan left on each entry the path it listed under that key (the last one when two
+    // names differ only in case), so no second set of the scanned files is needed.
     QStringList stale;
     for (auto entry = m_hashCache.constBegin(); entry != m_hashCache.constEnd(); ++entry) {
-        const auto hit = scanned.constFind(entry.key());
         // A path the scan has just seen exists; only other paths need a look at the disk.
-        if (hit == scanned.constEnd() || (hit.value() != entry->path && !QFileInfo::exists(entry->path)))
+        if (entry->scannedPath.isEmpty()
+            || (entry->scannedPath != entry->path && !QFileInfo::exists(entry->path)))
             stale.append(entry.key());
     }
     for (const QString &key : stale) {
@@ -294,7 +294,7 @@ QJsonObject LocalStore::reconcilePass()
     loadHashCache();
     try {
         files = scanRootFiles(skipped, placeholders, errors);
-        pruneHashCache(files);
+        pruneHashCache();
     } catch (...) {
         m_hashCache.clear();
         throw;
