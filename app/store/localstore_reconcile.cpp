@@ -331,15 +331,26 @@ QJsonObject LocalStore::reconcilePass()
 
     const QString deletedFolder = deletedFolderName();
     QHash<QString, const CatalogueRow *> byPath;
-    QHash<QString, QList<const CatalogueRow *>> byHash;
     byPath.reserve(all.size());
-    byHash.reserve(all.size());
     for (const CatalogueRow &row : all) {
-        if (row.excluded)
-            continue;
-        byPath.insert(row.pathKey, &row);
-        byHash[row.sha256].append(&row);
+        if (!row.excluded)
+            byPath.insert(row.pathKey, &row);
     }
+    // The hash index serves only files at unknown paths, which a rescan of an unchanged
+    // folder has none of: built at the first one.
+    QHash<QString, QList<const CatalogueRow *>> byHash;
+    bool byHashBuilt = false;
+    auto rowsWithHash = [&](const QString &sha256) {
+        if (!byHashBuilt) {
+            byHash.reserve(all.size());
+            for (const CatalogueRow &row : all) {
+                if (!row.excluded)
+                    byHash[row.sha256].append(&row);
+            }
+            byHashBuilt = true;
+        }
+        return byHash.value(sha256);
+    };
 
     QSet<QString> claimedVersions;
     QSet<QString> handledDocuments;
@@ -394,7 +405,7 @@ QJsonObject LocalStore::reconcilePass()
         }
 
         const CatalogueRow *match = nullptr;
-        for (const CatalogueRow *candidate : byHash.value(file.sha256)) {
+        for (const CatalogueRow *candidate : rowsWithHash(file.sha256)) {
             if (claimedVersions.contains(candidate->versionId) || stillExists(candidate->path))
                 continue;
             match = candidate;
