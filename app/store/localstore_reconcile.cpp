@@ -260,7 +260,7 @@ QList<LocalStore::CatalogueRow> LocalStore::catalogueRows(const QString &sql, bo
             row.pathKey = row.path.toLower();
             row.excluded = LocalPathRules::isExcluded(row.relativePath, false, deletedFolder);
         }
-        rows.append(row);
+        rows.append(std::move(row));
     }
     query->finish();
     return rows;
