@@ -193,9 +193,10 @@ private:
     QMimeDatabase m_mimeDatabase;
     // A reconcile pass writes a few rows per file; committing each statement by itself made
     // the commits (WAL frames of every touched page, twice per new file) cost more than
-    // hashing the file. A pass groups its writes into transactions of at most kBatchFiles
-    // files or kBatchMs, whichever comes first, so another connection waits at most about
-    // one window for the write lock. The transaction starts only at the pass's first write.
+    // hashing the file. A pass groups its writes into transactions of at most 256 files or
+    // 200 ms, whichever comes first, so another connection waits at most about one window
+    // for the write lock. The transaction starts only at a write; a failing pass commits
+    // what it wrote before the failure and rethrows.
     struct WriteBatch
     {
         bool active = false;   // a pass is batching its writes
