@@ -168,7 +168,10 @@ private:
     void visitFolder(const QString &root, const QString &folder, int depth, QSet<QString> &visited,
                      QList<ScannedFile> &files, int &skipped, QJsonArray &errors);
     void loadHashCache();
-    QString cachedHash(const QString &path, const QString &key, qint64 size, qint64 modifiedMs);
+    // The file's hash when the cache holds a valid one, else empty (the file is hashed later,
+    // off this thread).
+    QString cachedHash(const ScannedFile &file);
+    void storeInHashCache(const ScannedFile &file);
     // Drops the entries the last scan did not list under their key, or whose stored path is
     // gone.
     void pruneHashCache();
@@ -187,8 +190,8 @@ private:
     int m_lastRowsAffected = 0;   // of the last write run() executed
     QHash<QString, QString> m_versionPaths;   // version or handle id -> absolute path
     QStringList m_scannedDirectories;
-    // The hash cache as one reconcile read it (one statement instead of one per file), kept
-    // in step with the upserts of that reconcile; empty outside a reconcile.
+    // The hash cache as one reconcile read it (one statement instead of one per file), for
+    // its scan and prune; empty outside them.
     QHash<QString, HashCacheEntry> m_hashCache;
     QMimeDatabase m_mimeDatabase;
     // A reconcile pass writes a few rows per file; committing each statement by itself made

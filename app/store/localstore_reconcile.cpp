@@ -3,12 +3,16 @@
 #include "localstore.h"
 
 #include "localpathrules.h"
+#include "sha2digest.h"
 #include "state/appstate.h"
 
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QFuture>
 #include <QSqlRecord>
+#include <QtConcurrent/QtConcurrentMap>
 
+#include <optional>
 #include <stdexcept>
 
 #ifdef Q_OS_UNIX
@@ -54,6 +58,48 @@ QJsonObject scanError(const QString &path, const char *message)
     return QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("message"), QString::fromLatin1(message)}};
 }
 
+// Runs on the global thread pool: it reads the file and touches nothing else (no store,
+// database or QObject). Empty when the file cannot be read.
+QString hexOfFileOrEmpty(const QString &path)
+{
+    std::string hex;
+    if (!orvane::Sha2Digest::hexOfFile(orvane::Sha2Algorithm::Sha256, QFile::encodeName(path).toStdString(), &hex))
+        return QString();
+    return QString::fromStdString(hex);
+}
+
+// The SHA-256 of the files a scan found no valid cache entry for, computed in scan order on
+// the global thread pool. Hashing a first scan's files takes about as long as writing their
+// rows and summaries; done one after the other on the store's thread the two added up.
+// Here the pool hashes later files while the store writes the earlier ones, and the store
+// takes each hash when it reaches its file. Only the hex strings are kept (64 characters a
+// file). Leaving the pass by any way cancels what is not started and waits for the rest,
+// so no hashing outlives the reconcile.
+class BackgroundHashes
+{
+public:
+    explicit BackgroundHashes(const QStringList &paths) : m_future(QtConcurrent::mapped(paths, hexOfFileOrEmpty)) {}
+    ~BackgroundHashes()
+    {
+        m_future.cancel();
+        m_future.waitForFinished();
+    }
+    BackgroundHashes(const BackgroundHashes &) = delete;
+    BackgroundHashes &operator=(const BackgroundHashes &) = delete;
+
+    // Waits for that one file's hash; an unreadable file throws.
+    QString take(int index)
+    {
+        const QString hex = m_future.resultAt(index);
+        if (hex.isEmpty())
+            throw std::runtime_error("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
+        return hex;
+    }
+
+private:
+    QFuture<QString> m_future;
+};
+
 }  // namespace
 
 struct LocalStore::ScannedFile
@@ -63,7 +109,9 @@ struct LocalStore::ScannedFile
     QString relativePath;
     QString name;
     qint64 size = 0;
+    qint64 modifiedMs = 0;
     QString sha256;
+    int pendingHash = -1;   // index among the background hashes while sha256 is not known yet
 
     QJsonObject importRecord(const QString &mimeType) const
     {
@@ -172,29 +220,34 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
         file.relativePath = relative;
         file.name = name;
         file.size = size;
-        file.sha256 = cachedHash(absolute, file.key, size, stamp.modifiedMs);
+        file.modifiedMs = stamp.modifiedMs;
+        file.sha256 = cachedHash(file);
         files.append(file);
         batchStep();
     }
 }
 
-QString LocalStore::cachedHash(const QString &path, const QString &key, qint64 size, qint64 modifiedMs)
+QString LocalStore::cachedHash(const ScannedFile &file)
 {
-    const auto cached = m_hashCache.find(key);
-    if (cached != m_hashCache.end() && cached->size == size && cached->modifiedMs == modifiedMs
-        && cached->sha256.size() == 64) {
-        cached->scannedPath = path;
+    const auto cached = m_hashCache.find(file.key);
+    if (cached == m_hashCache.end())
+        return QString();
+    // The prune keeps an entry the scan listed; a stale one is overwritten once its file is
+    // hashed.
+    cached->scannedPath = file.path;
+    if (cached->size == file.size && cached->modifiedMs == file.modifiedMs && cached->sha256.size() == 64)
         return cached->sha256;
-    }
-    commitBatchIfOverdue();   // a large file's hash should not stretch the window either
-    const QString sha = hashFileAt(path);
+    cached->path = file.path;
+    return QString();
+}
+
+void LocalStore::storeInHashCache(const ScannedFile &file)
+{
     batchedRun(QStringLiteral("INSERT INTO local_file_hash_cache (path_key, path, size_bytes, last_modified_ms, sha256, updated_at) "
                        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(path_key) DO UPDATE SET path = excluded.path, "
                        "size_bytes = excluded.size_bytes, last_modified_ms = excluded.last_modified_ms, "
                        "sha256 = excluded.sha256, updated_at = excluded.updated_at"),
-        {key, path, size, modifiedMs, sha, nowText()});
-    m_hashCache.insert(key, HashCacheEntry{path, size, modifiedMs, sha, path});
-    return sha;
+        {file.key, file.path, file.size, file.modifiedMs, file.sha256, nowText()});
 }
 
 void LocalStore::loadHashCache()
@@ -291,9 +344,19 @@ QJsonObject LocalStore::reconcilePass()
     int placeholders = 0;
     QJsonArray errors;
     QList<ScannedFile> files;
+    std::optional<BackgroundHashes> hashes;
     loadHashCache();
     try {
         files = scanRootFiles(skipped, placeholders, errors);
+        QStringList unhashed;
+        for (ScannedFile &file : files) {
+            if (file.sha256.isEmpty()) {
+                file.pendingHash = int(unhashed.size());
+                unhashed.append(file.path);
+            }
+        }
+        if (!unhashed.isEmpty())
+            hashes.emplace(unhashed);
         pruneHashCache();
     } catch (...) {
         m_hashCache.clear();
@@ -375,8 +438,13 @@ QJsonObject LocalStore::reconcilePass()
         return scannedPaths.contains(path) || QFileInfo::exists(path);
     };
 
-    for (const ScannedFile &file : files) {
+    for (ScannedFile &file : files) {
         batchStep();
+        if (file.pendingHash >= 0) {
+            commitBatchIfOverdue();   // waiting for a large file's hash should not stretch the window
+            file.sha256 = hashes->take(file.pendingHash);
+            storeInHashCache(file);
+        }
         const auto known = byPath.constFind(file.key);
         if (known != byPath.constEnd()) {
             const CatalogueRow &row = *known.value();

@@ -3,6 +3,7 @@
 
 #include "store/sha2digest.h"
 
+#include <QThreadPool>
 #include <QtTest>
 
 namespace {
@@ -59,6 +60,7 @@ private slots:
     void failingWriteKeepsEarlierChanges_data();
     void failingWriteKeepsEarlierChanges();
     void signalFollowsTheCommit();
+    void unreadableFileEndsThePass();
 };
 
 void TestLocalStoreReconcile::fileChanges_data()
@@ -363,8 +365,9 @@ void TestLocalStoreReconcile::failingWriteKeepsEarlierChanges()
     }
     QVERIFY2(caught.contains(QLatin1String("refused by the test")), qPrintable(caught));
     // Another connection sees every change made before the failure, and no document
-    // without its version: the refused import left nothing behind.
-    QCOMPARE(rawSql(QStringLiteral("SELECT COUNT(*) FROM local_file_hash_cache")).toInt(), files);
+    // without its version: the refused import left nothing behind. Each file's hash is
+    // cached just before its row is written, the refused file's included.
+    QCOMPARE(rawSql(QStringLiteral("SELECT COUNT(*) FROM local_file_hash_cache")).toInt(), accepted + 1);
     QCOMPARE(rawSql(QStringLiteral("SELECT COUNT(*) FROM local_versions")).toInt(), accepted);
     QCOMPARE(rawSql(QStringLiteral("SELECT COUNT(*) FROM local_documents")).toInt(), accepted);
 
@@ -386,6 +389,41 @@ void TestLocalStoreReconcile::signalFollowsTheCommit()
     });
     fixture.store->reconcileLocalRoot();
     QCOMPARE(seenByOthers, 4);
+}
+
+
+void TestLocalStoreReconcile::unreadableFileEndsThePass()
+{
+    StoreFixture fixture;
+    const int files = 60;
+    for (int i = 0; i < files; ++i)
+        fixture.writeInRoot(QStringLiteral("d%1/%2.pdf").arg(i % 5).arg(i), QByteArray(20000 + i, char('a' + i % 26)));
+    const QString locked = fixture.writeInRoot(QStringLiteral("d2/locked.pdf"), "locked");
+    QFile::setPermissions(locked, QFileDevice::Permissions());
+    if (QFile(locked).open(QIODevice::ReadOnly))
+        QSKIP("running with permissions that read any file");
+
+    EXPECT_STORE_ERROR(fixture.store->reconcileLocalRoot(), "ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
+    // No hashing goes on once the pass has given up.
+    const quint64 readAtReturn = orvane::Sha2Digest::fileBytesRead();
+    QThreadPool::globalInstance()->waitForDone();
+    QCOMPARE(orvane::Sha2Digest::fileBytesRead(), readAtReturn);
+    // The files before the unreadable one are hashed, cached and imported, and committed.
+    const int done = rawSql(QStringLiteral("SELECT COUNT(*) FROM local_documents")).toInt();
+    QCOMPARE(rawSql(QStringLiteral("SELECT COUNT(*) FROM local_file_hash_cache")).toInt(), done);
+    QVERIFY(done <= files);
+
+    QVERIFY(QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QJsonObject summary = fixture.store->reconcileLocalRoot();
+    QCOMPARE(count(summary, "imported"), files + 1 - done);
+    for (const QJsonValue &entry : summary.value("imported").toArray()) {
+        const QString path = fixture.pathIn(entry.toObject().value("relativePath").toString());
+        QCOMPARE(entry.toObject().value("sha256").toString(), LocalStore::hashFileAt(path));
+    }
+    // Catalogue and cache agree on every file's hash.
+    QCOMPARE(rawSql(QStringLiteral("SELECT COUNT(*) FROM local_versions v JOIN local_file_hash_cache c "
+                                   "ON c.path = v.path AND c.sha256 = v.sha256")).toInt(),
+             files + 1);
 }
 
 QTEST_GUILESS_MAIN(TestLocalStoreReconcile)
