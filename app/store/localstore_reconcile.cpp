@@ -382,15 +382,28 @@ QJsonObject LocalStore::reconcilePass()
 
     // The two row lists, with only the columns reconcile reads (d.* would convert every
     // column of every row for nothing).
-    const QList<CatalogueRow> current = catalogueRows(
-        QStringLiteral("SELECT d.id, d.current_version_id, d.server_document_id, d.title, v.path, v.relative_path "
-                       "FROM local_documents d JOIN local_versions v ON v.id = d.current_version_id"),
-        false);
     const QList<CatalogueRow> all = catalogueRows(
         QStringLiteral("SELECT d.id, d.current_version_id, d.status, d.server_document_id, d.title, v.id AS version_id, "
                        "v.path, v.relative_path, v.sha256 FROM local_documents d "
                        "JOIN local_versions v ON v.document_id = d.id"),
         true);
+    // Every document's current row is already among the rows of `all`: reading the catalogue
+    // a second time cost a fifth of a rescan. Only a current version filed under another
+    // document, which the store never makes, needs the join of its own; it finds no rows
+    // normally.
+    const QList<CatalogueRow> currentElsewhere = catalogueRows(
+        QStringLiteral("SELECT d.id, d.current_version_id, d.server_document_id, d.title, v.path, v.relative_path "
+                       "FROM local_documents d JOIN local_versions v ON v.id = d.current_version_id "
+                       "WHERE v.document_id <> d.id"),
+        false);
+    QList<const CatalogueRow *> current;
+    current.reserve(all.size() + currentElsewhere.size());
+    for (const CatalogueRow &row : all) {
+        if (row.versionId == row.currentVersionId)
+            current.append(&row);
+    }
+    for (const CatalogueRow &row : currentElsewhere)
+        current.append(&row);
 
     const QString deletedFolder = deletedFolderName();
     QHash<QString, const CatalogueRow *> byPath;
@@ -511,7 +524,8 @@ QJsonObject LocalStore::reconcilePass()
         });
     }
 
-    for (const CatalogueRow &row : current) {
+    for (const CatalogueRow *currentRow : current) {
+        const CatalogueRow &row = *currentRow;
         commitBatchIfOverdue();
         if (handledDocuments.contains(row.id) || seenPaths.contains(row.path.toLower())
             || LocalPathRules::isExcluded(row.relativePath, false, deletedFolder) || QFileInfo::exists(row.path))

@@ -49,6 +49,7 @@ private slots:
     void renameKeepsDocument();
     void missingIsMarkedAgainAndPurged();
     void restoredFile();
+    void currentVersionOfAnotherDocumentIsFollowed();
     void exclusions_data();
     void exclusions();
     void symbolicLinksAreNeitherListedNorFollowed();
@@ -179,6 +180,31 @@ void TestLocalStoreReconcile::restoredFile()
     QCOMPARE(document.value("cloud_state").toString(), QStringLiteral("LOCAL"));
     QVERIFY(!document.contains("purge_after"));
     QCOMPARE(fixture.store->listDocuments({}).size(), 1);
+}
+
+void TestLocalStoreReconcile::currentVersionOfAnotherDocumentIsFollowed()
+{
+    // A document whose current version is filed under another document still takes part in
+    // the missing pass through that version's file.
+    StoreFixture fixture;
+    const QString path = fixture.writeInRoot(QStringLiteral("shared.pdf"), "shared content");
+    const QJsonObject owner = first(fixture.store->reconcileLocalRoot(), "imported");
+    const QJsonObject other = fixture.store->createServerGeneratedDocument(QStringLiteral("Kitas"), QStringLiteral("srv-9"));
+    rawSql(QStringLiteral("UPDATE local_documents SET current_version_id = ? WHERE id = ?"),
+           {owner.value("versionId").toString(), other.value("id").toString()});
+    QCOMPARE(count(fixture.store->reconcileLocalRoot(), "missing"), 0);
+
+    QVERIFY(QFile::remove(path));
+    const QJsonObject summary = fixture.store->reconcileLocalRoot();
+    QStringList missingIds;
+    for (const QJsonValue &entry : summary.value("missing").toArray())
+        missingIds << entry.toObject().value("documentId").toString();
+    missingIds.sort();
+    QStringList expected{owner.value("documentId").toString(), other.value("id").toString()};
+    expected.sort();
+    QCOMPARE(missingIds, expected);
+    QCOMPARE(fixture.store->getDocument(other.value("id").toString()).value("cloud_state").toString(),
+             QStringLiteral("CLOUD_ONLY"));
 }
 
 void TestLocalStoreReconcile::exclusions_data()
