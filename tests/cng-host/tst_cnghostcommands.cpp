@@ -18,6 +18,8 @@ using testcerts::CertificateSpec;
 using testcerts::KeyType;
 using testcerts::TestKey;
 
+#include "frametestsupport.h"
+
 namespace {
 
 // JSON text written with single quotes for readability: each ' becomes a double quote.
@@ -60,41 +62,10 @@ StoredCertificate stored(const QByteArray &der, const char *provider = "SoftHSM 
     return certificate;
 }
 
-int descriptorHolding(QTemporaryFile &file, const QByteArray &bytes)
-{
-    if (!file.open())
-        return -1;
-    file.write(bytes);
-    file.flush();
-    const int fd = ::dup(file.handle());
-    ::lseek(fd, 0, SEEK_SET);
-    return fd;
-}
-
-QByteArray contentsOf(int fd)
-{
-    ::lseek(fd, 0, SEEK_SET);
-    QByteArray all;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = ::read(fd, chunk, sizeof chunk)) > 0)
-        all.append(chunk, int(got));
-    return all;
-}
-
-QByteArray frame(const QByteArray &body)
-{
-    return QByteArray::fromStdString(orvane::ipc::encodeFrame(std::string_view(body.constData(), body.size())));
-}
-
-QList<QByteArray> framesIn(const QByteArray &stream)
-{
-    QList<QByteArray> frames;
-    orvane::ipc::FrameBufferReader reader(std::string_view(stream.constData(), std::size_t(stream.size())));
-    while (const std::optional<std::string> body = reader.next())
-        frames.append(QByteArray::fromStdString(*body));
-    return frames;
-}
+using frametest::contentsOf;
+using frametest::descriptorHolding;
+using frametest::frame;
+using frametest::framesIn;
 
 const QByteArray kDigest32Hex = QByteArray(64, 'a');
 const QByteArray kSignOkJson = json("{'ok':true,'certificateThumbprintHex':'AB','hashFunction':'SHA-256',"

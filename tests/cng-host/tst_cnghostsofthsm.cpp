@@ -19,6 +19,8 @@ using testcerts::CertificateSpec;
 using testcerts::KeyType;
 using testcerts::TestKey;
 
+#include "frametestsupport.h"
+
 namespace {
 
 const char kModule[] = "/usr/lib/softhsm/libsofthsm2.so";
@@ -31,19 +33,8 @@ QByteArray json(const char *text)
     return QByteArray(text).replace('\'', '"');
 }
 
-QByteArray frame(const QByteArray &body)
-{
-    return QByteArray::fromStdString(orvane::ipc::encodeFrame(std::string_view(body.constData(), body.size())));
-}
-
-QList<QByteArray> framesIn(const QByteArray &stream)
-{
-    QList<QByteArray> frames;
-    orvane::ipc::FrameBufferReader reader(std::string_view(stream.constData(), std::size_t(stream.size())));
-    while (const std::optional<std::string> body = reader.next())
-        frames.append(QByteArray::fromStdString(*body));
-    return frames;
-}
+using frametest::frame;
+using frametest::framesIn;
 
 struct Fixture {
     QString subject;

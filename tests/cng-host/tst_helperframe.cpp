@@ -11,6 +11,8 @@
 
 using namespace orvane::ipc;
 
+#include "frametestsupport.h"
+
 namespace {
 
 QByteArray header(quint32 length)
@@ -25,28 +27,8 @@ std::string_view view(const QByteArray &bytes)
     return std::string_view(bytes.constData(), std::size_t(bytes.size()));
 }
 
-// A file descriptor open on a fresh temporary file holding `bytes`, positioned at the start.
-int fdHolding(QTemporaryFile &file, const QByteArray &bytes)
-{
-    if (!file.open())
-        return -1;
-    file.write(bytes);
-    file.flush();
-    const int fd = ::dup(file.handle());
-    ::lseek(fd, 0, SEEK_SET);
-    return fd;
-}
-
-QByteArray readAll(int fd)
-{
-    ::lseek(fd, 0, SEEK_SET);
-    QByteArray all;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = ::read(fd, chunk, sizeof chunk)) > 0)
-        all.append(chunk, int(got));
-    return all;
-}
+using frametest::contentsOf;
+using frametest::descriptorHolding;
 
 }  // namespace
 
@@ -86,7 +68,7 @@ private slots:
         }
 
         QTemporaryFile file;
-        const int fd = fdHolding(file, stream);
+        const int fd = descriptorHolding(file, stream);
         QVERIFY(fd >= 0);
         const std::optional<std::string> fromFd = readFrameFromFd(fd);
         ::close(fd);
@@ -120,17 +102,17 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(encodeFrame(view(body))), expected);
 
         QTemporaryFile fdFile;
-        const int fd = fdHolding(fdFile, QByteArray());
+        const int fd = descriptorHolding(fdFile, QByteArray());
         QVERIFY(writeFrameToFd(fd, view(body)));
-        QCOMPARE(readAll(fd), expected);
+        QCOMPARE(contentsOf(fd), expected);
         ::close(fd);
 
         QTemporaryFile streamFile;
-        const int streamFd = fdHolding(streamFile, QByteArray());
+        const int streamFd = descriptorHolding(streamFile, QByteArray());
         FILE *stream = ::fdopen(streamFd, "w+b");
         QVERIFY(stream);
         QVERIFY(writeFrameToFile(stream, view(body)));
-        QCOMPARE(readAll(streamFd), expected);   // flushed without fclose
+        QCOMPARE(contentsOf(streamFd), expected);   // flushed without fclose
         std::fclose(stream);
     }
 
@@ -140,15 +122,15 @@ private slots:
         static const char anchor = 0;
         const std::string_view oversized(&anchor, std::size_t(0x100000000ull));
         QTemporaryFile file;
-        const int fd = fdHolding(file, QByteArray());
+        const int fd = descriptorHolding(file, QByteArray());
         QVERIFY(!writeFrameToFd(fd, oversized));
-        QVERIFY(readAll(fd).isEmpty());
+        QVERIFY(contentsOf(fd).isEmpty());
 
         // With an oversized secret only the envelope frame goes out.
         IpcEnvelope event;
         event.id = "pin-prompt-result";
         QVERIFY(writeEventWithSecretToFd(fd, event, oversized));
-        const QByteArray all = readAll(fd);
+        const QByteArray all = contentsOf(fd);
         ::close(fd);
         QCOMPARE(all, QByteArray::fromStdString(encodeFrame(writeEnvelope(event))));
     }
@@ -162,9 +144,9 @@ private slots:
         event.source = "prompt";
         event.payload = "{\"pinEncoding\":\"raw-next\",\"pinLength\":4}";
         QTemporaryFile file;
-        const int fd = fdHolding(file, QByteArray());
+        const int fd = descriptorHolding(file, QByteArray());
         QVERIFY(writeEventWithSecretToFd(fd, event, "1234"));
-        const QByteArray all = readAll(fd);
+        const QByteArray all = contentsOf(fd);
         ::close(fd);
 
         FrameBufferReader reader(view(all));
