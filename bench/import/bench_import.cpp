@@ -97,17 +97,10 @@ int main(int argc, char **argv)
     state.setLocalRoot(root);
 
     QRandomGenerator random(20250301);
-    QStringList files;
     qint64 bytes = 0;
-    for (int i = 0; i < fileCount; ++i) {
-        const QString folder = QDir(root).filePath(QStringLiteral("d%1").arg(i / 100));
-        QDir().mkpath(folder);
-        const qint64 size = 10 * 1024 + random.bounded(190 * 1024 + 1);
-        const QString path = QDir(folder).filePath(QStringLiteral("f%1.pdf").arg(i));
-        bench::writeRandomFile(path, size, random);
-        files << path;
-        bytes += size;
-    }
+    const QStringList files = bench::writeRandomTree(
+        root, fileCount, [](int i) { return QStringLiteral("d%1/f%2.pdf").arg(i / 100).arg(i); }, 10 * 1024,
+        190 * 1024, random, bytes);
     bench::figure("files", static_cast<long long>(fileCount));
     bench::figure("total_mib", bytes / 1048576.0, 1);
 

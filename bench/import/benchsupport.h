@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <functional>
 
 namespace bench {
 
@@ -44,6 +45,24 @@ inline void writeRandomFile(const QString &path, qint64 size, QRandomGenerator &
         file.write(block.constData(), n);
         left -= n;
     }
+}
+
+// Writes `count` files of random bytes, from minBytes to minBytes + extraBytes each, under
+// `root` at the relative paths `relativePathOf(i)` gives. Returns their paths; adds their sizes
+// to `bytes`.
+inline QStringList writeRandomTree(const QString &root, int count, const std::function<QString(int)> &relativePathOf,
+                                   qint64 minBytes, qint64 extraBytes, QRandomGenerator &random, qint64 &bytes)
+{
+    QStringList files;
+    for (int i = 0; i < count; ++i) {
+        const QString path = QDir(root).filePath(relativePathOf(i));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        const qint64 size = minBytes + random.bounded(extraBytes + 1);
+        writeRandomFile(path, size, random);
+        files << path;
+        bytes += size;
+    }
+    return files;
 }
 
 // Seconds that `openssl dgst -sha256` needs for `files` (one process, paths as arguments

@@ -106,17 +106,11 @@ int main(int argc, char **argv)
     state.setLocalRoot(root);
 
     QRandomGenerator random(20250301);
-    QStringList files;
     qint64 bytes = 0;
-    for (int i = 0; i < fileCount; ++i) {
-        const QString folder = QDir(root).filePath(QStringLiteral("aplankas-%1").arg(i % folderCount));
-        QDir().mkpath(folder);
-        const qint64 size = 8 * 1024 + random.bounded(192 * 1024 + 1);
-        const QString path = QDir(folder).filePath(QStringLiteral("dokumentas-%1.pdf").arg(i));
-        bench::writeRandomFile(path, size, random);
-        files << path;
-        bytes += size;
-    }
+    const QStringList files = bench::writeRandomTree(
+        root, fileCount,
+        [folderCount](int i) { return QStringLiteral("aplankas-%1/dokumentas-%2.pdf").arg(i % folderCount).arg(i); },
+        8 * 1024, 192 * 1024, random, bytes);
     bench::figure("files", static_cast<long long>(fileCount));
     bench::figure("folders", static_cast<long long>(folderCount));
     bench::figure("total_mib", bytes / 1048576.0, 1);
