@@ -10,16 +10,6 @@ namespace {
 
 using orvane::ipc::appendEscapedJsonString;
 
-void appendQuoted(std::string &out, std::string_view name, std::string_view value, bool leadingComma = true)
-{
-    if (leadingComma)
-        out += ',';
-    out += '"';
-    out += name;
-    out += "\":\"";
-    appendEscapedJsonString(out, value);
-    out += '"';
-}
 
 void appendHexMember(std::string &out, std::string_view name, const Bytes &bytes)
 {
@@ -38,12 +28,12 @@ const char *boolText(bool value)
 void appendRecord(std::string &out, const CertificateRecord &record)
 {
     out += '{';
-    appendQuoted(out, "thumbprintHex", record.thumbprintHex, false);
-    appendQuoted(out, "subject", record.subject);
-    appendQuoted(out, "issuer", record.issuer);
-    appendQuoted(out, "providerName", record.providerName);
-    appendQuoted(out, "containerName", record.containerName);
-    appendQuoted(out, "keyAlgorithm", record.keyAlgorithm);
+    appendStringMember(out, "thumbprintHex", record.thumbprintHex, false);
+    appendStringMember(out, "subject", record.subject);
+    appendStringMember(out, "issuer", record.issuer);
+    appendStringMember(out, "providerName", record.providerName);
+    appendStringMember(out, "containerName", record.containerName);
+    appendStringMember(out, "keyAlgorithm", record.keyAlgorithm);
     out += ",\"keySpec\":";
     out += std::to_string(record.keySpec);
     out += ",\"smartcardLike\":";
@@ -65,12 +55,23 @@ int hexValue(char c)
 
 }  // namespace
 
+void appendStringMember(std::string &out, std::string_view name, std::string_view value, bool leadingComma)
+{
+    if (leadingComma)
+        out += ',';
+    out += '"';
+    out += name;
+    out += "\":\"";
+    appendEscapedJsonString(out, value);
+    out += '"';
+}
+
 std::string listJson(const ListResult &result)
 {
     std::string out = "{\"ok\":";
     out += boolText(result.ok);
-    appendQuoted(out, "errorCode", result.errorCode);
-    appendQuoted(out, "errorMessage", result.errorMessage);
+    appendStringMember(out, "errorCode", result.errorCode);
+    appendStringMember(out, "errorMessage", result.errorMessage);
     out += ",\"certificates\":[";
     for (std::size_t i = 0; i < result.certificates.size(); ++i) {
         if (i > 0)
@@ -85,12 +86,12 @@ std::string signResultJson(const SignResult &result)
 {
     std::string out = "{\"ok\":";
     out += boolText(result.ok);
-    appendQuoted(out, "certificateThumbprintHex", result.certificateThumbprintHex);
-    appendQuoted(out, "hashFunction", result.hashFunction);
-    appendQuoted(out, "keyAlgorithm", result.keyAlgorithm);
+    appendStringMember(out, "certificateThumbprintHex", result.certificateThumbprintHex);
+    appendStringMember(out, "hashFunction", result.hashFunction);
+    appendStringMember(out, "keyAlgorithm", result.keyAlgorithm);
     appendHexMember(out, "signatureHex", result.signature);
-    appendQuoted(out, "errorCode", result.errorCode);
-    appendQuoted(out, "errorMessage", result.errorMessage);
+    appendStringMember(out, "errorCode", result.errorCode);
+    appendStringMember(out, "errorMessage", result.errorMessage);
     out += '}';
     return out;
 }
@@ -98,8 +99,8 @@ std::string signResultJson(const SignResult &result)
 std::string errorPayloadJson(std::string_view code, std::string_view message)
 {
     std::string out = "{";
-    appendQuoted(out, "code", code, false);
-    appendQuoted(out, "message", message);
+    appendStringMember(out, "code", code, false);
+    appendStringMember(out, "message", message);
     out += ",\"retryable\":false}";
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "envelope.h"
 #include "frame.h"
+#include "hostjson.h"
 
 #include <cerrno>
 #include <climits>
@@ -32,16 +33,6 @@ std::string executableDirectory()
     return slash == std::string::npos ? std::string() : full.substr(0, slash);
 }
 
-void appendMember(std::string &out, const char *name, const std::string &value)
-{
-    if (out.size() > 1)
-        out += ',';
-    out += '"';
-    out += name;
-    out += "\":\"";
-    orvane::ipc::appendEscapedJsonString(out, value);
-    out += '"';
-}
 
 std::string serialSuffix(const std::string &serial)
 {
@@ -115,15 +106,15 @@ std::string PinPromptClient::promptProgram()
 std::string PinPromptClient::requestEnvelope(const PinPromptDetails &details)
 {
     std::string payload = "{";
-    appendMember(payload, "purpose", "signing");
-    appendMember(payload, "displayName", details.tokenLabel);
-    appendMember(payload, "certificateLabel", details.certificateLabel);
-    appendMember(payload, "issuer", details.issuer);
-    appendMember(payload, "validTo", details.validTo);
-    appendMember(payload, "providerLabel", details.providerLabel);
-    appendMember(payload, "tokenLabel", details.tokenLabel);
-    appendMember(payload, "tokenModel", details.tokenModel);
-    appendMember(payload, "tokenSerialSuffix", serialSuffix(details.tokenSerial));
+    appendStringMember(payload, "purpose", "signing", false);
+    appendStringMember(payload, "displayName", details.tokenLabel);
+    appendStringMember(payload, "certificateLabel", details.certificateLabel);
+    appendStringMember(payload, "issuer", details.issuer);
+    appendStringMember(payload, "validTo", details.validTo);
+    appendStringMember(payload, "providerLabel", details.providerLabel);
+    appendStringMember(payload, "tokenLabel", details.tokenLabel);
+    appendStringMember(payload, "tokenModel", details.tokenModel);
+    appendStringMember(payload, "tokenSerialSuffix", serialSuffix(details.tokenSerial));
     payload += '}';
 
     IpcEnvelope envelope;

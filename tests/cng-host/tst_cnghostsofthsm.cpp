@@ -336,6 +336,11 @@ private slots:
         const orvane::ipc::IpcEnvelope envelope = orvane::ipc::readEnvelope(std::string_view(request.constData(), request.size()));
         QVERIFY(envelope.valid);
         QCOMPARE(envelope.kind, std::string("request"));
+        // The prompt parses the request as JSON: the payload must be a well-formed object.
+        QJsonParseError parseError;
+        const QJsonDocument payload = QJsonDocument::fromJson(QByteArray::fromStdString(envelope.payload), &parseError);
+        QCOMPARE(parseError.error, QJsonParseError::NoError);
+        QVERIFY(payload.isObject());
         QCOMPARE(orvane::ipc::scanJsonString(envelope.payload, "tokenLabel").value, std::string("orvane-test"));
         QCOMPARE(orvane::ipc::scanJsonString(envelope.payload, "certificateLabel").value, std::string("Delta RSA"));
         QCOMPARE(orvane::ipc::scanJsonString(envelope.payload, "purpose").value, std::string("signing"));
