@@ -89,6 +89,10 @@ public:
     const SignUrlPolicy *urlPolicy() const { return m_policy; }
     LocalStore *localStore() const { return m_store; }
 
+    // The runtime status object of the USB/eID side (helper, stored PINs, mirror counts), read
+    // by the status object, the diagnostics and the heartbeat.
+    QJsonObject runtimeInfo();
+
     // Posts the reconcile event, and the dropped-files event when the summary imported
     // something; `source` is "watch" or "reconcile".
     void postReconcileEvents(const QJsonObject &summary, const QString &source) const;
@@ -99,7 +103,6 @@ private:
 
     QString serviceOrigin() const;
     QVariantMap route(const QString &method, const QList<QVariant> &args);
-    QJsonObject runtimeStatus();
     QJsonObject statusValue();
 
     // "sign:" methods (desktopbridge_methods.cpp)

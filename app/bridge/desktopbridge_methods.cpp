@@ -102,7 +102,7 @@ const QHash<QString, DesktopBridge::Method> &DesktopBridge::signMethods()
 
 // --- status and settings ------------------------------------------------------------------
 
-QJsonObject DesktopBridge::runtimeStatus()
+QJsonObject DesktopBridge::runtimeInfo()
 {
     const QString host = ExecutableLocator::locate(
         ExecutableLocator::executableName(QLatin1String(ExecutableLocator::kNativeHostBaseName)));
@@ -132,7 +132,7 @@ QJsonObject DesktopBridge::runtimeStatus()
 
 QJsonObject DesktopBridge::statusValue()
 {
-    return m_appState->statusObject(runtimeStatus());
+    return m_appState->statusObject(runtimeInfo());
 }
 
 QVariantMap DesktopBridge::getStatus(const QList<QVariant> &)

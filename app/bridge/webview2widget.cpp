@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -127,7 +128,7 @@ void WebView2Widget::initialize()
     connect(m_page, &BridgeWebPage::blockedNavigation, this, &WebView2Widget::blockedNavigation);
     m_interceptor = new CredentialInterceptor(m_policy, m_appState, this);
     m_profile->setUrlRequestInterceptor(m_interceptor);
-    connect(m_page, &QWebEnginePage::loadFinished, this, &WebView2Widget::navigationCompleted);
+    connect(m_page, &QWebEnginePage::loadingChanged, this, &WebView2Widget::onLoadingChanged);
 
     m_view = new QWebEngineView(this);
     m_view->setPage(m_page);
@@ -141,6 +142,27 @@ void WebView2Widget::initialize()
         m_pendingUrl = QUrl();
         navigateTo(url);
     }
+}
+
+bool WebView2Widget::navigationSucceeded(const QWebEngineLoadingInfo &info)
+{
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus)
+        return true;
+    // A server error status still delivers the server's own page: it counts as loaded, and
+    // the window tells a server error page from the application by its text. Client errors
+    // (4xx) and network failures are failed loads.
+    return info.status() == QWebEngineLoadingInfo::LoadFailedStatus
+        && info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain && info.errorCode() >= 500;
+}
+
+void WebView2Widget::onLoadingChanged(const QWebEngineLoadingInfo &info)
+{
+    // A load that a newer navigation replaced (or that was stopped) is no failure: the newer
+    // one reports for itself.
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus
+        || info.status() == QWebEngineLoadingInfo::LoadStoppedStatus)
+        return;
+    emit navigationCompleted(navigationSucceeded(info));
 }
 
 void WebView2Widget::createProfile(const QString &storageFolder)

@@ -20,6 +20,7 @@ class CredentialInterceptor;
 class DesktopBridge;
 class QWebChannel;
 class QWebEnginePage;
+class QWebEngineLoadingInfo;
 class QWebEngineProfile;
 class QWebEngineView;
 class SignUrlPolicy;
@@ -60,6 +61,8 @@ public:
     // The bridge message parser: nothing for anything but a well-formed request with an id.
     static std::optional<BridgeRequest> parseBridgeMessage(const QString &json);
     static QString scriptResultJson(const QVariant &value);
+    // Whether a finished main-frame load counts as a completed navigation.
+    static bool navigationSucceeded(const QWebEngineLoadingInfo &info);
 
     // Watcher property naming the reveal operation its call registered.
     static constexpr const char *kRevealOperationProperty = "orvaneRevealOperationId";
@@ -77,6 +80,7 @@ protected:
 
 private:
     void failInitialization();
+    void onLoadingChanged(const QWebEngineLoadingInfo &info);
     void createProfile(const QString &storageFolder);
     void createPage();
     void injectScripts();

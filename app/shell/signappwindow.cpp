@@ -1,35 +1,69 @@
 #include "signappwindow.h"
 
+#include "localrootwatch.h"
+
 #include "../bridge/desktopbridge.h"
 #include "../bridge/webview2widget.h"
 #include "../state/appstate.h"
 #include "../state/signurlpolicy.h"
+#include "../store/localstore.h"
 
+#include <QCloseEvent>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
-#include <QVBoxLayout>
+#include <QNetworkAccessManager>
+#include <QStackedWidget>
+
+namespace {
+
+// The background reconcile builds its own state and store on the worker thread.
+QJsonObject reconcileOnWorker()
+{
+    AppState state;
+    LocalStore store(&state);
+    return store.reconcileForWatcher();
+}
+
+}  // namespace
 
 SignAppWindow::SignAppWindow(QWidget *parent) : QMainWindow(parent)
 {
     m_appState = new AppState(this);
+    // The runtime bridge of the USB/eID side joins here, between the state and the policy.
     m_policy = new SignUrlPolicy(QString(), this);
     m_bridge = new DesktopBridge(m_appState, nullptr, m_policy, this);
+    // The update manager joins here, before the window's own network manager.
+    m_network = new QNetworkAccessManager(this);
+    m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+
+    m_localRootWatch = new LocalRootWatch(
+        reconcileOnWorker, [this] { return m_appState->localRoot(); },
+        [this] { return currentPage() == Page::Workspace; }, this);
+    connect(m_localRootWatch, &LocalRootWatch::reconciled, this, &SignAppWindow::onLocalRootReconciled);
 
     setWindowTitle(QStringLiteral("Orvane Sign"));
     setMinimumSize(980, 680);
     resize(1240, 820);
+    setStyleSheet(styleSheetText());
 
-    auto *central = new QWidget(this);
-    auto *layout = new QVBoxLayout(central);
-    m_notice = new QLabel(central);
-    m_notice->setObjectName(QStringLiteral("Notice"));
-    m_notice->setWordWrap(true);
-    m_notice->setAlignment(Qt::AlignCenter);
-    layout->addWidget(m_notice);
-    setCentralWidget(central);
+    m_pages = new QStackedWidget(this);
+    m_pages->addWidget(buildActivationPage());
+    m_pages->addWidget(buildLoadingPage());
+    m_pages->addWidget(buildWorkspacePage());
+    m_pages->addWidget(buildErrorPage());
+    setCentralWidget(m_pages);
 
-    showWorkspaceOrNotice();
+    m_tokenNoticeTimer.setInterval(4000);
+    connect(&m_tokenNoticeTimer, &QTimer::timeout, this, &SignAppWindow::checkSigningToken);
+    connect(m_appState, &AppState::changed, this, &SignAppWindow::updateTokenNoticeTimer);
+    updateTokenNoticeTimer();
+
+    if (m_appState->isActivated())
+        showWorkspace();
+    else
+        showActivationPage();
 }
 
 SignAppWindow::~SignAppWindow()
@@ -39,37 +73,13 @@ SignAppWindow::~SignAppWindow()
     m_workspace = nullptr;
 }
 
-void SignAppWindow::showNotice(const QString &text)
-{
-    m_notice->setText(text);
-    m_notice->show();
-    if (m_workspace)
-        m_workspace->hide();
-}
+SignAppWindow::Page SignAppWindow::currentPage() const { return Page(m_pages->currentIndex()); }
 
-void SignAppWindow::showWorkspaceOrNotice()
+void SignAppWindow::closeEvent(QCloseEvent *event)
 {
-    if (m_appState->isActivated())
-        openWorkspace();
-    else
-        showNotice(tr("Aktyvuokite Orvane Sign"));
-}
-
-void SignAppWindow::openWorkspace()
-{
-    // The browser starts only for an activated computer, and then once for the whole run.
-    if (!m_workspace) {
-        m_workspace = new WebView2Widget(m_policy, m_appState, m_bridge, centralWidget());
-        centralWidget()->layout()->addWidget(m_workspace);
-        connect(m_workspace, &WebView2Widget::blockedNavigation, this, [this](const QUrl &url) {
-            m_notice->setText(tr("Orvane Sign sustabdė perėjimą į neleistiną adresą: %1")
-                                  .arg(url.toDisplayString()));
-            m_notice->show();
-        });
-    }
-    m_notice->hide();
-    m_workspace->show();
-    m_workspace->navigateTo(m_policy->appStartUrl(m_appState->appUrl()));
+    // Only the tray's exit ends the program.
+    event->ignore();
+    hide();
 }
 
 void SignAppWindow::showFromTray()
@@ -82,38 +92,74 @@ void SignAppWindow::showFromTray()
 void SignAppWindow::showActivationWizard()
 {
     showFromTray();
-    if (m_appState->isActivated())
+    if (m_appState->isActivated()) {
         QMessageBox::information(this, tr("Orvane Sign"), tr("Šis kompiuteris jau aktyvuotas."));
-    else
-        showNotice(tr("Aktyvuokite Orvane Sign"));
+        return;
+    }
+    m_tokenNoticeGiven = true;
+    showActivationPage();
+}
+
+QJsonObject SignAppWindow::diagnostics() const
+{
+    QJsonObject status = m_appState->statusObject(runtimeInfo());
+    status.insert(QStringLiteral("localRootWatch"), m_localRootWatch->health());
+    return status;
 }
 
 void SignAppWindow::showDiagnostics()
 {
-    const QJsonDocument status(m_appState->statusObject());
-    QMessageBox::information(this, tr("Orvane Sign diagnostics"), QString::fromUtf8(status.toJson(QJsonDocument::Indented)));
+    const QString text = QString::fromUtf8(QJsonDocument(diagnostics()).toJson(QJsonDocument::Indented));
+    QMessageBox::information(this, tr("Orvane Sign diagnostics"), text);
 }
 
-void SignAppWindow::clearStoredPins() {}
+void SignAppWindow::clearStoredPins()
+{
+    // Stored PINs belong to the USB/eID runtime, which this build does not have yet.
+    qWarning("Orvane Sign: clearing stored PINs is not built yet; nothing was removed.");
+}
 
-void SignAppWindow::openStoredPinFolder() {}
+void SignAppWindow::openStoredPinFolder()
+{
+    qWarning("Orvane Sign: the stored-PIN folder is not built yet; nothing was opened.");
+}
 
-void SignAppWindow::reloadWorkspace() { showWorkspaceOrNotice(); }
+void SignAppWindow::reloadWorkspace()
+{
+    if (m_appState->isActivated())
+        showWorkspace();
+    else
+        showActivationPage();
+}
 
-void SignAppWindow::checkForUpdates() { showFromTray(); }
+void SignAppWindow::checkForUpdates()
+{
+    showFromTray();
+    m_bridge->postDesktopEvent(QStringLiteral("orvane-sign-open-update-status"), QJsonObject());
+    // The update manager starts its interactive check here once it exists.
+    qWarning("Orvane Sign: the update check is not built yet; no check was started.");
+}
 
 void SignAppWindow::handleProtocolUrl(const QString &link)
 {
-    const ActivationLink parsed = parseActivationLink(link);
-    showFromTray();
-    if (!parsed.ok)
+    if (m_activationRunning) {
+        showFromTray();
         return;
+    }
+    const ActivationLink parsed = parseActivationLink(link);
+    if (!parsed.ok) {
+        showFromTray();
+        return;
+    }
     if (!parsed.apiBase.isEmpty())
         m_policy->setBaseUrl(parsed.apiBase);
-    // The code itself is never shown or logged.
-    QString text = tr("Aktyvacijos nuoroda gauta. Aktyvuojama Orvane Sign...");
-    if (!parsed.workspace.isEmpty())
-        text += QStringLiteral("\n") + tr("Darbo sritis: %1").arg(parsed.workspace);
-    text += QStringLiteral("\n") + tr("Paslauga: %1").arg(m_policy->baseUrl());
-    showNotice(text);
+    m_codeField->setText(parsed.code);
+    showFromTray();
+    if (m_appState->isActivated()) {
+        showWorkspace();
+        return;
+    }
+    showActivationPage();
+    showActivationStatus(tr("Aktyvacijos nuoroda gauta. Aktyvuojama Orvane Sign..."));
+    QTimer::singleShot(0, this, &SignAppWindow::startActivation);
 }

@@ -1,6 +1,6 @@
-// The stand-in's web application: shows whether the desktop bridge is there and lists the
-// local documents through it. Tests read the outcome from document.body.dataset and from
-// window.standinPage.
+// The stand-in's web application: shows whether the desktop bridge is there, lists the local
+// documents through it, and shows the desktop's events (dropped files, folder reconciles) as
+// they arrive. Tests read the outcome from document.body.dataset and from window.standinPage.
 (function () {
   'use strict';
 
@@ -54,10 +54,66 @@
     });
   }
 
+  function describeEvent(type, detail) {
+    var files = Array.isArray(detail.files) ? detail.files : [];
+    switch (type) {
+      case 'orvane-sign-drop-state':
+        return detail.busy ? 'Importuojami nutempti failai…' : 'Importas baigtas.';
+      case 'orvane-sign-files-dropped':
+        return (detail.source === 'watch' ? 'Aplanke atsirado dokumentų: ' : 'Importuota nutemptų failų: ') +
+          files.map(function (f) { return f.ok === false ? f.name + ' (' + f.error + ')' : (f.relativePath || f.name); })
+            .join(', ');
+      case 'orvane-sign-drop-error':
+        return 'Importas nepavyko: ' + (detail.message || detail.error);
+      case 'orvane-sign-local-root-reconciled': {
+        var s = detail.summary || {};
+        var count = function (key) { return Array.isArray(s[key]) ? s[key].length : 0; };
+        return 'Aplankas sutikrintas: naujų ' + count('imported') + ', perkeltų ' + count('renamed') +
+          ', grąžintų ' + count('restored') + ', trūkstamų ' + count('missing') + '.';
+      }
+      case 'orvane-sign-open-update-status':
+        return 'Prašoma parodyti programos naujinimų būseną.';
+      default:
+        return type;
+    }
+  }
+
+  function showEvent(type, detail) {
+    window.standinPage.events.push({ type: type, detail: detail });
+    var item = document.createElement('li');
+    item.textContent = new Date().toLocaleTimeString('lt-LT') + ' – ' + describeEvent(type, detail);
+    if (type === 'orvane-sign-drop-error') item.className = 'error';
+    var list = document.getElementById('events-list');
+    list.insertBefore(item, list.firstChild);
+    document.getElementById('events-empty').hidden = true;
+    if (type === 'orvane-sign-drop-state') document.getElementById('drop-state').hidden = !detail.busy;
+    if (type === 'orvane-sign-files-dropped' || type === 'orvane-sign-local-root-reconciled') window.standinPage.reload();
+  }
+
+  function listenForDesktopEvents() {
+    window.addEventListener('message', function (event) {
+      var data = event.data;
+      if (event.origin !== window.location.origin || !data || data.orvaneSignDesktopEvent !== true) return;
+      showEvent(String(data.type), data.detail || {});
+    });
+  }
+
+  function wireFolderSection(state) {
+    if (!state.sign) return;
+    window.orvaneSign.getLocalRoot().then(function (root) { setText('folder-path', String(root)); }, function () {});
+    document.getElementById('folder-reconcile').addEventListener('click', function () {
+      window.orvaneSign.reconcileLocalRoot().then(function () { window.standinPage.reload(); }, function (error) {
+        showEvent('orvane-sign-drop-error', { message: error && error.message ? error.message : String(error) });
+      });
+    });
+    document.getElementById('folder-open').addEventListener('click', function () { window.orvaneSign.openLocalRoot(); });
+  }
+
   var state = bridgeState();
   window.standinPage = {
     bridge: state,
     documents: [],
+    events: [],
     ready: null,
     reload: function () {
       window.standinPage.bridge = bridgeState();
@@ -68,5 +124,7 @@
       return window.standinPage.ready;
     }
   };
+  listenForDesktopEvents();
+  wireFolderSection(state);
   window.standinPage.reload();
 })();

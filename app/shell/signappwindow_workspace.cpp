@@ -1,0 +1,162 @@
+// The web workspace: opening it, the browser's signals, dropped files, the folder reconcile
+// and the signing-token notice.
+#include "signappwindow.h"
+
+#include "localrootwatch.h"
+
+#include "../bridge/desktopbridge.h"
+#include "../bridge/webview2widget.h"
+#include "../state/appstate.h"
+#include "../state/signurlpolicy.h"
+#include "../store/localstore.h"
+
+#include <QFutureWatcher>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLayout>
+#include <QtConcurrent>
+
+namespace {
+
+const QLatin1String kServerErrorText("Internal Server Error");
+
+// Dropped files are imported on a worker thread with a state and store of its own.
+QJsonObject importOnWorker(const QStringList &paths)
+{
+    try {
+        AppState state;
+        LocalStore store(&state);
+        return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("files"), store.importFiles(paths)}};
+    } catch (const std::exception &error) {
+        return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QString::fromUtf8(error.what())}};
+    }
+}
+
+QString failureCode(const QString &text)
+{
+    const int colon = text.indexOf(QLatin1Char(':'));
+    return (colon < 0 ? text : text.left(colon)).trimmed();
+}
+
+// The page's text arrives as the JSON of JSON.stringify(innerText).
+QString decodePageText(const QString &scriptResultJson)
+{
+    const QJsonDocument outer = QJsonDocument::fromJson(QByteArray("[") + scriptResultJson.toUtf8() + ']');
+    const QString stringified = outer.array().at(0).toString();
+    const QJsonDocument inner = QJsonDocument::fromJson(QByteArray("[") + stringified.toUtf8() + ']');
+    return inner.array().at(0).toString();
+}
+
+}  // namespace
+
+void SignAppWindow::showWorkspace()
+{
+    if (!m_appState->isActivated()) {
+        showActivationPage();
+        return;
+    }
+    m_loadingTitle->setText(tr("Jungiamasi prie Orvane Sign"));
+    showPage(Page::Loading);
+    sendHeartbeat();
+    ensureWorkspaceWidget();
+    m_workspace->navigateTo(m_policy->appStartUrl(m_appState->appUrl()));
+    showPage(Page::Workspace);
+    m_localRootWatch->start();
+}
+
+void SignAppWindow::ensureWorkspaceWidget()
+{
+    // The browser starts the first time the workspace opens and then lives for the whole run,
+    // so a computer that is never activated never starts it.
+    if (m_workspace)
+        return;
+    m_workspace = new WebView2Widget(m_policy, m_appState, m_bridge, m_workspacePage);
+    m_workspacePage->layout()->addWidget(m_workspace);
+    connect(m_workspace, &WebView2Widget::localFilesDropped, this, &SignAppWindow::importDroppedFiles);
+    connect(m_workspace, &WebView2Widget::blockedNavigation, this, &SignAppWindow::onBlockedNavigation);
+    connect(m_workspace, &WebView2Widget::navigationCompleted, this, &SignAppWindow::onNavigationCompleted);
+}
+
+void SignAppWindow::onNavigationCompleted(bool success)
+{
+    if (!success) {
+        showErrorPage(tr("Nepavyko įkelti Orvane Sign"), tr("Patikrinkite interneto ryšį ir bandykite dar kartą."));
+        return;
+    }
+    QPointer<SignAppWindow> self(this);
+    m_workspace->readPageText([self](const QString &text) {
+        if (self)
+            self->inspectLoadedPage(text);
+    });
+}
+
+void SignAppWindow::inspectLoadedPage(const QString &pageTextJson)
+{
+    const QString text = decodePageText(pageTextJson).trimmed();
+    if (text == kServerErrorText || text.startsWith(kServerErrorText + QLatin1Char('\n'))) {
+        showErrorPage(tr("Orvane Sign serverio klaida"),
+                      tr("Serveris grąžino klaidą. Bandykite dar kartą arba atidarykite diagnostiką."));
+    }
+}
+
+void SignAppWindow::onBlockedNavigation(const QUrl &url)
+{
+    showErrorPage(tr("Užblokuota navigacija"),
+                  tr("Orvane Sign sustabdė perėjimą į neleistiną adresą: %1").arg(url.toDisplayString()));
+}
+
+void SignAppWindow::importDroppedFiles(const QList<QString> &paths)
+{
+    auto dropState = [this](bool on) {
+        m_bridge->postDesktopEvent(QStringLiteral("orvane-sign-drop-state"),
+                                   QJsonObject{{QStringLiteral("active"), on}, {QStringLiteral("busy"), on}});
+    };
+    dropState(true);
+    auto *watcher = new QFutureWatcher<QJsonObject>(this);
+    connect(watcher, &QFutureWatcher<QJsonObject>::finished, this, [this, watcher, dropState] {
+        watcher->deleteLater();
+        const QJsonObject result = watcher->result();
+        dropState(false);
+        if (result.value(QLatin1String("ok")).toBool()) {
+            m_bridge->postDesktopEvent(QStringLiteral("orvane-sign-files-dropped"),
+                                       QJsonObject{{QStringLiteral("files"), result.value(QLatin1String("files"))}});
+        } else {
+            const QString error = result.value(QLatin1String("error")).toString();
+            m_bridge->postDesktopEvent(
+                QStringLiteral("orvane-sign-drop-error"),
+                QJsonObject{{QStringLiteral("message"), error}, {QStringLiteral("error"), failureCode(error)}});
+        }
+    });
+    watcher->setFuture(QtConcurrent::run(importOnWorker, QStringList(paths)));
+}
+
+void SignAppWindow::onLocalRootReconciled(const QJsonObject &summary)
+{
+    m_bridge->postReconcileEvents(summary, QStringLiteral("watch"));
+}
+
+void SignAppWindow::updateTokenNoticeTimer()
+{
+    if (m_appState->isActivated())
+        m_tokenNoticeTimer.stop();
+    else if (!m_tokenNoticeTimer.isActive())
+        m_tokenNoticeTimer.start();
+}
+
+void SignAppWindow::checkSigningToken()
+{
+    if (m_appState->isActivated()) {
+        m_tokenNoticeGiven = false;
+        return;
+    }
+    if (m_activationRunning || m_tokenCheckRunning)
+        return;
+    // The card scan that finds a signing token needing activation joins here; until then
+    // no token is ever reported, so no notice is given.
+    static bool told = false;
+    if (!told) {
+        told = true;
+        qInfo("Orvane Sign: the signing-token check is not built yet; no token notice will be given.");
+    }
+}
