@@ -7,7 +7,8 @@ bash scripts/build.sh
 build_dir=${ORVANE_BUILD_DIR:-build}
 standin="$build_dir/standin/orvane-sign-standin"
 if [ -x "$standin" ] && ! (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null; then
-  "$standin" --port 8000 &
+  # The devices file keeps this computer's activation valid across demo runs.
+  "$standin" --port 8000 --devices "$build_dir/standin-devices.json" &
   standin_pid=$!
   trap 'kill $standin_pid 2>/dev/null' EXIT
   sleep 0.5

@@ -1,4 +1,4 @@
-// orvane-sign-standin [--port N] [--code TEXT] [--verbose]
+// orvane-sign-standin [--port N] [--code TEXT] [--devices FILE] [--verbose]
 // Prints "listening 127.0.0.1:PORT" as its first line (so "--port 0" callers learn the port),
 // then "demo activation code: CODE".
 #include "standinserver.h"
@@ -20,10 +20,14 @@ int main(int argc, char *argv[])
                                         QStringLiteral("8000"));
     const QCommandLineOption codeOption(QStringLiteral("code"), QStringLiteral("Demo activation code to accept."),
                                         QStringLiteral("TEXT"));
+    const QCommandLineOption devicesOption(
+        QStringLiteral("devices"), QStringLiteral("Keep activated devices in this file across restarts."),
+        QStringLiteral("FILE"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
                                            QStringLiteral("Print one line per request (never a secret)."));
     parser.addOption(portOption);
     parser.addOption(codeOption);
+    parser.addOption(devicesOption);
     parser.addOption(verboseOption);
     parser.process(app);
 
@@ -36,6 +40,10 @@ int main(int argc, char *argv[])
     StandinServer server;
     server.setDemoActivationCode(parser.value(codeOption));
     server.setEchoRequests(parser.isSet(verboseOption));
+    if (parser.isSet(devicesOption) && !server.setDeviceFile(parser.value(devicesOption))) {
+        std::fprintf(stderr, "orvane-sign-standin: cannot read %s\n", qPrintable(parser.value(devicesOption)));
+        return 2;
+    }
     if (!server.listen(quint16(port))) {
         std::fprintf(stderr, "orvane-sign-standin: cannot listen on 127.0.0.1:%u: %s\n", port,
                      qPrintable(server.errorString()));

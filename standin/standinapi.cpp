@@ -136,7 +136,8 @@ HttpResponse StandinServer::activate(const HttpRequest &request)
     }
     Device device{newId(), QStringLiteral("ws-demo")};
     const QString secret = randomSecret();
-    m_devicesBySecret.insert(secret, device);
+    m_devicesBySecret.insert(secretKey(secret), device);
+    saveDevices();
     QJsonObject recorded = body;
     recorded.remove(QStringLiteral("activation_code")); // codes are not kept
     recorded.insert(QStringLiteral("shape_problems"), QJsonArray::fromStringList(activationBodyProblems(body)));

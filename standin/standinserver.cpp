@@ -1,10 +1,14 @@
 #include "standinserver.h"
 
 #include "httpconnection.h"
+#include "sha2digest.h"
 
+#include <QFile>
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QSaveFile>
 #include <QTcpServer>
 #include <QUrl>
 
@@ -73,6 +77,48 @@ void StandinServer::setDemoActivationCode(const QString &code)
         m_demoCode = code.trimmed();
 }
 
+QString StandinServer::secretKey(const QString &secret)
+{
+    const QByteArray bytes = secret.toUtf8();
+    return QString::fromStdString(
+        orvane::Sha2Digest::hexOf(orvane::Sha2Algorithm::Sha256, bytes.constData(), std::size_t(bytes.size())));
+}
+
+bool StandinServer::setDeviceFile(const QString &path)
+{
+    m_deviceFile = path;
+    QFile file(path);
+    if (!file.exists())
+        return true;
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QJsonArray devices = QJsonDocument::fromJson(file.readAll()).array();
+    for (const QJsonValue &value : devices) {
+        const QJsonObject device = value.toObject();
+        m_devicesBySecret.insert(device.value(QLatin1String("secret_sha256")).toString(),
+                                 Device{device.value(QLatin1String("id")).toString(),
+                                        device.value(QLatin1String("workspace_id")).toString()});
+    }
+    return true;
+}
+
+void StandinServer::saveDevices() const
+{
+    if (m_deviceFile.isEmpty())
+        return;
+    QJsonArray devices;
+    for (auto it = m_devicesBySecret.constBegin(); it != m_devicesBySecret.constEnd(); ++it) {
+        devices.append(QJsonObject{{QStringLiteral("secret_sha256"), it.key()},
+                                   {QStringLiteral("id"), it.value().id},
+                                   {QStringLiteral("workspace_id"), it.value().workspaceId}});
+    }
+    QSaveFile file(m_deviceFile);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(devices).toJson());
+        file.commit();
+    }
+}
+
 QStringList StandinServer::faultKinds()
 {
     return {QStringLiteral("no_answer"),          QStringLiteral("close"),    QStringLiteral("slow_drip"),
@@ -96,7 +142,7 @@ StandinServer::Caller StandinServer::identify(const HttpRequest &request) const
     caller.authorization = request.hasHeader("authorization");
     caller.deviceIdHeader = request.hasHeader("x-orvane-sign-device-id");
     if (authorization.startsWith("Bearer ")) {
-        const auto device = m_devicesBySecret.constFind(QString::fromUtf8(authorization.mid(7)));
+        const auto device = m_devicesBySecret.constFind(secretKey(QString::fromUtf8(authorization.mid(7))));
         if (device != m_devicesBySecret.constEnd()) {
             caller.bearerMatches = true;
             caller.deviceId = device->id;

@@ -43,6 +43,9 @@ public:
     QString errorString() const;
 
     void setDemoActivationCode(const QString &code);
+    // Keeps the activated devices in this file across restarts, so a program activated against
+    // an earlier run still gets its requests answered. Secrets are kept only as SHA-256.
+    bool setDeviceFile(const QString &path);
     // Each logged request also goes to standard output as one line (no secret values).
     void setEchoRequests(bool echo) { m_echoRequests = echo; }
     QString demoActivationCode() const { return m_demoCode; }
@@ -163,7 +166,11 @@ private:
     QString m_demoCode;
     bool m_echoRequests = false;
     QString m_defaultJobMode = QStringLiteral("complete");
-    QHash<QString, Device> m_devicesBySecret;
+    void saveDevices() const;
+    static QString secretKey(const QString &secret);
+
+    QString m_deviceFile;
+    QHash<QString, Device> m_devicesBySecret;   // by secretKey() of the device secret
     QHash<QString, Document> m_documents;
     QStringList m_documentOrder;
     QHash<QString, Version> m_versions;

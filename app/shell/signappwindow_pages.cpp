@@ -32,6 +32,7 @@ QPushButton#Primary { background: %6; color: white; border-color: %6; font-weigh
 QPushButton#Primary:disabled { background: #A9B7B4; border-color: #A9B7B4; }
 QFrame#Panel { background: white; border: 1px solid %4; border-radius: 8px; }
 QFrame#TopBar { background: white; border-bottom: 1px solid %4; }
+QFrame#Panel QLabel { background: transparent; }
 )";
 
 // The SVG drawn into the given box with its proportions kept, at the screen's pixel density.
@@ -97,8 +98,9 @@ QVBoxLayout *centredPanelPage(QWidget *page, int spacing, int panelMaximumWidth,
     QFrame *panel = panelFrame(page);
     panel->setMaximumWidth(panelMaximumWidth);
     auto *row = new QHBoxLayout;
+    // The panel takes the room up to its maximum width; the stretches share what is left.
     row->addStretch(1);
-    row->addWidget(panel);
+    row->addWidget(panel, 1000);
     row->addStretch(1);
     layout->addLayout(row);
     layout->addStretch(2);
@@ -138,6 +140,7 @@ QWidget *SignAppWindow::buildActivationPage()
     m_folderField = new QLineEdit(m_appState->localRoot(), panel);
     m_folderField->setObjectName(QStringLiteral("LocalFolder"));
     m_folderField->setPlaceholderText(tr("Vietinis dokumentų aplankas"));
+    m_folderField->setCursorPosition(0);
     folderRow->addWidget(m_folderField, 1);
     auto *chooseButton = new QPushButton(tr("Pasirinkti"), panel);
     chooseButton->setObjectName(QStringLiteral("ChooseFolder"));
@@ -153,6 +156,7 @@ QWidget *SignAppWindow::buildActivationPage()
     m_activateButton = primaryButton(tr("Aktyvuoti"), panel);
     connect(m_activateButton, &QPushButton::clicked, this, &SignAppWindow::startActivation);
     connect(m_codeField, &QLineEdit::returnPressed, this, &SignAppWindow::startActivation);
+    connect(m_folderField, &QLineEdit::returnPressed, this, &SignAppWindow::startActivation);
     content->addWidget(m_activateButton);
     return page;
 }
@@ -200,13 +204,18 @@ QWidget *SignAppWindow::buildErrorPage()
     auto *diagnosticsButton = new QPushButton(tr("Diagnostika"), panel);
     connect(diagnosticsButton, &QPushButton::clicked, this, &SignAppWindow::showDiagnostics);
     buttons->addWidget(diagnosticsButton);
+    buttons->addStretch(1);
     content->addLayout(buttons);
     return page;
 }
 
 void SignAppWindow::showPage(Page page) { m_pages->setCurrentIndex(int(page)); }
 
-void SignAppWindow::showActivationPage() { showPage(Page::Activation); }
+void SignAppWindow::showActivationPage()
+{
+    showPage(Page::Activation);
+    m_codeField->setFocus();
+}
 
 void SignAppWindow::showActivationStatus(const QString &text)
 {

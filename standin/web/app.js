@@ -25,7 +25,7 @@
     body.textContent = '';
     list.forEach(function (item) {
       var row = document.createElement('tr');
-      [item.title, item.status, item.relative_path || item.relativePath || item.path].forEach(function (value) {
+      [item.title, item.status, (item.current_version && item.current_version.relative_path) || item.relative_path || item.relativePath || ''].forEach(function (value) {
         var cell = document.createElement('td');
         cell.textContent = value == null ? '' : String(value);
         row.appendChild(cell);
@@ -99,7 +99,7 @@
   }
 
   function wireFolderSection(state) {
-    if (!state.sign) return;
+    if (!state.sign || typeof window.orvaneSign.getLocalRoot !== 'function') return;
     window.orvaneSign.getLocalRoot().then(function (root) { setText('folder-path', String(root)); }, function () {});
     document.getElementById('folder-reconcile').addEventListener('click', function () {
       window.orvaneSign.reconcileLocalRoot().then(function () { window.standinPage.reload(); }, function (error) {

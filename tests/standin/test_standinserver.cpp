@@ -60,6 +60,7 @@ private slots:
     void headAnswerCarriesNoBody();
     void requestLogKeepsNoSecrets();
     void programPrintsPortAndCode();
+    void devicesOutliveARestartWithTheDeviceFile();
 
 private:
     Answer call(const QByteArray &method, const QString &path, const QByteArray &body = QByteArray(),
@@ -651,6 +652,50 @@ void TestStandinServer::programPrintsPortAndCode()
     QCOMPARE(busy.exitCode(), 1);
     program.terminate();
     QVERIFY(program.waitForFinished(5000));
+}
+
+void TestStandinServer::devicesOutliveARestartWithTheDeviceFile()
+{
+    QTemporaryDir folder;
+    const QString deviceFile = folder.filePath(QStringLiteral("devices.json"));
+    auto post = [&](const StandinServer &server, const QString &path, const QJsonObject &body,
+                    const QByteArray &secret, const QByteArray &deviceId) {
+        QNetworkRequest request(QUrl(server.origin() + path));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        if (!secret.isEmpty()) {
+            request.setRawHeader("Authorization", "Bearer " + secret);
+            request.setRawHeader("X-Orvane-Sign-Device-Id", deviceId);
+        }
+        std::unique_ptr<QNetworkReply> reply(m_network.post(request, QJsonDocument(body).toJson()));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        finished.wait(5000);
+        return std::make_pair(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                              QJsonDocument::fromJson(reply->readAll()).object());
+    };
+    QByteArray secret;
+    QByteArray deviceId;
+    {
+        StandinServer first;
+        QVERIFY(first.setDeviceFile(deviceFile));
+        QVERIFY(first.listen(0));
+        first.setDemoActivationCode(QStringLiteral("KEEP-1"));
+        const auto activated =
+            post(first, QStringLiteral("/sign/api/v1/installs/activate"), {{"activation_code", "KEEP-1"}}, {}, {});
+        QCOMPARE(activated.first, 200);
+        secret = activated.second.value("device_secret").toString().toUtf8();
+        deviceId = activated.second.value("device_id").toString().toUtf8();
+    }
+    QFile stored(deviceFile);
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QVERIFY(!stored.readAll().contains(secret));
+
+    StandinServer second;
+    QVERIFY(second.setDeviceFile(deviceFile));
+    QVERIFY(second.listen(0));
+    QCOMPARE(post(second, QStringLiteral("/sign/api/v1/heartbeat"), {{"app_version", "0.2.5"}}, secret, deviceId).first,
+             200);
+    QCOMPARE(post(second, QStringLiteral("/sign/api/v1/heartbeat"), {{"app_version", "0.2.5"}}, "other", deviceId).first,
+             401);
 }
 
 QTEST_MAIN(TestStandinServer)

@@ -146,19 +146,23 @@ void TestLocalRootWatch::rootChangedDuringTheRunIsWatchedAndScannedAgain()
 {
     QTemporaryDir oldRoot;
     QTemporaryDir newRoot;
-    FakeReconcile fake;
-    fake.root = oldRoot.path();   // the run reports the root it scanned
-    fake.folders = {oldRoot.path()};
-    QString current = oldRoot.path();
-    LocalRootWatch watch(fake.runner(), [&] { return current; }, [] { return true; });
+    // The first run scanned the old root; the user chose the new one meanwhile.
+    std::atomic<int> runs{0};
+    auto runner = [&] {
+        const QString scanned = runs++ == 0 ? oldRoot.path() : newRoot.path();
+        return QJsonObject{{QStringLiteral("ok"), true},
+                           {QStringLiteral("root"), scanned},
+                           {QStringLiteral("summary"), QJsonObject()},
+                           {QStringLiteral("watchDirectories"), QJsonArray{scanned}}};
+    };
+    LocalRootWatch watch(runner, [&] { return newRoot.path(); }, [] { return true; });
     watch.setIntervals(20, 600000);
     QSignalSpy reconciled(&watch, &LocalRootWatch::reconciled);
     watch.start();
-    current = newRoot.path();
-    QVERIFY(reconciled.wait(2000));
-    fake.root = newRoot.path();
-    QTRY_COMPARE(fake.runs.load(), 2);
-    QTRY_COMPARE(watch.watchedFolders(), QStringList{newRoot.path()});
+    QTRY_COMPARE(reconciled.size(), 2);
+    QTest::qWait(100);
+    QCOMPARE(runs.load(), 2);
+    QCOMPARE(watch.watchedFolders(), QStringList{newRoot.path()});
 }
 
 void TestLocalRootWatch::unwatchableFolderIsReported()
