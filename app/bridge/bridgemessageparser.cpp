@@ -1,5 +1,7 @@
 #include "bridgemessageparser.h"
 
+#include <QRegularExpression>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -38,4 +40,11 @@ std::optional<BridgeRequest> parseBridgeRequest(const QString &json)
     }
     request.method = message.value(QLatin1String("method")).toString();
     return request;
+}
+
+QString bridgeRequestIdFromPrefix(const QString &json)
+{
+    static const QRegularExpression idMember(QStringLiteral("\"id\"\\s*:\\s*\"([A-Za-z0-9_.:-]{1,128})\""));
+    const QRegularExpressionMatch match = idMember.match(QStringView(json).left(512));
+    return match.hasMatch() ? match.captured(1) : QString();
 }

@@ -162,6 +162,14 @@ QVariantMap DesktopBridge::errorFromFailureText(const QString &text)
     return errorResult(code.isEmpty() ? QStringLiteral("ORVANE_SIGN_BRIDGE_ERROR") : code, text);
 }
 
+QVariantMap DesktopBridge::unknownMethod(const QString &method)
+{
+    // The name goes back to the page, so a long one is cut rather than echoed whole.
+    constexpr int kEchoedNameLimit = 128;
+    return errorResult(QStringLiteral("ORVANE_SIGN_BRIDGE_METHOD_UNKNOWN"),
+                       method.size() > kEchoedNameLimit ? method.left(kEchoedNameLimit) + QStringLiteral("…") : method);
+}
+
 QVariantMap DesktopBridge::invoke(const QString &method, const QList<QVariant> &args, const QString &sourceUrl)
 {
     // Judged by the page address the browser reports, never by what the message claims.
@@ -191,7 +199,7 @@ QVariantMap DesktopBridge::route(const QString &method, const QList<QVariant> &a
     if (method.startsWith(QLatin1String("sign:")))
         return invokeSign(method, args);
     // "usb:" methods reach the native host client once it exists; until then none is known.
-    return errorResult(QStringLiteral("ORVANE_SIGN_BRIDGE_METHOD_UNKNOWN"), method);
+    return unknownMethod(method);
 }
 
 QVariantMap DesktopBridge::invokeSign(const QString &method, const QList<QVariant> &args)
@@ -201,7 +209,7 @@ QVariantMap DesktopBridge::invokeSign(const QString &method, const QList<QVarian
                            QStringLiteral("Orvane Sign state is unavailable."));
     const Method handler = signMethods().value(method);
     if (!handler)
-        return errorResult(QStringLiteral("ORVANE_SIGN_BRIDGE_METHOD_UNKNOWN"), method);
+        return unknownMethod(method);
     return (this->*handler)(args);
 }
 

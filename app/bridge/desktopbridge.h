@@ -102,6 +102,7 @@ private:
     static const QHash<QString, Method> &signMethods();
 
     QString serviceOrigin() const;
+    static QVariantMap unknownMethod(const QString &method);
     QVariantMap route(const QString &method, const QList<QVariant> &args);
     QJsonObject statusValue();
 

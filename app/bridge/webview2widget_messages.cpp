@@ -6,6 +6,8 @@
 #include "artifactrevealregistry.h"
 #include "desktopbridge.h"
 
+#include "../state/signurlpolicy.h"
+
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -43,6 +45,19 @@ QString WebView2Widget::handleWebMessage(const QString &json)
 
 void WebView2Widget::handleBridgeMessage(const QString &json, const QString &sourceUrl)
 {
+    // Size and sender are judged before any parsing: a huge message or a foreign page costs
+    // nothing but this check.
+    const bool tooLarge = json.size() > kMaxBridgeMessageChars;
+    if (tooLarge || !m_policy || !m_policy->isSameOriginAppUrl(QUrl(sourceUrl))) {
+        const QString id = bridgeRequestIdFromPrefix(json);
+        if (id.isEmpty())
+            return;
+        postBridgeResult(id, tooLarge ? DesktopBridge::errorResult(QStringLiteral("ORVANE_SIGN_BRIDGE_MESSAGE_TOO_LARGE"),
+                                                                   QStringLiteral("Bridge message exceeds 16 MiB."))
+                                      : DesktopBridge::errorResult(QStringLiteral("ERR_ORVANE_ORIGIN_FORBIDDEN"),
+                                                                   QStringLiteral("Orvane Sign bridge rejected this origin.")));
+        return;
+    }
     const std::optional<BridgeRequest> request = parseBridgeMessage(json);
     if (!request)
         return;

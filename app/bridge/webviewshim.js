@@ -12,6 +12,8 @@
   var outbox = [];
   var isTopDocument = window.top === window;
 
+  var MAX_MESSAGE_CHARS = 16 * 1024 * 1024;
+
   function deliver(data) {
     events.dispatchEvent(new MessageEvent("message", { data: data }));
   }
@@ -54,9 +56,18 @@
         return;
       }
       var json = JSON.stringify(message);
-      if (typeof json === "string") {
-        send(json);
+      if (typeof json !== "string") {
+        return;
       }
+      if (json.length > MAX_MESSAGE_CHARS) {
+        // The desktop refuses it unread; the caller learns why at once.
+        if (message && typeof message.id === "string") {
+          deliver({ orvaneSignBridgeResult: true, id: message.id, result: { ok: false, error: {
+            code: "ORVANE_SIGN_BRIDGE_MESSAGE_TOO_LARGE", message: "Bridge message exceeds 16 MiB." } } });
+        }
+        return;
+      }
+      send(json);
     },
     addEventListener: function (type, listener, options) {
       events.addEventListener(type, listener, options);

@@ -54,7 +54,11 @@ bool isProtocolLink(const QString &text) { return text.startsWith(QLatin1String(
 
 QString redactProtocolUrl(const QString &text)
 {
-    return isProtocolLink(text) ? QStringLiteral("orvanesign://activate?<redacted>") : text;
+    // Anything that carries a link at all is redacted whole: a leading space, a "URL:" prefix
+    // or quotes around it must not let an activation code through to the log.
+    return text.contains(QLatin1String("orvanesign:"), Qt::CaseInsensitive)
+        ? QStringLiteral("orvanesign://activate?<redacted>")
+        : text;
 }
 
 bool writeHandoffCommand(const QString &protocolLink)

@@ -35,7 +35,26 @@ QByteArray TestKey::privateKeyPkcs8Der() const
     return bytes;
 }
 
+QByteArray TestKey::publicKeyDer() const
+{
+    unsigned char *der = nullptr;
+    const int length = i2d_PUBKEY(m_key, &der);
+    const QByteArray bytes(reinterpret_cast<const char *>(der), length > 0 ? length : 0);
+    OPENSSL_free(der);
+    return bytes;
+}
+
 namespace {
+
+void addExtension(X509 *certificate, int nid, const QString &text)
+{
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+    const QByteArray latin1 = text.toLatin1();
+    X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &context, nid, latin1.constData());
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+}
 
 void addNameEntry(X509_NAME *name, const char *field, const QString &value)
 {
@@ -60,15 +79,15 @@ QByteArray makeCertificate(const TestKey &key, const CertificateSpec &spec)
     X509_NAME *name = X509_get_subject_name(certificate);
     addNameEntry(name, "O", spec.organisation);
     addNameEntry(name, "CN", spec.commonName);
-    X509_set_issuer_name(certificate, name);
-    if (spec.keyUsage) {
-        X509V3_CTX context;
-        X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-        const QByteArray text = spec.keyUsage->toLatin1();
-        X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &context, NID_key_usage, text.constData());
-        X509_add_ext(certificate, extension, -1);
-        X509_EXTENSION_free(extension);
+    for (const QString &entry : spec.subjectEntries) {
+        const qsizetype equals = entry.indexOf('=');
+        addNameEntry(name, entry.left(equals).toLatin1().constData(), entry.mid(equals + 1));
     }
+    X509_set_issuer_name(certificate, name);
+    if (spec.keyUsage)
+        addExtension(certificate, NID_key_usage, *spec.keyUsage);
+    if (!spec.altNameEmail.isEmpty())
+        addExtension(certificate, NID_subject_alt_name, QStringLiteral("email:") + spec.altNameEmail);
     X509_sign(certificate, key.pkey(), EVP_sha256());
     unsigned char *der = nullptr;
     const int length = i2d_X509(certificate, &der);

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@ public:
 
     evp_pkey_st *pkey() const { return m_key; }
     QByteArray privateKeyPkcs8Der() const;
+    QByteArray publicKeyDer() const;   // SubjectPublicKeyInfo
 
 private:
     evp_pkey_st *m_key = nullptr;
@@ -34,6 +36,8 @@ struct CertificateSpec {
     std::optional<QString> keyUsage;   // OpenSSL extension text, e.g. "critical,digitalSignature"
     qint64 notBeforeOffsetSeconds = -3600;
     qint64 notAfterOffsetSeconds = 30 * 24 * 3600;
+    QStringList subjectEntries;        // more subject attributes after O and CN, e.g. "OU=Unit"
+    QString altNameEmail;              // empty: no subjectAltName
 };
 
 // A self-signed certificate for the key, DER encoded.

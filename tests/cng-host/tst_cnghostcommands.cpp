@@ -1,4 +1,5 @@
 // The CNG host's command line, stdio loop and listing rules, over a key store double.
+#include "certificatedetails.h"
 #include "certificatelisting.h"
 #include "commandline.h"
 #include "envelope.h"
@@ -332,6 +333,43 @@ private slots:
                    "'containerName':'tok/k','keyAlgorithm':'EC','keySpec':4294967295,'smartcardLike':true,'derHex':'")
             + der.toHex() + json("'}]}");
         QCOMPARE(QByteArray::fromStdString(listJson(result)), expected);
+    }
+
+    void simpleDisplayName_data()
+    {
+        QTest::addColumn<QStringList>("subjectEntries");
+        QTest::addColumn<QString>("altNameEmail");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("issuer");
+
+        QTest::newRow("CN first") << QStringList{"C=LT", "O=Org", "OU=Unit", "CN=Common Name", "emailAddress=a@mail.example"}
+                                  << "" << "Common Name" << "Common Name";
+        QTest::newRow("OU before O") << QStringList{"O=Org Inc", "OU=Unit Only"} << "" << "Unit Only" << "Unit Only";
+        QTest::newRow("OU only") << QStringList{"C=LT", "OU=Unit Only"} << "" << "Unit Only" << "Unit Only";
+        QTest::newRow("O only") << QStringList{"C=LT", "O=Org Only"} << "" << "Org Only" << "Org Only";
+        QTest::newRow("emailAddress before the first attribute")
+            << QStringList{"C=LT", "emailAddress=signer@mail.example"} << "" << "signer@mail.example"
+            << "signer@mail.example";
+        QTest::newRow("emailAddress before the alternative name")
+            << QStringList{"C=LT", "emailAddress=signer@mail.example"} << "alt@mail.example" << "signer@mail.example"
+            << "signer@mail.example";
+        // The issuer's name falls back on the issuer's alternative name, which this certificate lacks.
+        QTest::newRow("rfc822Name of the subject's alternative name")
+            << QStringList{"C=LT", "L=Vilnius"} << "alt@mail.example" << "alt@mail.example" << "LT";
+        QTest::newRow("first attribute") << QStringList{"C=LT", "L=Vilnius"} << "" << "LT" << "LT";
+    }
+
+    void simpleDisplayName()
+    {
+        QFETCH(QStringList, subjectEntries);
+        QFETCH(QString, altNameEmail);
+        CertificateSpec spec;
+        spec.subjectEntries = subjectEntries;
+        spec.altNameEmail = altNameEmail;
+        const std::optional<CertificateDetails> details = CertificateDetails::fromDer(bytesOf(certificate(spec)));
+        QVERIFY(details);
+        QTEST(QString::fromStdString(details->subject), "subject");
+        QTEST(QString::fromStdString(details->issuer), "issuer");
     }
 
     void smartcardHeuristic_data()

@@ -44,6 +44,9 @@ struct Fixture {
     QByteArray id;
     QString label;
     QByteArray der;
+    // SoftHSM2 hides private keys until login; the public key shows the key before it.
+    bool privateKey = true;
+    bool publicKey = true;
 };
 
 QByteArray digestFor(const QString &hashFunction, const QByteArray &seed)
@@ -183,6 +186,8 @@ private slots:
             {"Alpha", KeyType::Ec, std::nullopt, false, "\x05", "alpha", {}},
             {"Zulu Token", KeyType::Ec, QString("digitalSignature"), false, "\x06", "usb-zulu", {}},
             {"Yankee Token", KeyType::Ec, QString("digitalSignature"), false, "\x07", "usb-yankee", {}},
+            {"Kilo No Key", KeyType::Ec, QString("digitalSignature"), false, "\x08", "kilo", {}, false, false},
+            {"Lima Hidden Key", KeyType::Ec, QString("digitalSignature"), false, "\x09", "lima", {}, true, false},
         };
         for (Fixture &entry : m_fixtures) {
             const TestKey &key = entry.keyType == KeyType::Rsa ? m_rsa : m_ec;
@@ -194,7 +199,10 @@ private slots:
                 spec.notAfterOffsetSeconds = -24 * 3600;
             }
             entry.der = testcerts::makeCertificate(key, spec);
-            QVERIFY(import(key.privateKeyPkcs8Der(), "privkey", entry));
+            if (entry.privateKey)
+                QVERIFY(import(key.privateKeyPkcs8Der(), "privkey", entry));
+            if (entry.publicKey)
+                QVERIFY(import(key.publicKeyDer(), "pubkey", entry));
             QVERIFY(import(entry.der, "cert", entry));
         }
     }
@@ -284,36 +292,49 @@ private slots:
         QTest::addColumn<QByteArray>("thumbprint");
         QTest::addColumn<QString>("promptAnswer");
         QTest::addColumn<QByteArray>("expectedPayload");
+        QTest::addColumn<bool>("promptStarted");
 
         const QByteArray delta = testcerts::sha256(fixture("Delta RSA").der).toHex();
         QTest::newRow("SHA-1 thumbprint is never found")
             << testcerts::sha1(fixture("Delta RSA").der).toHex() << "pin:1234"
             << signResultJson(false, "", "", "", "", "cng.certificate_not_found",
-                              "Certificate is not available in CurrentUser MY store");
+                              "Certificate is not available in CurrentUser MY store")
+            << false;
         QTest::newRow("unknown thumbprint") << QByteArray(64, 'f') << "pin:1234"
                                             << signResultJson(false, "", "", "", "", "cng.certificate_not_found",
-                                                              "Certificate is not available in CurrentUser MY store");
+                                                              "Certificate is not available in CurrentUser MY store")
+                                            << false;
         QTest::newRow("PIN prompt cancelled")
-            << delta << "cancel" << signResultJson(false, delta, "SHA-256", "RSA", "", "cng.sign_failed", "0x50");
+            << delta << "cancel" << signResultJson(false, delta, "SHA-256", "RSA", "", "cng.sign_failed", "0x50") << true;
         QTest::newRow("PIN prompt gives no answer")
-            << delta << "silent" << signResultJson(false, delta, "SHA-256", "RSA", "", "cng.sign_failed", "0x50");
+            << delta << "silent" << signResultJson(false, delta, "SHA-256", "RSA", "", "cng.sign_failed", "0x50") << true;
         QTest::newRow("secret frame longer than any PIN")
             << delta << QStringLiteral("pin:") + QString(5000, '7')
-            << signResultJson(false, delta, "SHA-256", "RSA", "", "cng.sign_failed", "0x50");
+            << signResultJson(false, delta, "SHA-256", "RSA", "", "cng.sign_failed", "0x50") << true;
         QTest::newRow("wrong PIN") << delta << "pin:0000"
-                                   << signResultJson(false, delta, "SHA-256", "RSA", "", "cng.sign_failed", "0xA0");
+                                   << signResultJson(false, delta, "SHA-256", "RSA", "", "cng.sign_failed", "0xA0") << true;
+        QTest::newRow("certificate without a key fails before the PIN prompt")
+            << testcerts::sha256(fixture("Kilo No Key").der).toHex() << "pin:1234"
+            << signResultJson(false, "", "", "", "", "cng.acquire_private_key_failed", "0x60") << false;
+        // Before login nothing tells this key from a missing one.
+        QTest::newRow("key hidden until login, no public key, fails before the PIN prompt")
+            << testcerts::sha256(fixture("Lima Hidden Key").der).toHex() << "pin:1234"
+            << signResultJson(false, "", "", "", "", "cng.acquire_private_key_failed", "0x60") << false;
     }
 
     void signingFailures()
     {
         QFETCH(QByteArray, thumbprint);
         QFETCH(QString, promptAnswer);
+        const QString promptLog = m_dir.filePath("prompt-requests.log");
+        QFile::remove(promptLog);
         const QByteArray payload = json("{'certificateThumbprintHex':'") + thumbprint + json("','digestHex':'")
             + digestFor("SHA-256", "x").toHex() + json("'}");
         const QList<QByteArray> answers = framesIn(runHost({"--stdio"}, signRequest(payload), promptAnswer));
         QCOMPARE(answers.size(), 1);
         QFETCH(QByteArray, expectedPayload);
         QCOMPARE(answers.first(), signResponse(expectedPayload));
+        QTEST(QFile::exists(promptLog), "promptStarted");
     }
 
     void pinPromptIsAskedAboutTheToken()

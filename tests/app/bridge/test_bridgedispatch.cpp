@@ -5,6 +5,7 @@
 
 #include "bridge/artifactrevealregistry.h"
 #include "bridge/desktopactions.h"
+#include "bridge/bridgechannelendpoint.h"
 #include "bridge/desktopbridge.h"
 #include "bridge/webview2widget.h"
 #include "state/appstate.h"
@@ -14,6 +15,8 @@
 
 #include "standinserver.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -70,6 +73,7 @@ private slots:
 
     void catalogueMethodsFromThePage();
     void otherAllowedOriginIsRefused();
+    void oversizedMessagesAreRefusedUnread();
     void busyRule();
     void revealOperationIds_data();
     void revealOperationIds();
@@ -77,7 +81,10 @@ private slots:
 
 private:
     bool load(WebView2Widget *widget, const QString &url);
-    QVariantMap await(const QString &expression) { return awaitJs(m_widget->page(), expression, 10000); }
+    QVariantMap await(const QString &expression, int timeoutMs = 10000)
+    {
+        return awaitJs(m_widget->page(), expression, timeoutMs);
+    }
 
     StandinServer m_service;
     QTemporaryDir m_temp;
@@ -225,6 +232,37 @@ void TestBridgeDispatch::otherAllowedOriginIsRefused()
         QCOMPARE(refused.value(QStringLiteral("message")).toString(),
                  QStringLiteral("Orvane Sign bridge rejected this origin."));
     }
+}
+
+void TestBridgeDispatch::oversizedMessagesAreRefusedUnread()
+{
+    QVERIFY(load(m_widget, m_service.origin() + QStringLiteral("/sign/app/documents/")));
+    // Through the bridge script: refused in the page before it travels.
+    const QVariantMap refused = await(QStringLiteral("orvaneSign.hashFile('x'.repeat(17 * 1024 * 1024))"));
+    QCOMPARE(refused.value(QStringLiteral("code")).toString(), QStringLiteral("ORVANE_SIGN_BRIDGE_MESSAGE_TOO_LARGE"));
+    // Past the script, straight to the channel endpoint: refused by its size alone.
+    auto *endpoint = m_widget->findChild<BridgeChannelEndpoint *>();
+    QVERIFY(endpoint);
+    const QString big = QStringLiteral("{\"orvaneSignBridge\":true,\"id\":\"big-1\",\"method\":\"%1\"}")
+                            .arg(QString(17 * 1024 * 1024, QLatin1Char('m')));
+    const QJsonArray replies = QJsonDocument::fromJson(endpoint->postMessage(big).toUtf8()).array();
+    QCOMPARE(replies.size(), 1);
+    const QJsonObject reply = replies.first().toObject();
+    QCOMPARE(reply.value(QLatin1String("id")).toString(), QStringLiteral("big-1"));
+    const QJsonObject error = reply.value(QLatin1String("result")).toObject().value(QLatin1String("error")).toObject();
+    QCOMPARE(error.value(QLatin1String("code")).toString(), QStringLiteral("ORVANE_SIGN_BRIDGE_MESSAGE_TOO_LARGE"));
+    // An unknown method name comes back cut, never whole.
+    const QVariantMap unknown = await(QStringLiteral("window.chrome.webview && orvaneSign.getStatus().then(function () {"
+                                                     " return new Promise(function (resolve) {"
+                                                     "  var id = 'long-1';"
+                                                     "  window.chrome.webview.addEventListener('message', function (e) {"
+                                                     "   if (e.data && e.data.id === id) resolve(e.data.result.error); });"
+                                                     "  window.chrome.webview.postMessage({orvaneSignBridge: true, id: id,"
+                                                     "   method: 'sign:' + 'x'.repeat(100000), args: []}); }); })"),
+                                      20000);
+    QCOMPARE(unknown.value(QStringLiteral("value")).toMap().value(QStringLiteral("code")).toString(),
+             QStringLiteral("ORVANE_SIGN_BRIDGE_METHOD_UNKNOWN"));
+    QVERIFY(unknown.value(QStringLiteral("value")).toMap().value(QStringLiteral("message")).toString().size() < 200);
 }
 
 void TestBridgeDispatch::busyRule()

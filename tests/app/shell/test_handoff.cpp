@@ -61,6 +61,8 @@ private slots:
     void staleFilesAreDeletedUnread_data();
     void staleFilesAreDeletedUnread();
     void writerCommitsAndRedacts();
+    void redaction_data();
+    void redaction();
     void unreadableFileSkippedUntilStale();
     void secondStartHandsOffToRunningInstance();
 };
@@ -87,6 +89,28 @@ void TestHandoff::commandsRunInNameOrder()
     QCOMPARE(log.count(QLatin1String("handoff received protocol")), 2);
     QCOMPARE(log.count(QLatin1String("handoff received show")), 2);
     QVERIFY(!log.contains(QLatin1String("first")) && !log.contains(QLatin1String("second")));
+}
+
+void TestHandoff::redaction_data()
+{
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<bool>("redacted");
+    QTest::newRow("link") << QStringLiteral("orvanesign://activate?code=SECRET") << true;
+    QTest::newRow("upper case") << QStringLiteral("ORVANESIGN://activate?code=SECRET") << true;
+    QTest::newRow("leading space") << QStringLiteral(" orvanesign://activate?code=SECRET") << true;
+    QTest::newRow("URL: prefix") << QStringLiteral("URL:orvanesign://activate?code=SECRET") << true;
+    QTest::newRow("quoted") << QStringLiteral("\"OrvaneSign:activate?code=SECRET\"") << true;
+    QTest::newRow("other argument") << QStringLiteral("--tray") << false;
+    QTest::newRow("program path") << QStringLiteral("/usr/bin/orvane-sign-app") << false;
+}
+
+void TestHandoff::redaction()
+{
+    QFETCH(QString, argument);
+    QFETCH(bool, redacted);
+    const QString logged = SingleInstance::redactProtocolUrl(argument);
+    QVERIFY(!logged.contains(QLatin1String("SECRET")));
+    QCOMPARE(logged == argument, !redacted);
 }
 
 void TestHandoff::staleFilesAreDeletedUnread_data()
