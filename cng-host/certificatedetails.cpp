@@ -17,11 +17,14 @@ struct X509Deleter {
 struct BitStringDeleter {
     void operator()(ASN1_BIT_STRING *bits) const { ASN1_BIT_STRING_free(bits); }
 };
+struct GeneralNamesDeleter {
+    void operator()(GENERAL_NAMES *names) const { GENERAL_NAMES_free(names); }
+};
 
-std::string entryText(const X509_NAME_ENTRY *entry)
+std::string utf8Text(const ASN1_STRING *value)
 {
     unsigned char *utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+    const int length = ASN1_STRING_to_UTF8(&utf8, value);
     if (length < 0)
         return {};
     std::string text(reinterpret_cast<const char *>(utf8), std::size_t(length));
@@ -29,15 +32,43 @@ std::string entryText(const X509_NAME_ENTRY *entry)
     return text;
 }
 
-std::string simpleDisplayName(const X509_NAME *name)
+std::string entryText(const X509_NAME_ENTRY *entry)
 {
+    return utf8Text(X509_NAME_ENTRY_get_data(entry));
+}
+
+// The first rfc822Name of the alternative-name extension `nid`.
+std::optional<std::string> alternativeEmail(X509 *certificate, int nid)
+{
+    std::unique_ptr<GENERAL_NAMES, GeneralNamesDeleter> names(
+        static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(certificate, nid, nullptr, nullptr)));
+    if (!names)
+        return std::nullopt;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+        const GENERAL_NAME *name = sk_GENERAL_NAME_value(names.get(), i);
+        if (name->type == GEN_EMAIL)
+            return utf8Text(name->d.rfc822Name);
+    }
+    return std::nullopt;
+}
+
+// The name as CertGetNameString's simple display type gives it: the common name, else the
+// organisational unit, else the organisation, else the e-mail address (the emailAddress
+// attribute, then the alternative name's rfc822Name), else the first attribute.
+std::string simpleDisplayName(const X509_NAME *name, X509 *certificate, int alternativeNameNid)
+{
+    if (name != nullptr) {
+        for (const int nid :
+             {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+            const int index = X509_NAME_get_index_by_NID(name, nid, -1);
+            if (index >= 0)
+                return entryText(X509_NAME_get_entry(name, index));
+        }
+    }
+    if (std::optional<std::string> email = alternativeEmail(certificate, alternativeNameNid))
+        return std::move(*email);
     if (name == nullptr || X509_NAME_entry_count(name) == 0)
         return {};
-    for (const int nid : {NID_commonName, NID_organizationName}) {
-        const int index = X509_NAME_get_index_by_NID(name, nid, -1);
-        if (index >= 0)
-            return entryText(X509_NAME_get_entry(name, index));
-    }
     return entryText(X509_NAME_get_entry(name, 0));
 }
 
@@ -81,8 +112,9 @@ std::optional<CertificateDetails> CertificateDetails::fromDer(const Bytes &der)
         return std::nullopt;
 
     CertificateDetails details;
-    details.subject = simpleDisplayName(X509_get_subject_name(certificate.get()));
-    details.issuer = simpleDisplayName(X509_get_issuer_name(certificate.get()));
+    details.subject =
+        simpleDisplayName(X509_get_subject_name(certificate.get()), certificate.get(), NID_subject_alt_name);
+    details.issuer = simpleDisplayName(X509_get_issuer_name(certificate.get()), certificate.get(), NID_issuer_alt_name);
     details.keyAlgorithm = publicKeyAlgorithm(certificate.get());
 
     int critical = 0;

@@ -15,8 +15,10 @@ public:
     // Nothing when the DER does not parse as a certificate.
     static std::optional<CertificateDetails> fromDer(const Bytes &der);
 
-    // Simple display names: the common name, else the organisation, else the first attribute;
-    // empty when the name has no attributes. UTF-8.
+    // Simple display names: the common name, else the organisational unit, else the
+    // organisation, else the e-mail address (the emailAddress attribute, then an rfc822Name of
+    // the subject's or issuer's alternative name), else the first attribute; empty when there
+    // is none of these. UTF-8.
     std::string subject;
     std::string issuer;
     // "RSA", "EC", the dotted OID of another algorithm, or "unknown".

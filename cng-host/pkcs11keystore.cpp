@@ -197,48 +197,64 @@ void forEachToken(const LoadedModules &modules, const std::function<bool(const T
     }
 }
 
-// Labels of the key objects of one class on a token, by CKA_ID.
-std::vector<std::pair<Bytes, std::string>> keyLabelsById(const Token &token, Session &session, CK_OBJECT_CLASS keyClass)
+bool userLoggedIn(const Token &token, Session &session)
 {
-    std::vector<std::pair<Bytes, std::string>> keys;
-    for (const CK_OBJECT_HANDLE key : findByClass(token.module, session.handle(), keyClass)) {
-        const std::optional<Bytes> id = attributeBytes(token.module, session.handle(), key, CKA_ID);
-        if (id && !id->empty())
-            keys.emplace_back(*id, attributeText(token.module, session.handle(), key, CKA_LABEL));
-    }
-    return keys;
+    CK_SESSION_INFO info{};
+    if (token.module->C_GetSessionInfo(session.handle(), &info) != CKR_OK)
+        return false;
+    return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
 }
 
-const std::string *labelFor(const std::vector<std::pair<Bytes, std::string>> &keys, const Bytes &id)
+std::optional<CK_OBJECT_HANDLE> firstKeyWithId(const Token &token, Session &session, CK_OBJECT_CLASS keyClass,
+                                               const Bytes &id)
 {
-    for (const auto &key : keys) {
-        if (key.first == id)
-            return &key.second;
-    }
-    return nullptr;
+    const std::vector<CK_OBJECT_HANDLE> keys = findByClass(token.module, session.handle(), keyClass, &id);
+    if (keys.empty())
+        return std::nullopt;
+    return keys.front();
+}
+
+// The object that shows, without logging in, that a certificate's private key is on the token.
+struct KeyEvidence {
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    bool isPrivateKey = false;   // else a public key standing for a private key hidden until login
+};
+
+// The private key with the certificate's CKA_ID; while the token hides private objects until
+// login, a public key with that CKA_ID stands for it. Nothing else does: a certificate with
+// neither is taken to have no key, so it is not listed and signing with it asks for no PIN.
+std::optional<KeyEvidence> keyEvidence(const Token &token, Session &session, const Bytes &certificateId)
+{
+    if (certificateId.empty())
+        return std::nullopt;
+    if (const std::optional<CK_OBJECT_HANDLE> key = firstKeyWithId(token, session, CKO_PRIVATE_KEY, certificateId))
+        return KeyEvidence{*key, true};
+    if (!token.loginRequired() || userLoggedIn(token, session))
+        return std::nullopt;
+    if (const std::optional<CK_OBJECT_HANDLE> key = firstKeyWithId(token, session, CKO_PUBLIC_KEY, certificateId))
+        return KeyEvidence{*key, false};
+    return std::nullopt;
 }
 
 void collectTokenCertificates(const Token &token, Session &session, std::vector<StoredCertificate> &out)
 {
-    const auto privateKeys = keyLabelsById(token, session, CKO_PRIVATE_KEY);
-    const auto publicKeys = keyLabelsById(token, session, CKO_PUBLIC_KEY);
     for (const CK_OBJECT_HANDLE certificate : findByClass(token.module, session.handle(), CKO_CERTIFICATE)) {
         const std::optional<Bytes> id = attributeBytes(token.module, session.handle(), certificate, CKA_ID);
-        if (!id || id->empty())
+        if (!id)
             continue;
-        const std::string *keyLabel = labelFor(privateKeys, *id);
-        if (keyLabel == nullptr)
-            keyLabel = labelFor(publicKeys, *id);
-        const std::string certificateLabel = attributeText(token.module, session.handle(), certificate, CKA_LABEL);
-        if (keyLabel == nullptr && !token.loginRequired())
+        const std::optional<KeyEvidence> key = keyEvidence(token, session, *id);
+        if (!key)
             continue;
         std::optional<Bytes> der = attributeBytes(token.module, session.handle(), certificate, CKA_VALUE);
         if (!der || der->empty())
             continue;
+        std::string containerLabel = attributeText(token.module, session.handle(), key->object, CKA_LABEL);
+        if (containerLabel.empty())
+            containerLabel = attributeText(token.module, session.handle(), certificate, CKA_LABEL);
         StoredCertificate stored;
         stored.der = std::move(*der);
         stored.providerName = token.providerName();
-        stored.containerName = token.containerName(keyLabel != nullptr && !keyLabel->empty() ? *keyLabel : certificateLabel);
+        stored.containerName = token.containerName(containerLabel);
         stored.keySpec = kModernKeySpec;
         out.push_back(std::move(stored));
     }
@@ -290,13 +306,7 @@ public:
             m_token.module->C_Logout(m_session.handle());
     }
 
-    bool isLoggedIn() const
-    {
-        CK_SESSION_INFO info{};
-        if (m_token.module->C_GetSessionInfo(m_session.handle(), &info) != CKR_OK)
-            return false;
-        return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
-    }
+    bool isLoggedIn() const { return userLoggedIn(m_token, m_session); }
 
     // CKR_OK when logged in (or already was); CKR_FUNCTION_CANCELED when no PIN was given.
     CK_RV logIn(CK_USER_TYPE userType)
@@ -327,29 +337,21 @@ private:
     bool m_loggedIn = false;
 };
 
-std::optional<CK_OBJECT_HANDLE> privateKeyWithId(const Token &token, Session &session, const Bytes &id)
-{
-    const std::vector<CK_OBJECT_HANDLE> keys = findByClass(token.module, session.handle(), CKO_PRIVATE_KEY, &id);
-    if (keys.empty())
-        return std::nullopt;
-    return keys.front();
-}
-
 SignResult signWithTokenKey(const Token &token, Session &session, PinPromptClient &prompt, const SignRequest &request,
                             const Bytes &der, const Bytes &id)
 {
     SignResult result;
     // Acquiring the key: the private key object itself, or, on a token that hides private
-    // objects until login, the promise of one behind the login.
-    std::optional<CK_OBJECT_HANDLE> key;
-    if (!id.empty())
-        key = privateKeyWithId(token, session, id);
-    const bool keyBehindLogin = !key && !id.empty()
-        && (token.loginRequired() || !findByClass(token.module, session.handle(), CKO_PUBLIC_KEY, &id).empty());
-    if (!key && !keyBehindLogin) {
+    // objects until login, its public key standing for it until the login shows the key.
+    // Without either the PIN prompt is never started.
+    const std::optional<KeyEvidence> evidence = keyEvidence(token, session, id);
+    if (!evidence) {
         fail(result, "cng.acquire_private_key_failed", errorCodeText(CKR_KEY_HANDLE_INVALID));
         return result;
     }
+    std::optional<CK_OBJECT_HANDLE> key;
+    if (evidence->isPrivateKey)
+        key = evidence->object;
 
     const std::optional<CertificateDetails> details = CertificateDetails::fromDer(der);
     result.certificateThumbprintHex = request.certificateThumbprintHex;
@@ -392,7 +394,7 @@ SignResult signWithTokenKey(const Token &token, Session &session, PinPromptClien
         }
     }
     if (!key)
-        key = privateKeyWithId(token, session, id);
+        key = firstKeyWithId(token, session, CKO_PRIVATE_KEY, id);
     if (!key) {
         fail(result, "cng.acquire_private_key_failed", errorCodeText(CKR_KEY_HANDLE_INVALID));
         return result;
