@@ -71,12 +71,22 @@ bool LocalPathRules::isInsideRoot(const QString &root, const QString &path)
 
 bool LocalPathRules::staysInsideRoot(const QString &root, const QString &path)
 {
-    if (!isInsideRoot(root, path))
-        return false;
+    return isInsideRoot(root, path)
+        && resolvesInsideRoot(root, QFileInfo(QDir::cleanPath(QFileInfo(path).absoluteFilePath())).absolutePath());
+}
+
+bool LocalPathRules::folderStaysInsideRoot(const QString &root, const QString &folder)
+{
+    return isInsideRoot(root, folder) && resolvesInsideRoot(root, QDir::cleanPath(QFileInfo(folder).absoluteFilePath()));
+}
+
+bool LocalPathRules::resolvesInsideRoot(const QString &root, const QString &existingOrNot)
+{
     const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
     if (canonicalRoot.isEmpty())
         return true;   // no root on disk yet: nothing to escape through
-    QString folder = QFileInfo(QDir::cleanPath(QFileInfo(path).absoluteFilePath())).absolutePath();
+    // The nearest part of the path that exists, with every link in it resolved.
+    QString folder = existingOrNot;
     while (!QFileInfo::exists(folder)) {
         const QString parent = QFileInfo(folder).absolutePath();
         if (parent == folder)

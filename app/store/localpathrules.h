@@ -29,6 +29,9 @@ public:
     // isInsideRoot, and the nearest existing folder of `path` resolves (through any
     // symbolic links) to the root or below it: writes and deletes never leave the root.
     static bool staysInsideRoot(const QString &root, const QString &path);
+    // The same for a folder itself: the folder (or its nearest existing ancestor) resolves to
+    // a place below the root, so a link as the last component cannot lead out.
+    static bool folderStaysInsideRoot(const QString &root, const QString &folder);
 
     // Folders and files that the scan never looks at and import copies out of: the signed
     // output folder, the deleted folder, temporary and cache folders, temporary names.
@@ -42,4 +45,8 @@ public:
 
     // The name without its last suffix, trimmed, cut to 140; "Dokumentas" when blank.
     static QString titleFor(const QString &fileName);
+
+private:
+    // The nearest existing part of `path`, links resolved, is the root or lies below it.
+    static bool resolvesInsideRoot(const QString &root, const QString &path);
 };

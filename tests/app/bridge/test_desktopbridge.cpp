@@ -358,6 +358,10 @@ void TestDesktopBridge::openLocalFolder_data()
                                         << "ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT";
     QTest::newRow("link leading out") << "escape/inner"
                                       << "ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT";
+    QTest::newRow("link as the last component") << "escape"
+                                                << "ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT";
+    QTest::newRow("link as the last component, trailing slash") << "escape/"
+                                                                << "ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT";
     QTest::newRow("a file, not a folder") << "file.txt"
                                           << "ORVANE_SIGN_LOCAL_FOLDER_MISSING";
 }
