@@ -133,6 +133,12 @@ void HttpConnection::deliver(const HttpResponse &response)
         m_socket->write(QByteArray(response.oversizeExtraBytes, 'X'));
         closeAfterWrite();
         return;
+    case HttpResponse::Delivery::Truncated:
+        m_keepAlive = false;
+        writeHead(response, response.body.size());
+        m_socket->write(response.body.left(response.body.size() / 2));
+        closeAfterWrite();
+        return;
     case HttpResponse::Delivery::SlowDrip:
         writeHead(response, response.body.size());
         m_dripBody = response.body;

@@ -32,6 +32,7 @@ struct HttpResponse
         SlowDrip, // exact head, then the body a few bytes at a time
         Oversize, // announce the body's length, then send more bytes than that and close
         Close,    // drop the connection without a word
+        Truncated, // announce the body's length, send half of it, close
     };
 
     int status = 200;

@@ -124,7 +124,8 @@ QStringList StandinServer::faultKinds()
     return {QStringLiteral("no_answer"),          QStringLiteral("close"),    QStringLiteral("slow_drip"),
             QStringLiteral("html_500"),           QStringLiteral("empty"),    QStringLiteral("ok_false"),
             QStringLiteral("error_message_only"), QStringLiteral("no_ok"),    QStringLiteral("ok_only"),
-            QStringLiteral("wrong_hash"),         QStringLiteral("redirect"), QStringLiteral("oversize")};
+            QStringLiteral("wrong_hash"),         QStringLiteral("redirect"), QStringLiteral("oversize"),
+                                            QStringLiteral("truncated")};
 }
 
 void StandinServer::acceptConnections()
@@ -243,6 +244,10 @@ HttpResponse StandinServer::applyFault(const Fault &fault, const HttpRequest &re
     }
     if (kind == QLatin1String("oversize")) {
         normal.delivery = HttpResponse::Delivery::Oversize;
+        return normal;
+    }
+    if (kind == QLatin1String("truncated")) {
+        normal.delivery = HttpResponse::Delivery::Truncated;
         return normal;
     }
     if (kind == QLatin1String("no_ok")) {

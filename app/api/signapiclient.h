@@ -59,6 +59,9 @@ private:
         QString contentDisposition;
         QByteArray body;
         QUrl redirectTarget; // set for a 3xx answer with a Location
+        // The transport failed after the status line arrived (connection cut, body shorter
+        // than announced): the body is not the whole answer.
+        QString transferError;
     };
     enum class Send { Get, Post, Patch };
 

@@ -26,6 +26,30 @@ QHttpPart textPart(const QString &name, const QString &value)
     return part;
 }
 
+// A form-data parameter value inside double quotes: the quote and line breaks are
+// percent-encoded as HTML forms do, so a file name can never end the value or add a header.
+QString quotedFormValue(const QString &value)
+{
+    QString quoted;
+    quoted.reserve(value.size());
+    for (const QChar c : value) {
+        switch (c.unicode()) {
+        case '"':
+            quoted += QLatin1String("%22");
+            break;
+        case '\r':
+            quoted += QLatin1String("%0D");
+            break;
+        case '\n':
+            quoted += QLatin1String("%0A");
+            break;
+        default:
+            quoted += c;
+        }
+    }
+    return quoted;
+}
+
 } // namespace
 
 void SignApiClient::checkDownloadUrl(const QUrl &url) const
@@ -61,6 +85,10 @@ QByteArray SignApiClient::download(const QString &urlText, int timeoutMs, const 
     ReplyData reply = getDownloadFollowingRedirects(url, timeoutMs, cancel);
     if (!isSuccessStatus(reply.status))
         throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_FAILED_%1").arg(reply.status));
+    // A download cut short must never pass for the whole file: it would be written into the
+    // user's folder.
+    if (!reply.transferError.isEmpty())
+        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_INCOMPLETE: %1").arg(reply.transferError));
     if (reply.body.isEmpty())
         throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_EMPTY_FILE"));
     if (contentType)
@@ -80,7 +108,7 @@ QJsonObject SignApiClient::uploadDocument(const QString &filePath, const QString
     auto multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
     QHttpPart filePart;
     filePart.setHeader(QNetworkRequest::ContentDispositionHeader,
-                       QStringLiteral("form-data; name=\"file\"; filename=\"%1\"").arg(fileName));
+                       QStringLiteral("form-data; name=\"file\"; filename=\"%1\"").arg(quotedFormValue(fileName)));
     filePart.setBodyDevice(file.get());
     multipart->append(filePart);
     multipart->append(textPart(QStringLiteral("sha256"), sha256));

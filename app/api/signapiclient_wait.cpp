@@ -115,6 +115,8 @@ SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int t
         data.redirectTarget = reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
     const bool transportError = reply->error() != QNetworkReply::NoError && data.status <= 0;
     const QString errorText = reply->errorString();
+    if (reply->error() != QNetworkReply::NoError && isSuccessStatus(data.status))
+        data.transferError = errorText;
     reply->deleteLater();
     if (transportError)
         throwApiFailure(errorText);

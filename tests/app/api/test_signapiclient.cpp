@@ -383,6 +383,7 @@ void TestSignApiClient::downloadFailures_data()
     QTest::newRow("empty body") << "?standin_fault=empty&standin_status=200" << false
                                 << "ORVANE_SIGN_DOWNLOAD_EMPTY_FILE";
     QTest::newRow("server error page") << "?standin_fault=html_500" << false << "ORVANE_SIGN_DOWNLOAD_FAILED_500";
+    QTest::newRow("cut short") << "?standin_fault=truncated" << false << "ORVANE_SIGN_DOWNLOAD_INCOMPLETE";
 }
 
 void TestSignApiClient::downloadFailures()
@@ -406,7 +407,7 @@ void TestSignApiClient::downloadFailures()
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
         delete reply;
     }
-    QCOMPARE(errorOf([&] { m_deviceClient->download(url, 5000); }), expectedError);
+    QCOMPARE(errorOf([&] { m_deviceClient->download(url, 5000); }).section(QLatin1Char(':'), 0, 0), expectedError);
 }
 
 void TestSignApiClient::redirects_data()
@@ -567,6 +568,12 @@ void TestSignApiClient::uploadStreamsFileWithFields()
     QCOMPARE(entry.value("path").toString(), QStringLiteral("/sign/api/v1/documents/uploads"));
     QVERIFY(entry.value("content_type").toString().startsWith(QLatin1String("multipart/form-data; boundary=")));
     QVERIFY(entry.value("bearer_matches").toBool());
+
+    // A hostile name stays one quoted value: its quote and line break cannot add a part header.
+    const QJsonObject hostile =
+        m_deviceClient->uploadDocument(path, QStringLiteral("x.pdf\"\r\nX-Injected: 1"), hash, QJsonObject(), 10000);
+    QCOMPARE(hostile.value("document").toObject().value("latest_version").toObject().value("output_filename").toString(),
+             QStringLiteral("x.pdf%22%0D%0AX-Injected: 1"));
 
     // Blank fields are left out.
     const QJsonObject untitled =
