@@ -127,7 +127,13 @@ QJsonObject LocalStore::extractAdocFiles(const QJsonObject &request)
         if (relative.isEmpty() || !LocalPathRules::staysInsideRoot(root, target))
             throw std::runtime_error("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
 
-        const QByteArray content = QByteArray::fromBase64(stringOf(entry, "content_b64").toLatin1());
+        // Strict: text that is not Base64 must not become a few junk bytes written as a file.
+        const QString encoded = stringOf(entry, "content_b64");
+        const QByteArray::FromBase64Result decoded =
+            QByteArray::fromBase64Encoding(encoded.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded || encoded.size() != encoded.toLatin1().size())
+            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_INVALID_BASE64");
+        const QByteArray &content = decoded.decoded;
         if (content.isEmpty())
             throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_EMPTY_FILE");
         if (content.size() > LocalPathRules::kMaxFileBytes)

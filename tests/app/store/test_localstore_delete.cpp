@@ -164,6 +164,11 @@ void TestLocalStoreDelete::extract_data()
                                          << QStringLiteral("ORVANE_SIGN_ADOC_EXTRACT_HASH_MISMATCH") << QStringList{};
     QTest::newRow("empty content") << QJsonArray{entry(QByteArray(), "e.pdf")}
                                    << QStringLiteral("ORVANE_SIGN_ADOC_EXTRACT_EMPTY_FILE") << QStringList{};
+    for (const char *junk : {"not base64 at all!!! ###", "QUJD=RA==", "QUJDRA==\n"}) {
+        QTest::newRow(qPrintable(QStringLiteral("invalid Base64 %1").arg(QString::fromLatin1(junk).trimmed())))
+            << QJsonArray{QJsonObject{{"filename", "j.pdf"}, {"content_b64", QString::fromLatin1(junk)}}}
+            << QStringLiteral("ORVANE_SIGN_ADOC_EXTRACT_INVALID_BASE64") << QStringList{};
+    }
     QTest::newRow("no files") << QJsonArray{} << QStringLiteral("ORVANE_SIGN_ADOC_EXTRACT_FILES_REQUIRED") << QStringList{};
     QJsonArray tooMany;
     for (int i = 0; i < 101; ++i)
