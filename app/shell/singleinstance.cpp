@@ -1,5 +1,7 @@
 #include "singleinstance.h"
 
+#include "../state/privatefiles.h"
+
 #include "signappwindow.h"
 
 #include <QCoreApplication>
@@ -23,14 +25,14 @@ QString appDataDirectory()
             path = QDir(QDir::tempPath()).filePath(QStringLiteral("Orvane Sign Next/app"));
     }
     path = QDir(path).absolutePath();
-    QDir().mkpath(path);
+    PrivateFiles::ensureFolder(path);
     return path;
 }
 
 QString commandsDirectory()
 {
     const QString path = QDir(appDataDirectory()).filePath(QStringLiteral("commands"));
-    QDir().mkpath(path);
+    PrivateFiles::ensureFolder(path);
     return path;
 }
 
@@ -41,10 +43,11 @@ QString logFilePath() { return QDir(appDataDirectory()).filePath(QStringLiteral(
 void appendSingleInstanceLog(const QString &message)
 {
     const QString path = logFilePath();
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    PrivateFiles::ensureFolder(QFileInfo(path).absolutePath());
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return;
+    PrivateFiles::restrict(file);
     const QString line = QStringLiteral("%1 %2\n")
                              .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs), message);
     file.write(line.toUtf8());
@@ -72,6 +75,7 @@ bool writeHandoffCommand(const QString &protocolLink)
         appendSingleInstanceLog(QStringLiteral("handoff write failed: %1").arg(file.errorString()));
         return false;
     }
+    PrivateFiles::restrict(file);
     file.write(command.toUtf8());
     file.write("\n");
     const bool committed = file.commit();

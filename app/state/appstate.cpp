@@ -1,6 +1,7 @@
 #include "appstate.h"
 
 #include "deployment.h"
+#include "privatefiles.h"
 #include "secretprotector.h"
 #include "signurlpolicy.h"
 
@@ -292,7 +293,7 @@ bool AppState::load(QString *error)
 bool AppState::save(QString *error)
 {
     const QString path = deviceFilePath();
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    PrivateFiles::ensureFolder(QFileInfo(path).absolutePath());
     // Written through a temporary file and an atomic rename: an interrupted direct write
     // would lose the device credentials.
     QSaveFile file(path);
@@ -301,6 +302,7 @@ bool AppState::save(QString *error)
             *error = file.errorString();
         return false;
     }
+    PrivateFiles::restrict(file);
     file.write(QJsonDocument(m_root).toJson(QJsonDocument::Indented));
     if (!file.commit()) {
         if (error)
@@ -322,6 +324,9 @@ QString AppState::protectSecret(const QString &secret)
     const QByteArray blob = SecretProtector::protect(plain);
     if (!blob.isEmpty())
         return QStringLiteral("dpapi:") + QString::fromLatin1(blob.toBase64());
+    if (!plain.isEmpty())
+        qWarning("Orvane Sign: no key keeper could protect the device secret; it is stored unencrypted in the "
+                 "private device file.");
     return QStringLiteral("plain:") + QString::fromLatin1(plain.toBase64());
 }
 

@@ -1,11 +1,15 @@
 #include "secretprotector.h"
 
+#include "privatefiles.h"
+
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFileInfo>
+#include <QDBusMessage>
 #include <QEventLoop>
+#include <QMutex>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -14,7 +18,9 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,20 +46,6 @@ QString keyDirectory()
     return base + QLatin1String("/orvane-sign-keys");
 }
 
-bool ensurePrivateDirectory(const QString &path)
-{
-    const QByteArray native = QFile::encodeName(path);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-        return false;
-    struct stat info {};
-    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
-        return false;
-    if ((info.st_mode & 0777) != 0700 && ::chmod(native.constData(), 0700) != 0)
-        return false;
-    return true;
-}
-
 bool readExact(int fd, char *buffer, int size)
 {
     int done = 0;
@@ -75,8 +67,19 @@ QByteArray readKeyFile(const QString &path)
         return QByteArray();
     QByteArray key(kKeySize, '\0');
     struct stat info {};
-    const bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::getuid()
-        && (info.st_mode & 077) == 0 && info.st_size == kKeySize && readExact(fd, key.data(), kKeySize);
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::getuid()
+        && info.st_size == kKeySize;
+    if (ok && (info.st_mode & 077) != 0) {
+        // A restored backup or a careless copy left the key readable by others. Dropping it
+        // would make every stored secret unreadable (and the next one be stored in plain), so
+        // the mode is repaired and the user told.
+        ok = ::fchmod(fd, 0600) == 0;
+        qWarning("Orvane Sign: the key file %s was readable by other users (mode %o); %s", qPrintable(path),
+                 unsigned(info.st_mode & 0777),
+                 ok ? "its mode was set to 0600. Re-activate this computer if others may have read it."
+                    : "its mode could not be repaired, so it is not used.");
+    }
+    ok = ok && readExact(fd, key.data(), kKeySize);
     ::close(fd);
     return ok ? key : QByteArray();
 }
@@ -100,7 +103,7 @@ QByteArray createKeyFile(const QString &path)
 
 QByteArray keyFromFile(bool create)
 {
-    if (!ensurePrivateDirectory(keyDirectory()))
+    if (!PrivateFiles::ensureFolder(keyDirectory()))
         return QByteArray();
     const QString path = SecretProtector::keyFilePath();
     QByteArray key = readKeyFile(path);
@@ -109,41 +112,106 @@ QByteArray keyFromFile(bool create)
     return key;
 }
 
-bool secretServiceAnswers()
+// Whether the Secret Service may be used, decided once per process: a service that owns its
+// bus name but does not answer a ping within the probe's time, or whose job once timed out, is
+// not asked again, and the key file keeps the keys instead.
+enum class ServiceState { Unknown, Answers, Failed };
+std::atomic<ServiceState> g_serviceState{ServiceState::Unknown};
+QMutex g_probeLock;
+
+constexpr int kProbeTimeoutMs = 500;
+constexpr int kKeychainJobTimeoutMs = 5000;
+
+void markSecretServiceFailed(const char *why)
+{
+    if (g_serviceState.exchange(ServiceState::Failed) != ServiceState::Failed)
+        qWarning("Orvane Sign: the Secret Service %s; keys are kept in the private key file for this run.", why);
+}
+
+bool probeSecretService()
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface())
         return false;
-    return bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value();
+    if (!bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value())
+        return false;
+    // A real request of the service, not a bus-level ping: a process that owns the name but
+    // whose main loop is stuck still answers pings from its bus thread.
+    QDBusMessage probe = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    probe << QStringLiteral("org.freedesktop.Secret.Service") << QStringLiteral("Collections");
+    const QDBusMessage answer = bus.call(probe, QDBus::Block, kProbeTimeoutMs);
+    return answer.type() == QDBusMessage::ReplyMessage;
 }
 
+bool secretServiceAnswers()
+{
+    const ServiceState known = g_serviceState.load();
+    if (known != ServiceState::Unknown)
+        return known == ServiceState::Answers;
+    QMutexLocker lock(&g_probeLock);
+    if (g_serviceState.load() == ServiceState::Unknown) {
+        const bool answers = probeSecretService();
+        ServiceState expected = ServiceState::Unknown;
+        g_serviceState.compare_exchange_strong(expected, answers ? ServiceState::Answers : ServiceState::Failed);
+        // A registered service that did not answer is worth a word; no service at all is normal.
+        if (!answers && QDBusConnection::sessionBus().isConnected() && QDBusConnection::sessionBus().interface()
+            && QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value())
+            qWarning("Orvane Sign: the Secret Service did not answer within %d ms; keys are kept in the private "
+                     "key file for this run.", kProbeTimeoutMs);
+    }
+    return g_serviceState.load() == ServiceState::Answers;
+}
+
+// Runs one keychain job to its end and tells whether it ended (the caller then owns it and
+// reads its error). A job still running when the time is up counts as failed (a key it was
+// writing may never have been kept) and rules the service out for this run; that job deletes
+// itself whenever it ends.
 template <typename Job>
-bool runKeychainJob(Job &job)
+bool runKeychainJob(Job *job)
 {
     QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    job.setAutoDelete(false);
-    job.start();
-    loop.exec();
-    return job.error() == QKeychain::NoError;
+    bool finished = false;
+    QObject::connect(job, &QKeychain::Job::finished, &loop, [&] {
+        finished = true;
+        loop.quit();
+    });
+    QTimer::singleShot(kKeychainJobTimeoutMs, &loop, &QEventLoop::quit);
+    job->setAutoDelete(false);
+    job->start();
+    if (!finished)
+        loop.exec();
+    if (!finished) {
+        QObject::disconnect(job, nullptr, &loop, nullptr);
+        QObject::connect(job, &QKeychain::Job::finished, job, &QObject::deleteLater);
+        markSecretServiceFailed("did not finish a request in time");
+        return false;
+    }
+    return true;
 }
 
 QByteArray keyFromSecretService(bool create)
 {
-    QKeychain::ReadPasswordJob read{QString::fromLatin1(kKeychainService)};
-    read.setKey(QLatin1String(kKeychainKey));
-    if (runKeychainJob(read) && read.binaryData().size() == kKeySize)
-        return read.binaryData();
-    if (!create || read.error() != QKeychain::EntryNotFound)
+    auto *read = new QKeychain::ReadPasswordJob(QString::fromLatin1(kKeychainService));
+    read->setKey(QLatin1String(kKeychainKey));
+    if (!runKeychainJob(read))
+        return QByteArray();
+    std::unique_ptr<QKeychain::ReadPasswordJob> readOwner(read);
+    if (read->error() == QKeychain::NoError && read->binaryData().size() == kKeySize)
+        return read->binaryData();
+    if (!create || read->error() != QKeychain::EntryNotFound)
         return QByteArray();
     QByteArray key(kKeySize, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char *>(key.data()), kKeySize) != 1)
         return QByteArray();
-    QKeychain::WritePasswordJob write{QString::fromLatin1(kKeychainService)};
-    write.setKey(QLatin1String(kKeychainKey));
-    write.setBinaryData(key);
-    return runKeychainJob(write) ? key : QByteArray();
+    auto *write = new QKeychain::WritePasswordJob(QString::fromLatin1(kKeychainService));
+    write->setKey(QLatin1String(kKeychainKey));
+    write->setBinaryData(key);
+    if (!runKeychainJob(write))
+        return QByteArray();
+    std::unique_ptr<QKeychain::WritePasswordJob> writeOwner(write);
+    return write->error() == QKeychain::NoError ? key : QByteArray();
 }
 
 QByteArray keyFor(char keeper, bool create)
@@ -159,8 +227,14 @@ QString keyFilePath() { return keyDirectory() + QLatin1String("/device-secret.ke
 
 QByteArray protect(const QByteArray &plain)
 {
-    const char keeper = secretServiceAnswers() ? kKeeperSecretService : kKeeperKeyFile;
-    const QByteArray key = keyFor(keeper, true);
+    char keeper = secretServiceAnswers() ? kKeeperSecretService : kKeeperKeyFile;
+    QByteArray key = keyFor(keeper, true);
+    if (key.size() != kKeySize && keeper == kKeeperSecretService) {
+        // The service answered the probe but could not keep the key: the key file can.
+        markSecretServiceFailed("could not keep the key");
+        keeper = kKeeperKeyFile;
+        key = keyFor(keeper, true);
+    }
     if (key.size() != kKeySize)
         return QByteArray();
 

@@ -1,5 +1,6 @@
 #include "shell/applicationidentity.h"
 #include "state/appstate.h"
+#include "shell/singleinstance.h"
 #include "state/secretprotector.h"
 
 #include <QtTest>
@@ -58,6 +59,8 @@ private slots:
     void secretTexts();
     void activationPersistsAcrossProcesses();
     void keyFileIsPrivate();
+    void stateFilesArePrivate();
+    void keyFileWithAWrongModeIsRepairedNotDropped();
     void statusObjectDefaults();
 };
 
@@ -259,14 +262,45 @@ void TestAppState::activationPersistsAcrossProcesses()
     QCOMPARE(secretInChildProcess(other), QStringLiteral("not-activated"));
 }
 
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
 void TestAppState::keyFileIsPrivate()
 {
     AppState::protectSecret(QStringLiteral("x"));
-    struct stat info {};
-    QCOMPARE(::stat(QFile::encodeName(SecretProtector::keyFilePath()).constData(), &info), 0);
-    QCOMPARE(int(info.st_mode & 0777), 0600);
-    QCOMPARE(::stat(QFile::encodeName(QFileInfo(SecretProtector::keyFilePath()).absolutePath()).constData(), &info), 0);
-    QCOMPARE(int(info.st_mode & 0777), 0700);
+    QCOMPARE(modeOf(SecretProtector::keyFilePath()), 0600);
+    QCOMPARE(modeOf(QFileInfo(SecretProtector::keyFilePath()).absolutePath()), 0700);
+}
+
+void TestAppState::stateFilesArePrivate()
+{
+    ::umask(022);   // what a desktop session usually has
+    AppState state;
+    state.applyActivation(QJsonObject{{"device_id", "d"}, {"device_secret", "s"}, {"workspace_id", "w"}}, QString());
+    QCOMPARE(modeOf(state.deviceFilePath()), 0600);
+    QCOMPARE(modeOf(QFileInfo(state.deviceFilePath()).absolutePath()), 0700);
+    QVERIFY(SingleInstance::writeHandoffCommand(QStringLiteral("orvanesign://activate?code=C")));
+    const QFileInfoList commands = QDir(SingleInstance::commandsDirectory()).entryInfoList(QDir::Files);
+    QCOMPARE(commands.size(), 1);
+    QCOMPARE(modeOf(commands.first().absoluteFilePath()), 0600);
+    QCOMPARE(modeOf(SingleInstance::commandsDirectory()), 0700);
+    QCOMPARE(modeOf(SingleInstance::appDataDirectory()), 0700);
+    QCOMPARE(modeOf(SingleInstance::logFilePath()), 0600);
+    QFile::remove(commands.first().absoluteFilePath());
+}
+
+void TestAppState::keyFileWithAWrongModeIsRepairedNotDropped()
+{
+    const QString stored = AppState::protectSecret(QStringLiteral("before-restore"));
+    QVERIFY(stored.startsWith(QLatin1String("dpapi:")));
+    QVERIFY(::chmod(QFile::encodeName(SecretProtector::keyFilePath()).constData(), 0644) == 0);   // a restored backup
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("readable by other users .*set to 0600")));
+    QCOMPARE(AppState::unprotectSecret(stored), QStringLiteral("before-restore"));
+    QCOMPARE(modeOf(SecretProtector::keyFilePath()), 0600);
+    QVERIFY(AppState::protectSecret(QStringLiteral("after")).startsWith(QLatin1String("dpapi:")));
 }
 
 void TestAppState::statusObjectDefaults()
