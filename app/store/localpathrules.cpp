@@ -52,6 +52,15 @@ QString LocalPathRules::uniquePath(const QString &wantedPath)
     throw std::runtime_error("ORVANE_SIGN_LOCAL_FILE_UNIQUE_PATH_EXHAUSTED");
 }
 
+QString LocalPathRules::pathKey(const QString &absolutePath)
+{
+#ifdef Q_OS_WIN
+    return absolutePath.toLower();
+#else
+    return absolutePath;
+#endif
+}
+
 QString LocalPathRules::relativePath(const QString &root, const QString &path)
 {
     if (root.trimmed().isEmpty() || path.trimmed().isEmpty())

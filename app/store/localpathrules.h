@@ -24,6 +24,10 @@ public:
 
     // `path` relative to `root` with "/" separators, or empty when it lies outside the root
     // (or is the root itself).
+    // The identity of an absolute path in the catalogue, the scan and the hash cache: its exact
+    // text here, where "a.pdf" and "A.pdf" are two files; folded to lower case on Windows, whose
+    // file systems ignore letter case.
+    static QString pathKey(const QString &absolutePath);
     static QString relativePath(const QString &root, const QString &path);
     static bool isInsideRoot(const QString &root, const QString &path);
     // isInsideRoot, and the nearest existing folder of `path` resolves (through any

@@ -99,9 +99,9 @@ QJsonObject LocalStore::deleteLocalDocument(const QString &documentId)
         if (path.trimmed().isEmpty())
             continue;
         const QString absolute = cleanAbsolute(path);
-        if (handled.contains(absolute.toLower()))
+        if (handled.contains(LocalPathRules::pathKey(absolute)))
             continue;
-        handled.insert(absolute.toLower());
+        handled.insert(LocalPathRules::pathKey(absolute));
         removeFile(absolute);
     }
     run(QStringLiteral("DELETE FROM local_documents WHERE id = ?"), {documentId});

@@ -42,7 +42,7 @@ QJsonArray LocalStore::importFiles(const QStringList &paths)
         if (path.trimmed().isEmpty())
             continue;
         const QString absolute = QFileInfo(path).absoluteFilePath();
-        const QString key = absolute.toLower();
+        const QString key = LocalPathRules::pathKey(absolute);
         if (absolute.trimmed().isEmpty() || seen.contains(key))
             continue;
         seen.insert(key);

@@ -168,7 +168,7 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
     QString key = folderInfo.canonicalFilePath();
     if (key.isEmpty())
         key = folderInfo.absoluteFilePath();
-    key = key.toLower();
+    key = LocalPathRules::pathKey(key);
     if (visited.contains(key))
         return;
     visited.insert(key);
@@ -216,7 +216,7 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
         }
         ScannedFile file;
         file.path = absolute;
-        file.key = absolute.toLower();
+        file.key = LocalPathRules::pathKey(absolute);
         file.relativePath = relative;
         file.name = name;
         file.size = size;
@@ -310,7 +310,7 @@ QList<LocalStore::CatalogueRow> LocalStore::catalogueRows(const QString &sql, bo
         row.relativePath = text(relativePath);
         row.sha256 = text(sha256);
         if (withIndexKeys) {
-            row.pathKey = row.path.toLower();
+            row.pathKey = LocalPathRules::pathKey(row.path);
             row.excluded = LocalPathRules::isExcluded(row.relativePath, false, deletedFolder);
         }
         rows.append(std::move(row));
@@ -527,7 +527,7 @@ QJsonObject LocalStore::reconcilePass()
     for (const CatalogueRow *currentRow : current) {
         const CatalogueRow &row = *currentRow;
         commitBatchIfOverdue();
-        if (handledDocuments.contains(row.id) || seenPaths.contains(row.path.toLower())
+        if (handledDocuments.contains(row.id) || seenPaths.contains(LocalPathRules::pathKey(row.path))
             || LocalPathRules::isExcluded(row.relativePath, false, deletedFolder) || QFileInfo::exists(row.path))
             continue;
         batchStep();

@@ -191,8 +191,13 @@ void TestLocalStoreCatalogue::importTable_data()
     QTest::addColumn<QStringList>("expected");
     const QString month = QStringLiteral("Originalai/\\d{4}-\\d{2}/");
 
-    QTest::newRow("same path twice and in another case")
-        << QStringList{"root/a.pdf:10"} << QStringList{"0", "0", "upper:0"} << QStringList{"ok:^a\\.pdf$"};
+    // A path is its exact text: the upper-case spelling names another file, which is not there.
+    QTest::newRow("same path twice, and in another case")
+        << QStringList{"root/a.pdf:10"} << QStringList{"0", "0", "upper:0"}
+        << QStringList{"ok:^a\\.pdf$", "ORVANE_SIGN_IMPORT_REQUIRES_FILE"};
+    QTest::newRow("two files whose names differ only in case")
+        << QStringList{"outside/X.pdf:10", "outside/x.pdf:11"} << QStringList{"0", "1"}
+        << QStringList{"ok:^" + month + "X\\.pdf$", "ok:^" + month + "x\\.pdf$"};
     QTest::newRow("one unsupported among three, in input order")
         << QStringList{"root/a.pdf:10", "root/b.exe:10", "root/c.txt:10"} << QStringList{"0", "1", "2"}
         << QStringList{"ok:^a\\.pdf$", "ORVANE_SIGN_IMPORT_UNSUPPORTED_TYPE", "ok:^c\\.txt$"};

@@ -52,7 +52,7 @@ private slots:
     void cleanup() { LocalStore::setClock(nullptr); }
     void deleteSettings_data();
     void deleteSettings();
-    void pathsDifferingInCaseHandledOnce();
+    void pathsDifferingInCaseAreTwoFiles();
     void longSubFolderNameCut();
     void unknownDocument();
     void extract_data();
@@ -118,7 +118,7 @@ void TestLocalStoreDelete::deleteSettings()
     QCOMPARE(summary.value("imported").toArray().size(), sourceStays ? 1 : 0);
 }
 
-void TestLocalStoreDelete::pathsDifferingInCaseHandledOnce()
+void TestLocalStoreDelete::pathsDifferingInCaseAreTwoFiles()
 {
     StoreFixture fixture;
     const QString lower = fixture.writeInRoot(QStringLiteral("x.pdf"), "lower");
@@ -127,9 +127,10 @@ void TestLocalStoreDelete::pathsDifferingInCaseHandledOnce()
     fixture.store->upsertVersion({{"id", "v2"}, {"documentId", documentId}, {"path", upper}, {"relativePath", "X.PDF"},
                                   {"sha256", "00"}, {"sizeBytes", 5}});
     fixture.store->deleteLocalDocument(documentId);
-    // One key for both paths: only the first version's file moved.
-    QCOMPARE(QDir(fixture.pathIn(QStringLiteral("Istrinta/2025-03"))).entryList(QDir::Files), QStringList{"x.pdf"});
-    QVERIFY(QFileInfo::exists(upper));
+    // Two paths, two files: both versions' files moved.
+    QCOMPARE(QDir(fixture.pathIn(QStringLiteral("Istrinta/2025-03"))).entryList(QDir::Files, QDir::Name),
+             (QStringList{"X.PDF", "x.pdf"}));
+    QVERIFY(!QFileInfo::exists(upper));
 }
 
 void TestLocalStoreDelete::longSubFolderNameCut()

@@ -78,6 +78,8 @@ void TestLocalStoreReconcile::fileChanges_data()
     QTest::newRow("moved, then copied once more") << QStringList{"mv a.pdf b.pdf", "cp b.pdf c.pdf"} << 1 << 1 << 0 << 2;
     QTest::newRow("deleted") << QStringList{"rm a.pdf"} << 0 << 0 << 1 << 1;
     QTest::newRow("new file beside") << QStringList{"write n.txt new"} << 1 << 0 << 0 << 2;
+    QTest::newRow("new file differing only in case") << QStringList{"write A.pdf other"} << 1 << 0 << 0 << 2;
+    QTest::newRow("deleted, its case twin stays") << QStringList{"write A.pdf other", "rm a.pdf"} << 1 << 0 << 1 << 2;
 }
 
 void TestLocalStoreReconcile::fileChanges()
