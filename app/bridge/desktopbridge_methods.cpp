@@ -229,7 +229,7 @@ QVariantMap DesktopBridge::openLocalFolder(const QList<QVariant> &args)
         // Besides the lexical test, a folder link inside the root must not lead out of it.
         const bool inside = !inRoot.isEmpty() && !inRoot.startsWith(QLatin1String("..")) &&
                             QDir::isRelativePath(inRoot) &&
-                            (sameFolder(target, root) || LocalPathRules::folderStaysInsideRoot(root, target));
+                            (sameFolder(target, root) || LocalPathRules::staysInsideRoot(root, target));
         if (!inside) {
             return errorResult(QStringLiteral("ORVANE_SIGN_LOCAL_PATH_OUTSIDE_ROOT"),
                                QStringLiteral("Requested folder is outside the Orvane Sign local root."));

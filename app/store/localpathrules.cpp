@@ -80,13 +80,7 @@ bool LocalPathRules::isInsideRoot(const QString &root, const QString &path)
 
 bool LocalPathRules::staysInsideRoot(const QString &root, const QString &path)
 {
-    return isInsideRoot(root, path)
-        && resolvesInsideRoot(root, QFileInfo(QDir::cleanPath(QFileInfo(path).absoluteFilePath())).absolutePath());
-}
-
-bool LocalPathRules::folderStaysInsideRoot(const QString &root, const QString &folder)
-{
-    return isInsideRoot(root, folder) && resolvesInsideRoot(root, QDir::cleanPath(QFileInfo(folder).absoluteFilePath()));
+    return isInsideRoot(root, path) && resolvesInsideRoot(root, QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
 }
 
 bool LocalPathRules::resolvesInsideRoot(const QString &root, const QString &existingOrNot)
@@ -94,7 +88,8 @@ bool LocalPathRules::resolvesInsideRoot(const QString &root, const QString &exis
     const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
     if (canonicalRoot.isEmpty())
         return true;   // no root on disk yet: nothing to escape through
-    // The nearest part of the path that exists, with every link in it resolved.
+    // The path itself when it exists (a link resolved to its target), else its nearest
+    // existing ancestor, with every link in it resolved.
     QString folder = existingOrNot;
     while (!QFileInfo::exists(folder)) {
         const QString parent = QFileInfo(folder).absolutePath();

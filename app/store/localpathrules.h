@@ -30,12 +30,10 @@ public:
     static QString pathKey(const QString &absolutePath);
     static QString relativePath(const QString &root, const QString &path);
     static bool isInsideRoot(const QString &root, const QString &path);
-    // isInsideRoot, and the nearest existing folder of `path` resolves (through any
-    // symbolic links) to the root or below it: writes and deletes never leave the root.
+    // isInsideRoot, and the path itself (when it exists) or else its nearest existing
+    // ancestor resolves through any symbolic links to the root or below it: reads, writes and
+    // deletes never leave the root, whether a link sits in a folder or is the last component.
     static bool staysInsideRoot(const QString &root, const QString &path);
-    // The same for a folder itself: the folder (or its nearest existing ancestor) resolves to
-    // a place below the root, so a link as the last component cannot lead out.
-    static bool folderStaysInsideRoot(const QString &root, const QString &folder);
 
     // Folders and files that the scan never looks at and import copies out of: the signed
     // output folder, the deleted folder, temporary and cache folders, temporary names.

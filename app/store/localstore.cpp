@@ -1,5 +1,6 @@
 // LocalStore: connection, migration ladder, statement helpers and row conversion.
 #include "localstore.h"
+#include "localpathrules.h"
 
 #include "state/appstate.h"
 
@@ -207,7 +208,27 @@ QString LocalStore::databasePath() const
     return QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db"));
 }
 
-QString LocalStore::localRoot() const { return m_appState ? m_appState->localRoot() : QString(); }
+QString LocalStore::configuredRoot() const { return m_appState ? m_appState->localRoot() : QString(); }
+
+QString LocalStore::localRoot() const
+{
+    // Paths are judged after resolution: a root reached through a link is its target, so a
+    // file dropped by its real path and the same file scanned through the link are one.
+    const QString configured = configuredRoot();
+    if (configured.trimmed().isEmpty())
+        return configured;
+    const QString canonical = QFileInfo(configured).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(QFileInfo(configured).absoluteFilePath()) : canonical;
+}
+
+void LocalStore::ensureFolderInsideRoot(const QString &root, const QString &folder)
+{
+    // Checked before creating (a linked "Originalai" or "Istrinta" must not get folders made in
+    // its target) and after (a link put there meanwhile).
+    if (!LocalPathRules::staysInsideRoot(root, folder) || !QDir().mkpath(folder)
+        || !LocalPathRules::staysInsideRoot(root, folder))
+        throw std::runtime_error("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
+}
 
 QString LocalStore::deletedFolderName() const
 {

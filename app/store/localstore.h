@@ -159,8 +159,14 @@ private:
     static QString nowText();
     static QString newId();
 
+    // The local root as the settings name it, and resolved (links followed, absolute) as
+    // every path check uses it.
+    QString configuredRoot() const;
     QString localRoot() const;
     QString deletedFolderName() const;
+    // Creates a folder for a file the store writes, refusing one that leads out of the root
+    // through a link (ORVANE_SIGN_PATH_OUTSIDE_ROOT).
+    static void ensureFolderInsideRoot(const QString &root, const QString &folder);
     QString mimeTypeOf(const QString &path) const;
 
     // scan (localstore_reconcile.cpp)

@@ -82,7 +82,7 @@ QString LocalStore::deletedTargetPath(const QString &absolutePath)
         if (!name.isEmpty())
             folder += QLatin1Char('/') + name;
     }
-    QDir().mkpath(folder);
+    ensureFolderInsideRoot(root, folder);
     const QString fileName =
         LocalPathRules::sanitizeFileName(QFileInfo(absolutePath).fileName(), QStringLiteral("Orvane_dokumentas"));
     return LocalPathRules::uniquePath(QDir(folder).filePath(fileName));

@@ -77,13 +77,16 @@ QJsonObject LocalStore::importFile(const QString &path)
     if (!LocalPathRules::isAcceptedType(source.fileName()))
         throw std::runtime_error("ORVANE_SIGN_IMPORT_UNSUPPORTED_TYPE");
 
-    const QString root = QFileInfo(localRoot()).absoluteFilePath();
-    QString registered = source.absoluteFilePath();
+    const QString root = localRoot();
+    // Judged by where the file really is: a file reached through a link out of the root is
+    // copied in like any outside file, and one reached through a link inside is registered at
+    // its real path (so it can be deleted, and the scan finds it under the same path).
+    QString registered = source.canonicalFilePath();
     QString relative = LocalPathRules::relativePath(root, registered);
     if (relative.isEmpty() || LocalPathRules::isExcluded(relative, false, deletedFolderName())) {
         const QString month = currentTime().toLocalTime().toString(QStringLiteral("yyyy-MM"));
         const QString folder = QDir(root).filePath(QStringLiteral("Originalai/") + month);
-        QDir().mkpath(folder);
+        ensureFolderInsideRoot(root, folder);
         const QString name = LocalPathRules::sanitizeFileName(source.fileName(), QStringLiteral("Orvane_dokumentas"));
         const QString target = LocalPathRules::uniquePath(QDir(folder).filePath(name));
         if (!QFile::copy(registered, target))

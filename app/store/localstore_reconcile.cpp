@@ -560,11 +560,12 @@ QJsonObject LocalStore::reconcilePass()
 
 QJsonObject LocalStore::reconcileForWatcher()
 {
-    const QString root = localRoot();
+    // The caller compares this with the root it has configured now.
+    const QString root = configuredRoot();
     try {
         const QJsonObject summary = reconcileLocalRoot();
         QStringList folders = m_scannedDirectories;
-        const QString absoluteRoot = QFileInfo(root).absoluteFilePath();
+        const QString absoluteRoot = localRoot();
         if (!folders.contains(absoluteRoot) && QFileInfo(absoluteRoot).isDir())
             folders.prepend(absoluteRoot);
         return QJsonObject{

@@ -321,6 +321,10 @@ void TestLocalStoreCatalogue::fileHandleOutsideRootResolvesToNothing()
     QVERIFY(QFile::link(fixture.temp.filePath(QStringLiteral("elsewhere")), fixture.pathIn(QStringLiteral("link"))));
     fixture.store->registerFileHandle(QStringLiteral("handle-link"), fixture.pathIn(QStringLiteral("link/o.pdf")));
     QCOMPARE(fixture.store->resolveIdToPath(QStringLiteral("handle-link")), QString());
+    // A linked file, not only a linked folder, is judged by its target.
+    QVERIFY(QFile::link(outside, fixture.pathIn(QStringLiteral("linked-file.pdf"))));
+    fixture.store->registerFileHandle(QStringLiteral("handle-file-link"), fixture.pathIn(QStringLiteral("linked-file.pdf")));
+    QCOMPARE(fixture.store->resolveIdToPath(QStringLiteral("handle-file-link")), QString());
 
     // The root moves away: the stored path is no longer inside it.
     fixture.state->setLocalRoot(fixture.temp.filePath(QStringLiteral("other-root")));

@@ -53,6 +53,10 @@ private slots:
     void deleteSettings_data();
     void deleteSettings();
     void pathsDifferingInCaseAreTwoFiles();
+    void linkedStoreFoldersRefuseWrites_data();
+    void linkedStoreFoldersRefuseWrites();
+    void importJudgesTheRealPath();
+    void linkedFileOutsideIsNoLocalArtifact();
     void longSubFolderNameCut();
     void unknownDocument();
     void extract_data();
@@ -131,6 +135,71 @@ void TestLocalStoreDelete::pathsDifferingInCaseAreTwoFiles()
     QCOMPARE(QDir(fixture.pathIn(QStringLiteral("Istrinta/2025-03"))).entryList(QDir::Files, QDir::Name),
              (QStringList{"X.PDF", "x.pdf"}));
     QVERIFY(!QFileInfo::exists(upper));
+}
+
+void TestLocalStoreDelete::linkedStoreFoldersRefuseWrites_data()
+{
+    QTest::addColumn<QString>("linkedFolder");
+    QTest::newRow("Originalai leads out (import)") << QStringLiteral("Originalai");
+    QTest::newRow("Istrinta leads out (delete)") << QStringLiteral("Istrinta");
+}
+
+void TestLocalStoreDelete::linkedStoreFoldersRefuseWrites()
+{
+    QFETCH(QString, linkedFolder);
+    StoreFixture fixture;
+    const QString target = fixture.temp.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(target));
+    QVERIFY(QFile::link(target, fixture.pathIn(linkedFolder)));
+    if (linkedFolder == QLatin1String("Originalai")) {
+        const QString outside = StoreFixture::writeFile(fixture.temp.filePath(QStringLiteral("drop/a.pdf")), "dropped");
+        EXPECT_STORE_ERROR(fixture.store->importFile(outside), "ORVANE_SIGN_PATH_OUTSIDE_ROOT");
+        QCOMPARE(fixture.documentCount(), 0);
+    } else {
+        const QString kept = fixture.writeInRoot(QStringLiteral("keep.pdf"), "the user's file");
+        const QString documentId = fixture.store->importFile(kept).value("documentId").toString();
+        EXPECT_STORE_ERROR(fixture.store->deleteLocalDocument(documentId), "ORVANE_SIGN_PATH_OUTSIDE_ROOT");
+        QVERIFY(QFileInfo::exists(kept));
+        QCOMPARE(fixture.documentCount(), 1);
+    }
+    // Nothing was made or moved in the link's target.
+    QCOMPARE(QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TestLocalStoreDelete::importJudgesTheRealPath()
+{
+    StoreFixture fixture;
+    // A folder inside the root that leads out: its file is copied in, and can be deleted.
+    const QString outsideFolder = fixture.temp.filePath(QStringLiteral("outside"));
+    StoreFixture::writeFile(outsideFolder + QStringLiteral("/x.pdf"), "outside content");
+    QVERIFY(QFile::link(outsideFolder, fixture.pathIn(QStringLiteral("link-out"))));
+    const QJsonObject copied = fixture.store->importFile(fixture.pathIn(QStringLiteral("link-out/x.pdf")));
+    QVERIFY(copied.value("relativePath").toString().startsWith(QLatin1String("Originalai/")));
+    fixture.store->deleteLocalDocument(copied.value("documentId").toString());
+    QVERIFY(QFileInfo::exists(outsideFolder + QStringLiteral("/x.pdf")));   // the original stays where it was
+
+    // A root reached through a link: a file dropped by its real path is the file the scan finds.
+    const QString linkedRoot = fixture.temp.filePath(QStringLiteral("root-link"));
+    QVERIFY(QFile::link(fixture.root, linkedRoot));
+    fixture.state->setLocalRoot(linkedRoot);
+    const QString real = fixture.writeInRoot(QStringLiteral("Sutartys/s.pdf"), "one file");
+    const QJsonObject inPlace = fixture.store->importFile(real);
+    QCOMPARE(inPlace.value("relativePath").toString(), QStringLiteral("Sutartys/s.pdf"));
+    const QJsonObject summary = fixture.store->reconcileLocalRoot();
+    QCOMPARE(summary.value("imported").toArray().size(), 0);
+    QCOMPARE(fixture.documentCount(), 1);
+}
+
+void TestLocalStoreDelete::linkedFileOutsideIsNoLocalArtifact()
+{
+    StoreFixture fixture;
+    const QString outside = StoreFixture::writeFile(fixture.temp.filePath(QStringLiteral("elsewhere/s.pdf")), "signed");
+    const QString linked = fixture.pathIn(QStringLiteral("Pasirasyta/s.pdf"));
+    QDir().mkpath(QFileInfo(linked).absolutePath());
+    QVERIFY(QFile::link(outside, linked));
+    fixture.store->recordArtifact({{"artifactId", "art"}, {"path", linked}, {"kind", "SIGNED"}});
+    const QJsonObject status = fixture.store->artifactStatus(QStringLiteral("art"), QString(), QString());
+    QVERIFY(status.value("status").toString() != QLatin1String("LOCAL"));
 }
 
 void TestLocalStoreDelete::longSubFolderNameCut()
