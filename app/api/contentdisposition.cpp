@@ -1,17 +1,13 @@
 #include "contentdisposition.h"
 
+#include "../store/namecut.h"
+
 #include <QRegularExpression>
 #include <QUrl>
 
 namespace {
 
 constexpr int kMaxFileNameLength = 180;
-
-void chopTrailingDotsAndSpaces(QString *text)
-{
-    while (text->endsWith(QLatin1Char('.')) || text->endsWith(QLatin1Char(' ')))
-        text->chop(1);
-}
 
 } // namespace
 
@@ -27,14 +23,8 @@ QString sanitizeDownloadFileName(const QString &name)
     if (cut >= 0)
         result.truncate(cut);
     result.replace(forbidden, QStringLiteral("_"));
-    chopTrailingDotsAndSpaces(&result);
-    if (result.size() > kMaxFileNameLength) {
-        // Never leave half of a surrogate pair at the end, nor a dot or space that the cut exposed
-        // (Windows drops those silently, so the file would not be found under its name).
-        const bool splitsPair = result.at(kMaxFileNameLength - 1).isHighSurrogate();
-        result.truncate(splitsPair ? kMaxFileNameLength - 1 : kMaxFileNameLength);
-        chopTrailingDotsAndSpaces(&result);
-    }
+    NameCut::chopTrailingDotsAndSpaces(&result);
+    result = NameCut::cut(result, kMaxFileNameLength);
     return result.isEmpty() ? QString::fromLatin1(kDefaultDownloadFileName) : result;
 }
 

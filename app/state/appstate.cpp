@@ -5,6 +5,8 @@
 #include "secretprotector.h"
 #include "signurlpolicy.h"
 
+#include "../store/namecut.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -132,15 +134,8 @@ QString AppState::sanitizeFolderName(const QString &name)
     static const QRegularExpression forbidden(QStringLiteral("[<>:\"/\\\\|?*\\x00-\\x1F]"));
     QString result = name.trimmed();
     result.replace(forbidden, QStringLiteral("_"));
-    auto chopTrailingDotsAndSpaces = [&result] {
-        while (result.endsWith(QLatin1Char('.')) || result.endsWith(QLatin1Char(' ')))
-            result.chop(1);
-    };
-    chopTrailingDotsAndSpaces();
-    result.truncate(80);
-    // The cut can expose a dot or space again; a folder name must not end in either.
-    chopTrailingDotsAndSpaces();
-    return result;
+    NameCut::chopTrailingDotsAndSpaces(&result);
+    return NameCut::cut(result, 80);
 }
 
 QJsonObject AppState::normalizeDeleteSettings(const QJsonValue &storedValue)

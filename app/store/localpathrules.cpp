@@ -1,4 +1,5 @@
 #include "localpathrules.h"
+#include "namecut.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -28,9 +29,8 @@ QString LocalPathRules::sanitizeFileName(const QString &name, const QString &fal
     static const QRegularExpression forbidden(QStringLiteral("[<>:\"/\\\\|?*\\x00-\\x1F]"));
     QString result = name.trimmed();
     result.replace(forbidden, QStringLiteral("_"));
-    while (result.endsWith(QLatin1Char('.')) || result.endsWith(QLatin1Char(' ')))
-        result.chop(1);
-    result = result.left(kMaxFileNameLength);
+    NameCut::chopTrailingDotsAndSpaces(&result);
+    result = NameCut::cut(result, kMaxFileNameLength);
     return result.isEmpty() ? fallback : result;
 }
 

@@ -4,6 +4,7 @@
 #include "localstore_values.h"
 
 #include "localpathrules.h"
+#include "namecut.h"
 #include "sha2digest.h"
 #include "state/appstate.h"
 
@@ -78,7 +79,8 @@ QString LocalStore::deletedTargetPath(const QString &absolutePath)
     if (groupByMonth)
         folder += QLatin1Char('/') + currentTime().toLocalTime().toString(QStringLiteral("yyyy-MM"));
     for (const QString &component : std::as_const(folders)) {
-        const QString name = LocalPathRules::sanitizeFileName(component, QString()).left(LocalPathRules::kMaxFolderNameLength);
+        const QString name =
+            NameCut::cut(LocalPathRules::sanitizeFileName(component, QString()), LocalPathRules::kMaxFolderNameLength);
         if (!name.isEmpty())
             folder += QLatin1Char('/') + name;
     }

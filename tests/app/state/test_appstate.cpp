@@ -127,6 +127,12 @@ void TestAppState::deleteSettingsNormalisation_data()
     QTest::newRow("only dots") << QJsonValue(QJsonObject{{"deletedFolderName", "...."}}) << "move_to_deleted_folder" << "Istrinta" << true;
     QTest::newRow("control and slashes") << QJsonValue(QJsonObject{{"deletedFolderName", "x/\\\t|y"}}) << "move_to_deleted_folder" << "x____y" << true;
     QTest::newRow("long name cut") << QJsonValue(QJsonObject{{"deletedFolderName", QString(100, 'k')}}) << "move_to_deleted_folder" << QString(80, 'k') << true;
+    QTest::newRow("long two-byte name cut to the byte limit")
+        << QJsonValue(QJsonObject{{"deletedFolderName", QString(100, QChar(0x0105))}}) << "move_to_deleted_folder"
+        << QString(80, QChar(0x0105)) << true;
+    QTest::newRow("long four-byte name cut by whole characters")
+        << QJsonValue(QJsonObject{{"deletedFolderName", QString::fromUtf8("\xF0\x9F\x93\x84").repeated(70)}})
+        << "move_to_deleted_folder" << QString::fromUtf8("\xF0\x9F\x93\x84").repeated(40) << true;
     QTest::newRow("cut exposes a dot") << QJsonValue(QJsonObject{{"deletedFolderName", QString(79, 'k') + ". x"}}) << "move_to_deleted_folder" << QString(79, 'k') << true;
 }
 

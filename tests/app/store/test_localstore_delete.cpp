@@ -232,6 +232,13 @@ void TestLocalStoreDelete::extract_data()
                                                     << QString() << QStringList{"a.pdf"};
     QTest::newRow("sha256 that differs") << QJsonArray{entry(pdf, "a.pdf", sha256Of("other"))}
                                          << QStringLiteral("ORVANE_SIGN_ADOC_EXTRACT_HASH_MISMATCH") << QStringList{};
+    // Names are cut by whole characters and to what the file system can hold.
+    QTest::newRow("200 two-byte letters") << QJsonArray{entry(pdf, QString(200, QChar(0x0105)) + ".pdf")} << QString()
+                                          << QStringList{QString(120, QChar(0x0105))};
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x93\x84");   // a surrogate pair in UTF-16
+    QTest::newRow("cut between a surrogate pair")
+        << QJsonArray{entry(pdf, QString(179, QLatin1Char('a')) + emoji + ".pdf")} << QString()
+        << QStringList{QString(179, QLatin1Char('a'))};
     QTest::newRow("empty content") << QJsonArray{entry(QByteArray(), "e.pdf")}
                                    << QStringLiteral("ORVANE_SIGN_ADOC_EXTRACT_EMPTY_FILE") << QStringList{};
     for (const char *junk : {"not base64 at all!!! ###", "QUJD=RA==", "QUJDRA==\n"}) {
