@@ -5,6 +5,7 @@
 #include "state/appstate.h"
 
 #include <QDir>
+#include <QMutex>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QFileInfo>
@@ -219,6 +220,18 @@ QString LocalStore::localRoot() const
         return configured;
     const QString canonical = QFileInfo(configured).canonicalFilePath();
     return canonical.isEmpty() ? QDir::cleanPath(QFileInfo(configured).absoluteFilePath()) : canonical;
+}
+
+QRecursiveMutex &LocalStore::catalogueWriters() const
+{
+    static QMutex registryLock;
+    // One per database file the process opens, kept for the process's life.
+    static QHash<QString, QRecursiveMutex *> mutexes;
+    const QMutexLocker lock(&registryLock);
+    QRecursiveMutex *&mutex = mutexes[databasePath()];
+    if (!mutex)
+        mutex = new QRecursiveMutex;
+    return *mutex;
 }
 
 void LocalStore::ensureFolderInsideRoot(const QString &root, const QString &folder)

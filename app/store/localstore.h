@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QMimeDatabase>
 #include <QObject>
+#include <QRecursiveMutex>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -57,6 +58,9 @@ public:
     // --- import and records -------------------------------------------------------------
     QJsonArray importFiles(const QStringList &paths);
     QJsonObject importFile(const QString &path);
+    // The checks, the copy into the root and (withHash) the hash of one file, without
+    // touching the catalogue: the import record for insertImportedDocument.
+    QJsonObject prepareImport(const QString &path, bool withHash = true);
     QJsonObject insertImportedDocument(const QJsonObject &record);
     void registerFileHandle(const QString &id, const QString &path);
     QString resolveIdToPath(const QString &id);
@@ -82,6 +86,10 @@ public:
 
     // --- scan and reconcile -------------------------------------------------------------
     QJsonObject reconcileLocalRoot();
+    // Replaces how reconcile hashes the files it has no cached hash for (tests make a file
+    // slow); nullptr restores SHA-256 of the file. Runs on pool threads.
+    using FileHasher = QString (*)(const QString &path);
+    static void setFileHasherForTesting(FileHasher hasher);
     // The background worker's result: ok, root, summary and watchDirectories, or ok false
     // with error. Never throws.
     QJsonObject reconcileForWatcher();
@@ -164,6 +172,10 @@ private:
     QString configuredRoot() const;
     QString localRoot() const;
     QString deletedFolderName() const;
+    // Reconcile and import decide from the catalogue which files are new; two of them at once
+    // over one database would each insert the same file. They take turns per database file,
+    // across every thread of the process (recursive: an import inside a reconcile is fine).
+    QRecursiveMutex &catalogueWriters() const;
     // Creates a folder for a file the store writes, refusing one that leads out of the root
     // through a link (ORVANE_SIGN_PATH_OUTSIDE_ROOT).
     static void ensureFolderInsideRoot(const QString &root, const QString &folder);

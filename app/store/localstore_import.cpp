@@ -6,6 +6,8 @@
 #include "sha2digest.h"
 
 #include <QDir>
+#include <QMutexLocker>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -36,7 +38,18 @@ QJsonArray LocalStore::importFiles(const QStringList &paths)
 {
     if (paths.size() > kMaxImportPaths)
         throw std::runtime_error("ORVANE_SIGN_IMPORT_TOO_MANY_FILES");
-    QJsonArray results;
+    const QMutexLocker writers(&catalogueWriters());
+
+    // First the file work (checks, copies, hashes) without the database's write lock, then
+    // every insert in one short transaction, each file under its own savepoint so that one
+    // failing file leaves the others.
+    struct Pending
+    {
+        QString sourcePath;
+        QJsonObject record;
+        QString error;
+    };
+    QList<Pending> pending;
     QSet<QString> seen;
     for (const QString &path : paths) {
         if (path.trimmed().isEmpty())
@@ -46,26 +59,78 @@ QJsonArray LocalStore::importFiles(const QStringList &paths)
         if (absolute.trimmed().isEmpty() || seen.contains(key))
             continue;
         seen.insert(key);
+        Pending item{absolute, QJsonObject(), QString()};
         try {
-            QJsonObject entry = importFile(absolute);
-            entry.insert(QStringLiteral("ok"), true);
-            entry.insert(QStringLiteral("sourcePath"), absolute);
-            results.append(entry);
+            item.record = prepareImport(absolute, false);
         } catch (const std::exception &error) {
+            item.error = QString::fromUtf8(error.what());
+        }
+        pending.append(item);
+    }
+    if (pending.isEmpty() && !paths.isEmpty())
+        throw std::runtime_error("ORVANE_SIGN_IMPORT_FILES_REQUIRED");
+    // The files are hashed side by side on the thread pool; each hash touches only its file.
+    QStringList toHash;
+    for (const Pending &item : std::as_const(pending)) {
+        if (item.error.isEmpty())
+            toHash.append(stringOf(item.record, "path"));
+    }
+    const QList<QString> hashes = QtConcurrent::blockingMapped(toHash, [](const QString &file) {
+        std::string hex;
+        return orvane::Sha2Digest::hexOfFile(orvane::Sha2Algorithm::Sha256, QFile::encodeName(file).toStdString(), &hex)
+            ? QString::fromStdString(hex)
+            : QString();
+    });
+    int next = 0;
+    for (Pending &item : pending) {
+        if (!item.error.isEmpty())
+            continue;
+        const QString hash = hashes.at(next++);
+        if (hash.isEmpty())
+            item.error = QStringLiteral("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
+        else
+            item.record.insert(QStringLiteral("sha256"), hash);
+    }
+
+    QJsonArray results;
+    ensureOpen();
+    beginWriteBatch();
+    try {
+        for (Pending &item : pending) {
+            if (item.error.isEmpty()) {
+                try {
+                    QJsonObject entry = insertImportedDocument(item.record);
+                    entry.insert(QStringLiteral("ok"), true);
+                    entry.insert(QStringLiteral("sourcePath"), item.sourcePath);
+                    results.append(entry);
+                    batchStep();
+                    continue;
+                } catch (const std::exception &error) {
+                    item.error = QString::fromUtf8(error.what());
+                }
+            }
             results.append(QJsonObject{
                 {QStringLiteral("ok"), false},
-                {QStringLiteral("name"), QFileInfo(absolute).fileName()},
-                {QStringLiteral("sourcePath"), absolute},
-                {QStringLiteral("error"), QString::fromStdString(error.what())},
+                {QStringLiteral("name"), QFileInfo(item.sourcePath).fileName()},
+                {QStringLiteral("sourcePath"), item.sourcePath},
+                {QStringLiteral("error"), item.error},
             });
         }
+        endWriteBatch();
+    } catch (...) {
+        abandonWriteBatch();
+        throw;
     }
-    if (results.isEmpty() && !paths.isEmpty())
-        throw std::runtime_error("ORVANE_SIGN_IMPORT_FILES_REQUIRED");
     return results;
 }
 
 QJsonObject LocalStore::importFile(const QString &path)
+{
+    const QMutexLocker writers(&catalogueWriters());
+    return insertImportedDocument(prepareImport(path));
+}
+
+QJsonObject LocalStore::prepareImport(const QString &path, bool withHash)
 {
     const QFileInfo source(path);
     if (!source.exists() || !source.isFile())
@@ -96,15 +161,15 @@ QJsonObject LocalStore::importFile(const QString &path)
     }
 
     const QFileInfo file(registered);
-    return insertImportedDocument(QJsonObject{
+    return QJsonObject{
         {QStringLiteral("path"), registered},
         {QStringLiteral("relativePath"), relative},
         {QStringLiteral("name"), file.fileName()},
         {QStringLiteral("title"), LocalPathRules::titleFor(file.fileName())},
         {QStringLiteral("size"), file.size()},
-        {QStringLiteral("sha256"), hashFileAt(registered)},
+        {QStringLiteral("sha256"), withHash ? hashFileAt(registered) : QString()},
         {QStringLiteral("mimeType"), mimeTypeOf(registered)},
-    });
+    };
 }
 
 QJsonObject LocalStore::insertImportedDocument(const QJsonObject &record)

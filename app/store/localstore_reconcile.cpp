@@ -8,10 +8,14 @@
 
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QDeadlineTimer>
 #include <QFuture>
+#include <QMutexLocker>
+#include <QThread>
 #include <QSqlRecord>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 
@@ -60,8 +64,15 @@ QJsonObject scanError(const QString &path, const char *message)
 
 // Runs on the global thread pool: it reads the file and touches nothing else (no store,
 // database or QObject). Empty when the file cannot be read.
+// How long a pass waits for a file's hash with its batch open; past it the batch commits.
+constexpr int kHashWaitUnderLockMs = 20;
+
+std::atomic<LocalStore::FileHasher> g_hasherForTesting{nullptr};
+
 QString hexOfFileOrEmpty(const QString &path)
 {
+    if (const LocalStore::FileHasher hasher = g_hasherForTesting.load())
+        return hasher(path);
     std::string hex;
     if (!orvane::Sha2Digest::hexOfFile(orvane::Sha2Algorithm::Sha256, QFile::encodeName(path).toStdString(), &hex))
         return QString();
@@ -86,6 +97,18 @@ public:
     }
     BackgroundHashes(const BackgroundHashes &) = delete;
     BackgroundHashes &operator=(const BackgroundHashes &) = delete;
+
+    // Whether that file's hash is there within the given time (waiting in short naps).
+    bool readyWithin(int index, int ms) const
+    {
+        const QDeadlineTimer deadline(ms);
+        while (!m_future.isResultReadyAt(index)) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::usleep(200);
+        }
+        return true;
+    }
 
     // Waits for that one file's hash; an unreadable file throws.
     QString take(int index)
@@ -319,20 +342,29 @@ QList<LocalStore::CatalogueRow> LocalStore::catalogueRows(const QString &sql, bo
     return rows;
 }
 
+void LocalStore::setFileHasherForTesting(FileHasher hasher)
+{
+    g_hasherForTesting.store(hasher);
+}
+
 QJsonObject LocalStore::reconcileLocalRoot()
 {
     ensureOpen();
-    // The pass's writes are grouped into short transactions (LocalStore::WriteBatch); on
-    // any failure what was written before it is committed and the error goes on.
-    beginWriteBatch();
     QJsonObject summary;
-    try {
-        summary = reconcilePass();
-        endWriteBatch();
-    } catch (...) {
-        m_hashCache.clear();
-        abandonWriteBatch();
-        throw;
+    {
+        // A second pass waits for the first: both would find the same new files.
+        const QMutexLocker writers(&catalogueWriters());
+        // The pass's writes are grouped into short transactions (LocalStore::WriteBatch); on
+        // any failure what was written before it is committed and the error goes on.
+        beginWriteBatch();
+        try {
+            summary = reconcilePass();
+            endWriteBatch();
+        } catch (...) {
+            m_hashCache.clear();
+            abandonWriteBatch();
+            throw;
+        }
     }
     emit localRootReconciled(summary);
     return summary;
@@ -454,7 +486,13 @@ QJsonObject LocalStore::reconcilePass()
     for (ScannedFile &file : files) {
         batchStep();
         if (file.pendingHash >= 0) {
-            commitBatchIfOverdue();   // waiting for a large file's hash should not stretch the window
+            // The write lock is never held while waiting for a slow file (a USB stick, a network
+            // folder): other writers of the catalogue would wait as long, and give up after the
+            // busy timeout. A hash that comes within a few milliseconds keeps the batch open.
+            if (!hashes->readyWithin(file.pendingHash, kHashWaitUnderLockMs))
+                commitWriteBatch();
+            else
+                commitBatchIfOverdue();
             file.sha256 = hashes->take(file.pendingHash);
             storeInHashCache(file);
         }

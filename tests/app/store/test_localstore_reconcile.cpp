@@ -3,6 +3,8 @@
 
 #include "store/sha2digest.h"
 
+#include <QElapsedTimer>
+#include <QThread>
 #include <QThreadPool>
 #include <QtTest>
 
@@ -62,6 +64,8 @@ private slots:
     void failingWriteKeepsEarlierChanges();
     void signalFollowsTheCommit();
     void unreadableFileEndsThePass();
+    void slowFileNeverHoldsTheWriteLock();
+    void overlappingPassesAndImportsInsertEachFileOnce();
 };
 
 void TestLocalStoreReconcile::fileChanges_data()
@@ -452,6 +456,76 @@ void TestLocalStoreReconcile::unreadableFileEndsThePass()
     QCOMPARE(rawSql(QStringLiteral("SELECT COUNT(*) FROM local_versions v JOIN local_file_hash_cache c "
                                    "ON c.path = v.path AND c.sha256 = v.sha256")).toInt(),
              files + 1);
+}
+
+// A hash that takes its time, as a file on a slow USB stick or network folder would.
+QString slowHash(const QString &path)
+{
+    QThread::msleep(700);
+    const QByteArray bytes = path.toUtf8();
+    return QString::fromStdString(
+        orvane::Sha2Digest::hexOf(orvane::Sha2Algorithm::Sha256, bytes.constData(), std::size_t(bytes.size())));
+}
+
+void TestLocalStoreReconcile::slowFileNeverHoldsTheWriteLock()
+{
+    StoreFixture fixture;
+    for (int i = 0; i < 4; ++i)
+        fixture.writeInRoot(QStringLiteral("f%1.pdf").arg(i), QByteArray::number(i));
+    rawSql(QStringLiteral("CREATE TABLE IF NOT EXISTS writer_probe (x INTEGER)"));
+    LocalStore::setFileHasherForTesting(slowHash);
+    std::unique_ptr<QThread> pass(QThread::create([] {
+        AppState state;
+        LocalStore store(&state);
+        store.reconcileLocalRoot();
+    }));
+    pass->start();
+    // Another connection writes all along; no write may wait for a file's hash.
+    qint64 longest = 0;
+    while (!pass->isFinished()) {
+        QElapsedTimer clock;
+        clock.start();
+        rawSql(QStringLiteral("INSERT INTO writer_probe VALUES (1)"));
+        longest = std::max(longest, clock.elapsed());
+        QThread::msleep(10);
+    }
+    pass->wait();
+    LocalStore::setFileHasherForTesting(nullptr);
+    QVERIFY2(longest < 400, qPrintable(QStringLiteral("a write waited %1 ms").arg(longest)));
+    QCOMPARE(fixture.documentCount(), 4);
+}
+
+void TestLocalStoreReconcile::overlappingPassesAndImportsInsertEachFileOnce()
+{
+    StoreFixture fixture;
+    QStringList paths;
+    for (int i = 0; i < 60; ++i)
+        paths << fixture.writeInRoot(QStringLiteral("n/%1.txt").arg(i), QByteArray::number(i));
+    // Hashing that takes a while keeps the passes running side by side.
+    LocalStore::setFileHasherForTesting([](const QString &path) {
+        QThread::msleep(15);
+        const QByteArray bytes = path.toUtf8();
+        return QString::fromStdString(
+            orvane::Sha2Digest::hexOf(orvane::Sha2Algorithm::Sha256, bytes.constData(), std::size_t(bytes.size())));
+    });
+    auto worker = [](const std::function<void(LocalStore &)> &work) {
+        return QThread::create([work] {
+            AppState state;
+            LocalStore store(&state);
+            work(store);
+        });
+    };
+    std::unique_ptr<QThread> first(worker([](LocalStore &store) { store.reconcileLocalRoot(); }));
+    std::unique_ptr<QThread> second(worker([](LocalStore &store) { store.reconcileLocalRoot(); }));
+    std::unique_ptr<QThread> import(worker([paths](LocalStore &store) { store.importFiles(paths.mid(0, 20)); }));
+    first->start();
+    second->start();
+    import->start();
+    const bool finished = first->wait(60000) && second->wait(60000) && import->wait(60000);
+    LocalStore::setFileHasherForTesting(nullptr);
+    QVERIFY(finished);
+    QCOMPARE(fixture.documentCount(), 60);
+    QCOMPARE(rawSql(QStringLiteral("SELECT COUNT(DISTINCT path) FROM local_versions")).toInt(), 60);
 }
 
 QTEST_GUILESS_MAIN(TestLocalStoreReconcile)
