@@ -3,12 +3,16 @@
 #include "../state/appstate.h"
 #include "../state/signurlpolicy.h"
 
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineQuotaRequest>
 #include <QWebEngineRegisterProtocolHandlerRequest>
 #include <QWebEngineSettings>
+#include <QWebEngineView>
 
 namespace {
 
@@ -73,9 +77,11 @@ BridgeWebPage::Verdict BridgeWebPage::judgeNavigation(const SignUrlPolicy *polic
                                                       const QUrl &url, NavigationType type, bool isMainFrame)
 {
     // A redirect hop is judged before the engine follows it, and the credentials of the hop
-    // before would go along: while they are in play, a redirect never leaves the service origin.
-    const bool leavesServiceOrigin = !policy || SignUrlPolicy::originOf(url) != policy->serviceOrigin();
-    const bool credentialedRedirectAway = type == NavigationTypeRedirect && credentialsActive && leavesServiceOrigin;
+    // before would go along: while they are in play, a redirect never leaves the credentialed
+    // paths of the service origin.
+    const bool leavesCredentialedPaths = !policy || !policy->isCredentialedServiceUrl(url);
+    const bool credentialedRedirectAway =
+        type == NavigationTypeRedirect && credentialsActive && leavesCredentialedPaths;
     if (isMainFrame) {
         if (!policy || credentialedRedirectAway || !policy->isAllowedAppUrl(url))
             return Verdict::RefuseAndReport;
@@ -100,8 +106,51 @@ QWebEnginePage *BridgeWebPage::createWindow(WebWindowType type)
     return nullptr;
 }
 
+bool BridgeWebPage::allowsDialog(const SignUrlPolicy *policy, const QUrl &securityOrigin, const QUrl &topDocument)
+{
+    return policy && policy->isAllowedAppUrl(topDocument)
+        && SignUrlPolicy::originOf(securityOrigin) == SignUrlPolicy::originOf(topDocument);
+}
+
+QWidget *BridgeWebPage::dialogParent() const
+{
+    QWebEngineView *view = QWebEngineView::forPage(this);
+    return view ? view->window() : nullptr;
+}
+
+void BridgeWebPage::javaScriptAlert(const QUrl &securityOrigin, const QString &msg)
+{
+    if (allowsDialog(m_policy, securityOrigin, url()))
+        QMessageBox::information(dialogParent(), QStringLiteral("Orvane Sign"), msg);
+}
+
+bool BridgeWebPage::javaScriptConfirm(const QUrl &securityOrigin, const QString &msg)
+{
+    if (!allowsDialog(m_policy, securityOrigin, url()))
+        return false;
+    return QMessageBox::question(dialogParent(), QStringLiteral("Orvane Sign"), msg,
+                                 QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+}
+
+bool BridgeWebPage::javaScriptPrompt(const QUrl &securityOrigin, const QString &msg, const QString &defaultValue,
+                                     QString *result)
+{
+    if (!allowsDialog(m_policy, securityOrigin, url()))
+        return false;
+    bool accepted = false;
+    const QString text = QInputDialog::getText(dialogParent(), QStringLiteral("Orvane Sign"), msg, QLineEdit::Normal,
+                                               defaultValue, &accepted);
+    if (accepted && result)
+        *result = text;
+    return accepted;
+}
+
 void BridgeWebPage::handleNewWindow(QWebEngineNewWindowRequest &request)
 {
+    // A popup no user asked for (a script, perhaps of a foreign frame) is dropped without a
+    // word, so it can neither replace the top document nor put its text into the notice.
+    if (!followsNewWindow(request.isUserInitiated()))
+        return;
     // No second window: an allowed address opens in this page, through the same policy as any
     // top-level navigation; anything else is reported like a refused navigation.
     const QUrl url = request.requestedUrl();

@@ -9,22 +9,20 @@ CredentialInterceptor::CredentialInterceptor(const SignUrlPolicy *policy, const 
 }
 
 CredentialInterceptor::Decision CredentialInterceptor::decide(const SignUrlPolicy *policy, bool activated,
-                                                              const QUrl &url,
-                                                              QWebEngineUrlRequestInfo::ResourceType resourceType,
-                                                              const QUrl &initiator)
+                                                              const QUrl &url, const QUrl &initiator)
 {
-    Q_UNUSED(initiator);
-    if (!policy || !activated)
+    if (!policy || !activated || !policy->isCredentialedServiceUrl(url))
         return Decision::Pass;
-    const bool isNavigation = resourceType == QWebEngineUrlRequestInfo::ResourceTypeMainFrame
-        || resourceType == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
-    return isNavigation && policy->isCredentialedServiceUrl(url) ? Decision::AddCredentials : Decision::Pass;
+    // The program's own navigations have no initiator; an opaque one ("null") is never ours.
+    const bool startedByTheService =
+        initiator.isEmpty() || SignUrlPolicy::originOf(initiator) == policy->serviceOrigin();
+    return startedByTheService ? Decision::AddCredentials : Decision::Pass;
 }
 
 void CredentialInterceptor::interceptRequest(QWebEngineUrlRequestInfo &info)
 {
     const bool activated = m_appState && m_appState->isActivated();
-    switch (decide(m_policy, activated, info.requestUrl(), info.resourceType(), info.initiator())) {
+    switch (decide(m_policy, activated, info.requestUrl(), info.initiator())) {
     case Decision::Pass:
         return;
     case Decision::AddCredentials:

@@ -7,16 +7,17 @@
 class AppState;
 class SignUrlPolicy;
 
-// Adds the device credentials to the page's requests for the service's own application and
-// API paths, only while the device is activated.
+// Adds the device credentials to the requests that the service's own pages (or the program
+// itself) make for the service's application and API paths, only while the device is
+// activated. A request started by any other origin (a foreign frame's form, a page of the
+// portal) never gets them, even when it targets the service.
 //
-// The engine keeps headers added here when the server redirects a request, and it forwards a
-// redirect to the network before asking this interceptor about the next hop, so blocking a hop
-// here cannot stop a request that is already on its way (shown for images and for fetch, even
-// behind a CORS preflight). Credentials therefore go only where a redirect is judged before it
-// is followed: frame navigations, whose hops pass the page's navigation policy, which never
-// lets a credentialed navigation leave the service origin. Fetch, XMLHttpRequest, images,
-// scripts and every other sub-resource never carry them.
+// Redirects: the engine keeps headers added here on every hop of a redirect and sends the next
+// hop before this interceptor can refuse it (changing or blocking the hop here is too late, on
+// a kept-alive connection at once), so a fetch, XMLHttpRequest or image that the service itself
+// redirects elsewhere carries the credentials there. Frame navigations are safe: each hop
+// passes the page's navigation policy first, which stops a credentialed navigation leaving the
+// credentialed paths. Only a redirect sent by the service can cause the residual case.
 class CredentialInterceptor : public QWebEngineUrlRequestInterceptor
 {
     Q_OBJECT
@@ -27,8 +28,8 @@ public:
 
     void interceptRequest(QWebEngineUrlRequestInfo &info) override;
 
-    static Decision decide(const SignUrlPolicy *policy, bool activated, const QUrl &url,
-                           QWebEngineUrlRequestInfo::ResourceType resourceType, const QUrl &initiator);
+    // `initiator` is the origin that started the request; empty for the program's own loads.
+    static Decision decide(const SignUrlPolicy *policy, bool activated, const QUrl &url, const QUrl &initiator);
 
 private:
     const SignUrlPolicy *m_policy = nullptr;

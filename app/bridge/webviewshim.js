@@ -4,13 +4,26 @@
 // the object exists but stays silent, so scripts written for it run unchanged everywhere.
 (function () {
   "use strict";
+  var isTopDocument = window.top === window;
+  if (!isTopDocument) {
+    // A frame of another origin than the top document opens no windows: its popup would look
+    // like the application's own.
+    var foreignToTop = false;
+    try {
+      void window.top.location.href;
+    } catch (e) {
+      foreignToTop = true;
+    }
+    if (foreignToTop) {
+      window.open = function () { return null; };
+    }
+  }
   if (window.chrome && window.chrome.webview) {
     return;
   }
   var events = new EventTarget();
   var endpoint = null;
   var outbox = [];
-  var isTopDocument = window.top === window;
 
   var MAX_MESSAGE_CHARS = 16 * 1024 * 1024;
 

@@ -14,11 +14,9 @@
 
 using Verdict = BridgeWebPage::Verdict;
 using Decision = CredentialInterceptor::Decision;
-using ResourceType = QWebEngineUrlRequestInfo::ResourceType;
 
 Q_DECLARE_METATYPE(Verdict)
 Q_DECLARE_METATYPE(Decision)
-Q_DECLARE_METATYPE(QWebEngineUrlRequestInfo::ResourceType)
 
 class TestBridgeProtocol : public QObject
 {
@@ -254,6 +252,8 @@ void TestBridgeProtocol::navigationVerdicts_data()
     QTest::newRow("frame: file") << "file:///etc/passwd" << link << false << false << Verdict::Refuse;
     QTest::newRow("frame: unknown scheme") << "mailto:a@b.example" << link << false << false << Verdict::Refuse;
     QTest::newRow("frame: redirect away, activated") << "http://localhost:8000/sign/app/b" << redirect << false << true << Verdict::Refuse;
+    QTest::newRow("redirect within the origin out of the paths, activated")
+        << "http://127.0.0.1:8000/login" << redirect << false << true << Verdict::Refuse;
     QTest::newRow("frame: redirect away, not activated") << "http://localhost:8000/sign/app/b" << redirect << false << false << Verdict::Allow;
 }
 
@@ -278,43 +278,44 @@ void TestBridgeProtocol::navigationWithoutPolicyIsRefused()
 void TestBridgeProtocol::credentialDecisions_data()
 {
     QTest::addColumn<QString>("url");
-    QTest::addColumn<ResourceType>("type");
-    QTest::addColumn<QString>("initiator");
+    QTest::addColumn<QString>("initiator");   // empty: the program's own load
     QTest::addColumn<bool>("activated");
     QTest::addColumn<Decision>("decision");
     const QString service = QStringLiteral("http://127.0.0.1:8000");
     const QString other = QStringLiteral("http://localhost:8000");
-    const auto main = QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
-    const auto frame = QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
-    const auto xhr = QWebEngineUrlRequestInfo::ResourceTypeXhr;
-    const auto image = QWebEngineUrlRequestInfo::ResourceTypeImage;
-    const auto script = QWebEngineUrlRequestInfo::ResourceTypeScript;
-    QTest::newRow("app page") << service + "/sign/app/documents/" << main << QString() << true << Decision::AddCredentials;
-    QTest::newRow("app frame") << service + "/sign/app/x" << frame << service << true << Decision::AddCredentials;
-    QTest::newRow("api page") << service + "/sign/api/v1/status" << main << QString() << true << Decision::AddCredentials;
-    QTest::newRow("api root without slash") << service + "/sign/api/v1" << frame << service << true << Decision::AddCredentials;
-    // Sub-resources follow redirects before anything here can stop them: never credentials.
-    QTest::newRow("api fetch") << service + "/sign/api/v1/status" << xhr << service << true << Decision::Pass;
-    QTest::newRow("not activated") << service + "/sign/app/documents/" << main << QString() << false << Decision::Pass;
-    QTest::newRow("other allowed origin") << other + "/sign/api/v1/status" << main << QString() << true << Decision::Pass;
-    QTest::newRow("outside the paths") << service + "/sign/apps/x" << main << QString() << true << Decision::Pass;
-    QTest::newRow("dot segments out of app") << service + "/sign/app/../other" << main << QString() << true << Decision::Pass;
-    QTest::newRow("fetch from another origin's page") << service + "/sign/api/v1/status" << xhr << other << true << Decision::Pass;
-    QTest::newRow("image") << service + "/sign/app/logo.png" << image << service << true << Decision::Pass;
-    QTest::newRow("script") << service + "/sign/app/static/app.js" << script << service << true << Decision::Pass;
-    QTest::newRow("service page fetch to another origin") << other + "/sign/api/v1/x" << xhr << service << true << Decision::Pass;
+    const QString foreign = QStringLiteral("http://127.0.0.1:9000");
+    QTest::newRow("the program opens an app page") << service + "/sign/app/documents/" << QString() << true
+                                                   << Decision::AddCredentials;
+    QTest::newRow("service page loads a frame") << service + "/sign/app/x" << service + "/" << true
+                                                << Decision::AddCredentials;
+    QTest::newRow("service page fetches the API") << service + "/sign/api/v1/status" << service + "/" << true
+                                                  << Decision::AddCredentials;
+    QTest::newRow("api root without slash") << service + "/sign/api/v1" << service << true << Decision::AddCredentials;
+    QTest::newRow("not activated") << service + "/sign/app/documents/" << QString() << false << Decision::Pass;
+    QTest::newRow("other allowed origin's API") << other + "/sign/api/v1/status" << QString() << true << Decision::Pass;
+    QTest::newRow("outside the paths") << service + "/sign/apps/x" << QString() << true << Decision::Pass;
+    QTest::newRow("dot segments out of app") << service + "/sign/app/../other" << QString() << true << Decision::Pass;
+    QTest::newRow("same-origin hop outside the paths") << service + "/login" << service + "/" << true << Decision::Pass;
+    // Requests another origin starts, even at the service's own addresses.
+    QTest::newRow("foreign frame posts to the API") << service + "/sign/api/v1/documents/doc-1/delete" << foreign
+                                                    << true << Decision::Pass;
+    QTest::newRow("portal page fetches the service") << service + "/sign/api/v1/status" << other + "/" << true
+                                                     << Decision::Pass;
+    QTest::newRow("opaque initiator") << service + "/sign/api/v1/status" << QStringLiteral("null") << true
+                                      << Decision::Pass;
+    QTest::newRow("service page fetches another origin") << other + "/sign/api/v1/x" << service << true
+                                                         << Decision::Pass;
 }
 
 void TestBridgeProtocol::credentialDecisions()
 {
     QFETCH(QString, url);
-    QFETCH(ResourceType, type);
     QFETCH(QString, initiator);
     QFETCH(bool, activated);
     QFETCH(Decision, decision);
     SignUrlPolicy policy;
-    QCOMPARE(CredentialInterceptor::decide(&policy, activated, QUrl(url), type, QUrl(initiator)), decision);
-    QCOMPARE(CredentialInterceptor::decide(nullptr, activated, QUrl(url), type, QUrl(initiator)), Decision::Pass);
+    QCOMPARE(CredentialInterceptor::decide(&policy, activated, QUrl(url), QUrl(initiator)), decision);
+    QCOMPARE(CredentialInterceptor::decide(nullptr, activated, QUrl(url), QUrl(initiator)), Decision::Pass);
 }
 
 
