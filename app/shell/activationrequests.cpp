@@ -2,7 +2,7 @@
 
 #include "../state/appstate.h"
 #include "../state/deployment.h"
-#include "../store/sha2digest.h"
+#include "sha2digest.h"
 
 #include <QCoreApplication>
 #include <QSysInfo>

@@ -11,7 +11,7 @@
 
 #include "state/appstate.h"
 #include "store/localstore.h"
-#include "store/sha2digest.h"
+#include "sha2digest.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

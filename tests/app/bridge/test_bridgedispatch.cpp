@@ -11,7 +11,7 @@
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
 #include "store/filereveal.h"
-#include "store/sha2digest.h"
+#include "sha2digest.h"
 
 #include "standinserver.h"
 

@@ -3,7 +3,7 @@
 #include "storefixture.h"
 
 #include "store/localpathrules.h"
-#include "store/sha2digest.h"
+#include "sha2digest.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 // Scan and reconcile of the local root, each case on a small real folder.
 #include "storefixture.h"
 
-#include "store/sha2digest.h"
+#include "sha2digest.h"
 
 #include <QElapsedTimer>
 #include <QThread>
