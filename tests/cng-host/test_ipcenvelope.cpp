@@ -192,4 +192,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(TestIpcEnvelope)
-#include "tst_ipcenvelope.moc"
+#include "test_ipcenvelope.moc"

@@ -160,4 +160,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(TestHelperFrame)
-#include "tst_helperframe.moc"
+#include "test_helperframe.moc"

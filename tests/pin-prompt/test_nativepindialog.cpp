@@ -340,4 +340,4 @@ private slots:
 };
 
 QTEST_MAIN(TestNativePinDialog)
-#include "tst_nativepindialog.moc"
+#include "test_nativepindialog.moc"

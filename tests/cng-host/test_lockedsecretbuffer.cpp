@@ -45,4 +45,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(TestLockedSecretBuffer)
-#include "tst_lockedsecretbuffer.moc"
+#include "test_lockedsecretbuffer.moc"

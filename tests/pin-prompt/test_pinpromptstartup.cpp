@@ -165,4 +165,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(TestPinPromptStartup)
-#include "tst_pinpromptstartup.moc"
+#include "test_pinpromptstartup.moc"

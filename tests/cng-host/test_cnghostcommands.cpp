@@ -394,4 +394,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestCngHostCommands)
-#include "tst_cnghostcommands.moc"
+#include "test_cnghostcommands.moc"

@@ -307,4 +307,4 @@ private slots:
 };
 
 QTEST_MAIN(TestQmlPinPrompt)
-#include "tst_qmlpinprompt.moc"
+#include "test_qmlpinprompt.moc"

@@ -370,4 +370,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestCngHostSoftHsm)
-#include "tst_cnghostsofthsm.moc"
+#include "test_cnghostsofthsm.moc"
