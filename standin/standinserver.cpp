@@ -198,6 +198,7 @@ StandinServer::Fault StandinServer::faultFor(const HttpRequest &request)
         fault.status = parameter(request, "standin_status", "x-standin-status").toInt();
         fault.redirectTo = parameter(request, "standin_redirect", "x-standin-redirect");
         fault.dripMs = parameter(request, "standin_drip_ms", "x-standin-drip-ms").toInt();
+        fault.code = parameter(request, "standin_code", "x-standin-code");
         return fault;
     }
     for (int i = 0; i < m_queuedFaults.size(); ++i) {
@@ -271,7 +272,8 @@ HttpResponse StandinServer::applyFault(const Fault &fault, const HttpRequest &re
     if (kind == QLatin1String("empty"))
         return HttpResponse::bytes(fault.status > 0 ? fault.status : 500, QByteArray(), QByteArray());
     if (kind == QLatin1String("ok_false"))
-        return HttpResponse::error(fault.status > 0 ? fault.status : 200, QStringLiteral("SIGN_STANDIN_REFUSED"),
+        return HttpResponse::error(fault.status > 0 ? fault.status : 200,
+                                   fault.code.isEmpty() ? QStringLiteral("SIGN_STANDIN_REFUSED") : fault.code,
                                    QStringLiteral("The stand-in refused this request."));
     if (kind == QLatin1String("error_message_only")) {
         return HttpResponse::json(

@@ -62,6 +62,7 @@ public:
         int remaining = 1;
         QString redirectTo;
         int dripMs = 0;
+        QString code;   // ok_false: the error code to answer with
     };
     void queueFault(const Fault &fault) { m_queuedFaults.append(fault); }
     void clearFaults() { m_queuedFaults.clear(); }

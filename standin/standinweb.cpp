@@ -153,6 +153,7 @@ HttpResponse StandinServer::handleControl(const HttpRequest &request)
         fault.remaining = qMax(1, body.value(QLatin1String("count")).toInt(1));
         fault.redirectTo = body.value(QLatin1String("redirect_to")).toString();
         fault.dripMs = body.value(QLatin1String("drip_ms")).toInt();
+        fault.code = body.value(QLatin1String("code")).toString();
         queueFault(fault);
         return HttpResponse::json(200, ok);
     }

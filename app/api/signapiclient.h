@@ -35,6 +35,18 @@ public:
                             const CancelTest &cancel = CancelTest());
     QByteArray download(const QString &urlText, int timeoutMs, const CancelTest &cancel = CancelTest(),
                         QString *contentType = nullptr, QString *fileName = nullptr);
+    // Where a streamed download's body goes, chunk by chunk as it arrives; a non-empty return
+    // is a failure text that ends the download.
+    using BodySink = std::function<QString(const char *data, qint64 size)>;
+    struct StreamedDownload
+    {
+        QString contentType;
+        QString fileName;   // from Content-Disposition, cleaned
+        qint64 bytes = 0;
+    };
+    // Like download(), but the body never sits in memory: it goes to the sink as it arrives.
+    StreamedDownload downloadTo(const QString &urlText, int timeoutMs, const BodySink &sink,
+                                const CancelTest &cancel = CancelTest());
     QJsonObject uploadDocument(const QString &filePath, const QString &fileName, const QString &sha256,
                                const QJsonObject &fields, int timeoutMs, const CancelTest &cancel = CancelTest());
 
@@ -66,10 +78,12 @@ private:
     enum class Send { Get, Post, Patch };
 
     QString baseUrl() const;
-    ReplyData waitForReply(QNetworkReply *reply, int timeoutMs, const CancelTest &cancel);
+    ReplyData waitForReply(QNetworkReply *reply, int timeoutMs, const CancelTest &cancel,
+                           const BodySink &sink = BodySink(), qint64 *streamed = nullptr);
     ReplyData sendJsonFollowingRedirects(Send send, QUrl url, const QByteArray &body, bool jsonBody, int timeoutMs,
                                          const CancelTest &cancel);
-    ReplyData getDownloadFollowingRedirects(QUrl url, int timeoutMs, const CancelTest &cancel);
+    ReplyData getDownloadFollowingRedirects(QUrl url, int timeoutMs, const CancelTest &cancel,
+                                            const BodySink &sink = BodySink(), qint64 *streamed = nullptr);
     void checkDownloadUrl(const QUrl &url) const;
 
     const AppState *m_state = nullptr;

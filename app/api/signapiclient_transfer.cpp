@@ -63,13 +63,14 @@ void SignApiClient::checkDownloadUrl(const QUrl &url) const
         throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED"));
 }
 
-SignApiClient::ReplyData SignApiClient::getDownloadFollowingRedirects(QUrl url, int timeoutMs, const CancelTest &cancel)
+SignApiClient::ReplyData SignApiClient::getDownloadFollowingRedirects(QUrl url, int timeoutMs, const CancelTest &cancel,
+                                                                      const BodySink &sink, qint64 *streamed)
 {
     const QDeadlineTimer deadline(timeoutMs);
     for (int hop = 0;; ++hop) {
         QNetworkReply *reply = m_network->get(buildRequest(url, false));
-        ReplyData data =
-            waitForReply(reply, hop == 0 ? timeoutMs : int(qMax<qint64>(1, deadline.remainingTime())), cancel);
+        ReplyData data = waitForReply(reply, hop == 0 ? timeoutMs : int(qMax<qint64>(1, deadline.remainingTime())),
+                                      cancel, sink, streamed);
         if (data.redirectTarget.isEmpty() || hop >= kMaxRedirects)
             return data;
         checkDownloadUrl(data.redirectTarget); // every hop passes the same checks as the first
@@ -96,6 +97,24 @@ QByteArray SignApiClient::download(const QString &urlText, int timeoutMs, const 
     if (fileName)
         *fileName = downloadFileNameFromContentDisposition(reply.contentDisposition);
     return std::move(reply.body);
+}
+
+SignApiClient::StreamedDownload SignApiClient::downloadTo(const QString &urlText, int timeoutMs, const BodySink &sink,
+                                                          const CancelTest &cancel)
+{
+    const QUrl url = QUrl(baseUrl()).resolved(QUrl(urlText));
+    checkDownloadUrl(url);
+    StreamedDownload result;
+    ReplyData reply = getDownloadFollowingRedirects(url, timeoutMs, cancel, sink, &result.bytes);
+    if (!isSuccessStatus(reply.status))
+        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_FAILED_%1").arg(reply.status));
+    if (!reply.transferError.isEmpty())
+        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_INCOMPLETE: %1").arg(reply.transferError));
+    if (result.bytes == 0)
+        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_EMPTY_FILE"));
+    result.contentType = reply.contentType;
+    result.fileName = downloadFileNameFromContentDisposition(reply.contentDisposition);
+    return result;
 }
 
 QJsonObject SignApiClient::uploadDocument(const QString &filePath, const QString &fileName, const QString &sha256,

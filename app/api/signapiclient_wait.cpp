@@ -59,7 +59,8 @@ private:
 
 } // namespace
 
-SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int timeoutMs, const CancelTest &cancel)
+SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int timeoutMs, const CancelTest &cancel,
+                                                     const BodySink &sink, qint64 *streamed)
 {
     QPointer<QNetworkReply> guard(reply);
     QEventLoop loop;
@@ -73,7 +74,37 @@ SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int t
 
     // Take the body while it arrives, straight into one buffer of the announced size: the copy
     // (and the first touch of a large buffer's pages) overlaps the transfer instead of following it.
-    connect(reply, &QNetworkReply::readyRead, &loop, [&] { incoming.take(guard); });
+    // A streamed download hands a successful answer's body to the sink in 1 MiB pieces; error
+    // pages and redirects are still read into memory (they are small).
+    QString sinkFailure;
+    QByteArray chunk;
+    auto feedSink = [&] {
+        if (!guard || !sinkFailure.isEmpty())
+            return;
+        chunk.resize(1024 * 1024);
+        for (;;) {
+            const qint64 read = guard->read(chunk.data(), chunk.size());
+            if (read <= 0)
+                return;
+            sinkFailure = sink(chunk.constData(), read);
+            if (streamed)
+                *streamed += read;
+            if (!sinkFailure.isEmpty()) {
+                guard->abort();
+                loop.quit();
+                return;
+            }
+        }
+    };
+    auto streaming = [&] {
+        return sink && guard && isSuccessStatus(guard->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+    };
+    connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+        if (streaming())
+            feedSink();
+        else
+            incoming.take(guard);
+    });
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
     if (cancel) {
@@ -109,7 +140,10 @@ SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int t
     data.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     data.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString();
     data.contentDisposition = QString::fromUtf8(reply->rawHeader("Content-Disposition"));
-    incoming.take(guard);
+    if (streaming())
+        feedSink();
+    else
+        incoming.take(guard);
     data.body = incoming.finish();
     if (isRedirectStatus(data.status) && reply->hasRawHeader("Location"))
         data.redirectTarget = reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
@@ -118,6 +152,8 @@ SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int t
     if (reply->error() != QNetworkReply::NoError && isSuccessStatus(data.status))
         data.transferError = errorText;
     reply->deleteLater();
+    if (!sinkFailure.isEmpty())
+        throwApiFailure(sinkFailure);
     if (transportError)
         throwApiFailure(errorText);
     return data;

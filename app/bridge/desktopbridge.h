@@ -25,8 +25,8 @@ class SignUrlPolicy;
 // and API client, so nothing is shared between threads but the files on disk.
 //
 // The implementation spans desktopbridge.cpp (construction, invoke, clones),
-// desktopbridge_script.cpp (script, events, envelopes) and desktopbridge_methods.cpp
-// (the "sign:" methods).
+// desktopbridge_script.cpp (script, events, envelopes), desktopbridge_methods.cpp (the
+// "sign:" methods) and desktopbridge_artifacts.cpp (mirror and reveal).
 class DesktopBridge : public QObject
 {
     Q_OBJECT
@@ -93,6 +93,10 @@ public:
     // by the status object, the diagnostics and the heartbeat.
     QJsonObject runtimeInfo();
 
+    // The GUI part of "sign:ensureLocalArtifactAndReveal": given the worker's successful
+    // envelope, shows the prepared file in the file manager; its envelope replaces the worker's.
+    QVariantMap completeArtifactReveal(const QVariantMap &workerResult);
+
     // Posts the reconcile event, and the dropped-files event when the summary imported
     // something; `source` is "watch" or "reconcile".
     void postReconcileEvents(const QJsonObject &summary, const QString &source) const;
@@ -134,6 +138,11 @@ private:
     QVariantMap openLocalFile(const QList<QVariant> &args);
     QVariantMap revealLocalFile(const QList<QVariant> &args);
     QVariantMap activate(const QList<QVariant> &args);
+
+    // artifacts (desktopbridge_artifacts.cpp)
+    QVariantMap mirrorArtifact(const QList<QVariant> &args);
+    QVariantMap retryMirrorQueue(const QList<QVariant> &args);
+    QVariantMap ensureLocalArtifactAndReveal(const QList<QVariant> &args);
 
     AppState *m_appState = nullptr;
     RuntimeBridge *m_runtimeBridge = nullptr;

@@ -96,6 +96,9 @@ const QHash<QString, DesktopBridge::Method> &DesktopBridge::signMethods()
         {QStringLiteral("sign:openLocalFile"), &DesktopBridge::openLocalFile},
         {QStringLiteral("sign:revealLocalFile"), &DesktopBridge::revealLocalFile},
         {QStringLiteral("sign:activate"), &DesktopBridge::activate},
+        {QStringLiteral("sign:mirrorArtifact"), &DesktopBridge::mirrorArtifact},
+        {QStringLiteral("sign:retryMirrorQueue"), &DesktopBridge::retryMirrorQueue},
+        {QStringLiteral("sign:ensureLocalArtifactAndReveal"), &DesktopBridge::ensureLocalArtifactAndReveal},
     };
     return methods;
 }

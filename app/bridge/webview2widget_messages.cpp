@@ -123,9 +123,14 @@ void WebView2Widget::completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, co
         m_bridge->postReconcileEvents(QJsonObject::fromVariantMap(result.value(QStringLiteral("value")).toMap()),
                                       QStringLiteral("reconcile"));
     }
-    if (method == QLatin1String("sign:ensureLocalArtifactAndReveal"))
+    QVariantMap answer = result;
+    if (method == QLatin1String("sign:ensureLocalArtifactAndReveal")) {
+        // The file is shown on this thread; whatever happens, the operation id is given back.
+        if (ok && m_bridge)
+            answer = m_bridge->completeArtifactReveal(result);
         ArtifactRevealRegistry::unregisterOperation(operationId);
-    postBridgeResult(id, result);
+    }
+    postBridgeResult(id, answer);
     watcher->deleteLater();
 }
 

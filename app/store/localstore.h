@@ -51,6 +51,10 @@ public:
     static void setSynchronous(Synchronous mode);
 
     QString databasePath() const;
+    // The local root as the settings name it, and resolved (links followed, absolute) as
+    // every path check uses it.
+    QString configuredRoot() const;
+    QString localRoot() const;
     QString connectionName() const { return m_connectionName; }
     // SQL statements this instance has executed (benchmarks count them).
     quint64 statementCount() const { return m_statementCount; }
@@ -167,10 +171,7 @@ private:
     static QString nowText();
     static QString newId();
 
-    // The local root as the settings name it, and resolved (links followed, absolute) as
-    // every path check uses it.
-    QString configuredRoot() const;
-    QString localRoot() const;
+
     QString deletedFolderName() const;
     // Reconcile and import decide from the catalogue which files are new; two of them at once
     // over one database would each insert the same file. They take turns per database file,

@@ -15,6 +15,8 @@
 
 #include "standinserver.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QDir>
@@ -78,6 +80,7 @@ private slots:
     void revealOperationIds_data();
     void revealOperationIds();
     void closingWaitsForAWorkerCall();
+    void revealFromThePageShowsTheFileOrIsCancelled();
 
 private:
     bool load(WebView2Widget *widget, const QString &url);
@@ -353,8 +356,9 @@ void TestBridgeDispatch::revealOperationIds()
         QVERIFY(ArtifactRevealRegistry::lookup(QStringLiteral("reveal-held")));
         return;
     }
-    // The reveal itself is not served yet; its id is free again once the call has ended.
-    QCOMPARE(settled.value(QStringLiteral("code")).toString(), QStringLiteral("ORVANE_SIGN_BRIDGE_METHOD_UNKNOWN"));
+    // The worker ran (and found the descriptor incomplete); the id is free again once the call has ended.
+    QCOMPARE(settled.value(QStringLiteral("code")).toString(),
+             QStringLiteral("ORVANE_SIGN_ARTIFACT_REVEAL_DESCRIPTOR_INCOMPLETE"));
     QVERIFY(!ArtifactRevealRegistry::lookup(operationId));
 }
 
@@ -388,6 +392,59 @@ void TestBridgeDispatch::closingWaitsForAWorkerCall()
     QVERIFY(!ArtifactRevealRegistry::lookup(QStringLiteral("open-at-close")));
     // The shared bridge answers the remaining page again.
     m_bridge->setScriptExecutor([this](const QString &script) { m_widget->executeScript(script, {}); });
+}
+
+void TestBridgeDispatch::revealFromThePageShowsTheFileOrIsCancelled()
+{
+    // Downloads carry the device's credentials: activate against the stand-in first.
+    m_service.setDemoActivationCode(QStringLiteral("DISPATCH-1"));
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(m_service.origin() + QStringLiteral("/sign/api/v1/installs/activate")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    std::unique_ptr<QNetworkReply> reply(network.post(request, R"({"activation_code":"DISPATCH-1"})"));
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    QVERIFY(finished.wait(5000));
+    m_state->applyActivation(QJsonDocument::fromJson(reply->readAll()).object(), m_root);
+    QVERIFY(m_state->isActivated());
+
+    QJsonObject document = m_service.createDocument(QStringLiteral("Atskleisti"), QStringLiteral("r.pdf"), "%PDF-1.4 r");
+    QJsonObject version = document.value("latest_version").toObject();
+    auto revealCall = [&](const QString &operationId, const QString &relativePath) {
+        return QStringLiteral("orvaneSign.ensureLocalArtifactAndReveal({operationId: '%1', artifactId: %2, documentId: %3,"
+                              " downloadUrl: %4, expectedSha256: %5, relativePath: '%6'})")
+            .arg(operationId, DesktopBridge::jsonStringLiteral(version.value("id").toString()),
+                 DesktopBridge::jsonStringLiteral(document.value("id").toString()),
+                 DesktopBridge::jsonStringLiteral(version.value("download_url").toString()),
+                 DesktopBridge::jsonStringLiteral(version.value("file_hash").toString()), relativePath);
+    };
+    m_opened.clear();
+    const QVariantMap shown = await(revealCall(QStringLiteral("reveal-page-1"), QStringLiteral("Pasirasyta/r.pdf")), 20000);
+    QVERIFY2(shown.value(QStringLiteral("ok")).toBool(), qPrintable(shown.value(QStringLiteral("message")).toString()));
+    const QVariantMap value = shown.value(QStringLiteral("value")).toMap();
+    const QString path = QDir(m_root).filePath(QStringLiteral("Pasirasyta/r.pdf"));
+    QCOMPARE(value.value(QStringLiteral("path")).toString(), path);
+    QCOMPARE(value.value(QStringLiteral("folder")).toString(), QFileInfo(path).absolutePath());
+    QVERIFY(value.value(QStringLiteral("opened")).toBool());
+    QVERIFY(!value.contains(QStringLiteral("preparedArtifactReveal")));
+    // No file manager on the test bus: the folder opened without a selection.
+    QCOMPARE(value.value(QStringLiteral("selected")).toBool(), false);
+    QCOMPARE(m_opened, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(path).absolutePath())});
+    QVERIFY(!ArtifactRevealRegistry::lookup(QStringLiteral("reveal-page-1")));
+
+    // Cancelled from the page while the download drips (a minute for all of it).
+    document = m_service.createDocument(QStringLiteral("Lėtas"), QStringLiteral("l.pdf"), QByteArray(2000, 'l'));
+    version = document.value("latest_version").toObject();
+    StandinServer::Fault drip;
+    drip.kind = QStringLiteral("slow_drip");
+    drip.pathPrefix = QStringLiteral("/sign/app/documents/");
+    drip.dripMs = 30;
+    m_service.queueFault(drip);
+    runJs(m_widget->page(), QStringLiteral("setTimeout(function () { orvaneSign.cancelArtifactReveal('reveal-page-2'); }, 300); true"));
+    const QVariantMap cancelled = await(revealCall(QStringLiteral("reveal-page-2"), QStringLiteral("Pasirasyta/l.pdf")), 20000);
+    QCOMPARE(cancelled.value(QStringLiteral("code")).toString(), QStringLiteral("ORVANE_SIGN_ARTIFACT_REVEAL_CANCELLED"));
+    QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList{"r.pdf"});
+    QVERIFY(!ArtifactRevealRegistry::lookup(QStringLiteral("reveal-page-2")));
+    m_service.clearFaults();
 }
 
 ORVANE_WEBENGINE_TEST_MAIN(TestBridgeDispatch)
