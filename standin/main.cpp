@@ -1,6 +1,7 @@
 // orvane-sign-standin [--port N] [--code TEXT] [--devices FILE] [--verbose]
 // Prints "listening 127.0.0.1:PORT" as its first line (so "--port 0" callers learn the port),
 // then "demo activation code: CODE".
+#include "minimalpdf.h"
 #include "standinserver.h"
 
 #include <QCommandLineParser>
@@ -49,6 +50,11 @@ int main(int argc, char *argv[])
                      qPrintable(server.errorString()));
         return 1;
     }
+    // Something signed to bring into the local folder in the demo.
+    server.createDocument(QStringLiteral("Paslaugų sutartis (pasirašyta)"), QStringLiteral("Paslaugu_sutartis.pdf"),
+                          minimalPdf(QStringLiteral("Paslaugu sutartis - pasirasyta")));
+    server.createDocument(QStringLiteral("Įgaliojimas (pasirašytas)"), QStringLiteral("Igaliojimas.pdf"),
+                          minimalPdf(QStringLiteral("Igaliojimas - pasirasytas")));
     std::printf("listening 127.0.0.1:%u\n", unsigned(server.port()));
     std::printf("demo activation code: %s\n", qPrintable(server.demoActivationCode()));
     std::printf("web application: %s/sign/app/documents/\n", qPrintable(server.origin()));

@@ -71,6 +71,8 @@
         return 'Aplankas sutikrintas: naujų ' + count('imported') + ', perkeltų ' + count('renamed') +
           ', grąžintų ' + count('restored') + ', trūkstamų ' + count('missing') + '.';
       }
+      case 'standin-mirror':
+        return detail.text;
       case 'orvane-sign-open-update-status':
         return 'Prašoma parodyti programos naujinimų būseną.';
       default:
@@ -109,6 +111,80 @@
     document.getElementById('folder-open').addEventListener('click', function () { window.orvaneSign.openLocalRoot(); });
   }
 
+  // The service's documents, each with buttons that bring its latest version into the local
+  // folder (mirror) or show it there (reveal).
+  function artifactOf(doc) {
+    var version = doc.latest_version || {};
+    return {
+      artifactId: version.id,
+      documentId: doc.id,
+      downloadUrl: version.download_url,
+      expectedSha256: version.file_hash,
+      relativePath: 'Pasirasyta/' + (version.output_filename || doc.title || 'dokumentas.pdf')
+    };
+  }
+
+  function describeError(error) {
+    return error && error.message ? error.message : String(error);
+  }
+
+  function signedRow(doc) {
+    var row = document.createElement('tr');
+    [doc.title, (doc.latest_version || {}).output_filename || ''].forEach(function (text) {
+      var cell = document.createElement('td');
+      cell.textContent = text;
+      row.appendChild(cell);
+    });
+    var actions = document.createElement('td');
+    var mirror = document.createElement('button');
+    mirror.type = 'button';
+    mirror.textContent = 'Parsiųsti į aplanką';
+    mirror.addEventListener('click', function () {
+      mirror.disabled = true;
+      window.orvaneSign.mirrorArtifact(artifactOf(doc)).then(function (value) {
+        showEvent('standin-mirror', { text: 'Parsiųsta: ' + value.path + ' (' + value.status + ')' });
+        window.standinPage.reload();
+      }, function (error) {
+        showEvent('orvane-sign-drop-error', { message: describeError(error) });
+      }).then(function () { mirror.disabled = false; });
+    });
+    var reveal = document.createElement('button');
+    reveal.type = 'button';
+    reveal.textContent = 'Rodyti aplanke';
+    reveal.addEventListener('click', function () {
+      var artifact = artifactOf(doc);
+      artifact.operationId = 'reveal-' + Date.now();
+      window.orvaneSign.ensureLocalArtifactAndReveal(artifact).then(function (value) {
+        showEvent('standin-mirror', { text: 'Parodyta: ' + value.path });
+      }, function (error) {
+        showEvent('orvane-sign-drop-error', { message: describeError(error) });
+      });
+    });
+    actions.appendChild(mirror);
+    actions.appendChild(reveal);
+    row.appendChild(actions);
+    return row;
+  }
+
+  function loadSignedDocuments(state) {
+    if (!state.sign || typeof window.orvaneSign.mirrorArtifact !== 'function') {
+      setText('signed-status', 'Darbalaukio tiltas nepasiekiamas.');
+      return;
+    }
+    fetch('/sign/api/v1/documents').then(function (response) { return response.json(); }).then(function (answer) {
+      var docs = (answer && Array.isArray(answer.documents) ? answer.documents : []).filter(function (doc) {
+        return doc.latest_version && doc.latest_version.download_url;
+      });
+      var body = document.querySelector('#signed-table tbody');
+      body.textContent = '';
+      docs.forEach(function (doc) { body.appendChild(signedRow(doc)); });
+      document.getElementById('signed-table').hidden = docs.length === 0;
+      setText('signed-status', docs.length ? '' : 'Paslaugoje dokumentų nėra.');
+    }, function (error) {
+      setText('signed-status', 'Klaida: ' + describeError(error));
+    });
+  }
+
   var state = bridgeState();
   window.standinPage = {
     bridge: state,
@@ -126,5 +202,6 @@
   };
   listenForDesktopEvents();
   wireFolderSection(state);
+  loadSignedDocuments(state);
   window.standinPage.reload();
 })();
