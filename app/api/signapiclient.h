@@ -62,6 +62,7 @@ public:
     static constexpr int kMaxRedirects = 5;
     // Bodies announced up to this size are read into one buffer sized up front.
     static constexpr qint64 kMaxPresizedBodyBytes = qint64(512) * 1024 * 1024;
+    static constexpr qint64 kStreamReadBufferBytes = qint64(4) * 1024 * 1024;
 
 private:
     struct ReplyData

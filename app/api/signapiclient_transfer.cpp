@@ -69,6 +69,10 @@ SignApiClient::ReplyData SignApiClient::getDownloadFollowingRedirects(QUrl url, 
     const QDeadlineTimer deadline(timeoutMs);
     for (int hop = 0;; ++hop) {
         QNetworkReply *reply = m_network->get(buildRequest(url, false));
+        // A streamed body is read as the sink takes it: the network stops reading ahead past
+        // a few MiB instead of buffering the whole artifact when the disk is slower.
+        if (sink)
+            reply->setReadBufferSize(kStreamReadBufferBytes);
         ReplyData data = waitForReply(reply, hop == 0 ? timeoutMs : int(qMax<qint64>(1, deadline.remainingTime())),
                                       cancel, sink, streamed);
         if (data.redirectTarget.isEmpty() || hop >= kMaxRedirects)

@@ -7,6 +7,8 @@
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
 
+#include "../standinbench.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -26,48 +28,11 @@
 
 namespace {
 
+using namespace standinbench;
+
 constexpr qint64 kBytes = qint64(50) * 1024 * 1024;
 constexpr int kRuns = 7;
-constexpr int kTimeoutMs = 120000;
 const char kCode[] = "BENCH-TRANSFER-CODE";
-
-long statusKib(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
-// Samples the resident set every 2 ms while the client waits in its local event loop (the
-// timer fires inside that loop), keeping the highest value seen.
-class RssSampler
-{
-public:
-    RssSampler()
-    {
-        m_timer.setInterval(2);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { m_peak = std::max(m_peak, statusKib("VmRSS:")); });
-    }
-    void start()
-    {
-        m_peak = statusKib("VmRSS:");
-        m_timer.start();
-    }
-    long stop()
-    {
-        m_timer.stop();
-        return std::max(m_peak, statusKib("VmRSS:"));
-    }
-
-private:
-    QTimer m_timer;
-    long m_peak = 0;
-};
 
 double firstTouchMs(qint64 bytes)
 {
@@ -77,38 +42,6 @@ double firstTouchMs(qint64 bytes)
     fresh.fill('x');
     const double elapsed = clock.nsecsElapsed() / 1e6;
     return fresh.at(bytes / 2) == 'x' ? elapsed : -1;
-}
-
-// Best of the runs: on a shared two-core machine the minimum is the least disturbed figure,
-// and both sides are judged the same way.
-double best(const std::vector<double> &values)
-{
-    return *std::min_element(values.begin(), values.end());
-}
-
-QByteArray control(const QString &path, const QJsonObject &body)
-{
-    QNetworkAccessManager network;
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:8000") + path));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply *reply = network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    const QByteArray answer = reply->readAll();
-    delete reply;
-    return answer;
-}
-
-double curlMs(const QStringList &arguments)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QProcess curl;
-    curl.start(QStringLiteral("curl"), arguments);
-    if (!curl.waitForFinished(kTimeoutMs) || curl.exitCode() != 0)
-        throw std::runtime_error("curl failed: " + curl.readAllStandardError().toStdString());
-    return clock.nsecsElapsed() / 1e6;
 }
 
 } // namespace
@@ -126,18 +59,8 @@ int main(int argc, char *argv[])
     qputenv("ORVANE_SIGN_BASE_URL", "http://127.0.0.1:8000");
     QCoreApplication app(argc, argv);
 
-    // Port 8000 is the only local origin the URL policy trusts; wait a while if another run holds it.
     QProcess standin;
-    bool listening = false;
-    for (int attempt = 0; attempt < 60 && !listening; ++attempt) {
-        standin.start(QStringLiteral(ORVANE_STANDIN_PATH), {QStringLiteral("--port"), QStringLiteral("8000"),
-                                                            QStringLiteral("--code"), QString::fromLatin1(kCode)});
-        listening = standin.waitForReadyRead(5000) && standin.readLine().startsWith("listening 127.0.0.1:8000");
-        if (!listening) {
-            standin.waitForFinished(1000);
-            QThread::msleep(500);
-        }
-    }
+    const bool listening = startStandin(standin, QStringLiteral(ORVANE_STANDIN_PATH), QString::fromLatin1(kCode));
     if (!listening) {
         std::fprintf(stderr, "bench_transfer: the stand-in could not listen on 127.0.0.1:8000\n");
         return 1;
