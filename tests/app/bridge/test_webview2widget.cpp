@@ -510,7 +510,8 @@ void TestWebView2Widget::credentialsOnlyToTheServiceAndNeverAcrossARedirect()
     QVERIFY(load(kOtherOriginPage));
     fetchApi(QStringLiteral("/sign/api/v1/workspace"));
     QVERIFY(!logFor(other).isEmpty());
-    QCOMPARE(withCredentials(m_service.requestLog()), QStringList());
+    // (The service page left behind may still be finishing its own fetches: judge the other origin's.)
+    QCOMPARE(withCredentials(logFor(other)), QStringList());
 
     // A credentialed navigation redirected to the other origin is stopped at the hop.
     QVERIFY(load(kServicePage));
