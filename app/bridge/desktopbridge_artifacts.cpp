@@ -76,5 +76,7 @@ QVariantMap DesktopBridge::completeArtifactReveal(const QVariantMap &workerResul
     value.insert(QStringLiteral("path"), path);
     value.insert(QStringLiteral("folder"), file.absolutePath());
     value.insert(QStringLiteral("nativeError"), reveal.value(QLatin1String("nativeError")).toVariant());
+    // On this platform the reason a selection failed is a D-Bus error text, beside the code.
+    value.insert(QStringLiteral("nativeErrorText"), reveal.value(QLatin1String("nativeErrorText")).toString());
     return okResult(value);
 }

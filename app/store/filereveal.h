@@ -23,6 +23,7 @@ public:
         QString error;          // ORVANE_SIGN_* code when !ok
         QString message;
         quint32 nativeError = 0;   // 0 when the file was selected
+        QString nativeErrorText;   // why the selection failed, as the platform said it
     };
 
     // What a failed selection reports as native error where the platform has no HRESULT

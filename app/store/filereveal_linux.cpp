@@ -1,6 +1,7 @@
 #include "filereveal.h"
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -22,18 +23,24 @@ bool openFolder(const QUrl &url)
     return opener ? opener(url) : QDesktopServices::openUrl(url);
 }
 
-// Asks the file manager on the session bus to open the folder with the file selected.
-bool showItemSelected(const QString &absolutePath)
+// Asks the file manager on the session bus to open the folder with the file selected; on
+// failure `error` says why (the D-Bus error's name and text).
+bool showItemSelected(const QString &absolutePath, QString *error)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
+    if (!bus.isConnected()) {
+        *error = QStringLiteral("No D-Bus session bus: %1").arg(bus.lastError().message());
         return false;
+    }
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{QUrl::fromLocalFile(absolutePath).toString(QUrl::FullyEncoded)} << QString();
     const QDBusMessage reply = bus.call(call, QDBus::Block, FileReveal::kFileManagerTimeoutMs);
-    return reply.type() == QDBusMessage::ReplyMessage;
+    if (reply.type() == QDBusMessage::ReplyMessage)
+        return true;
+    *error = QStringLiteral("%1: %2").arg(reply.errorName(), reply.errorMessage());
+    return false;
 }
 
 }  // namespace
@@ -54,7 +61,7 @@ FileReveal::Result FileReveal::reveal(const QString &path)
         return result;
     }
     const QString absolute = file.absoluteFilePath();
-    if (showItemSelected(absolute)) {
+    if (showItemSelected(absolute, &result.nativeErrorText)) {
         result.ok = true;
         result.selected = true;
         return result;

@@ -286,6 +286,7 @@ QJsonObject LocalStore::revealFile(const QString &path)
         {QStringLiteral("ok"), result.ok},
         {QStringLiteral("selected"), result.selected},
         {QStringLiteral("nativeError"), qint64(result.nativeError)},
+        {QStringLiteral("nativeErrorText"), result.nativeErrorText},
     };
     if (!result.ok) {
         reveal.insert(QStringLiteral("error"), result.error);

@@ -428,8 +428,30 @@ void TestBridgeDispatch::revealFromThePageShowsTheFileOrIsCancelled()
     QVERIFY(!value.contains(QStringLiteral("preparedArtifactReveal")));
     // No file manager on the test bus: the folder opened without a selection.
     QCOMPARE(value.value(QStringLiteral("selected")).toBool(), false);
+    QVERIFY(!value.value(QStringLiteral("nativeErrorText")).toString().isEmpty());
+    QVERIFY(value.value(QStringLiteral("nativeError")).toLongLong() != 0);
     QCOMPARE(m_opened, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(path).absolutePath())});
     QVERIFY(!ArtifactRevealRegistry::lookup(QStringLiteral("reveal-page-1")));
+
+    // The mirror from the page: the file lands inside the root whatever the path says, once.
+    const QJsonObject signedDocument =
+        m_service.createDocument(QStringLiteral("Pasirašyta"), QStringLiteral("p.pdf"), "%PDF-1.4 signed");
+    const QJsonObject signedVersion = signedDocument.value("latest_version").toObject();
+    const QString mirrorCall =
+        QStringLiteral("orvaneSign.mirrorArtifact({artifactId: %1, documentId: %2, downloadUrl: %3,"
+                       " expectedSha256: %4, relativePath: '../../../etc/evil'})")
+            .arg(DesktopBridge::jsonStringLiteral(signedVersion.value("id").toString()),
+                 DesktopBridge::jsonStringLiteral(signedDocument.value("id").toString()),
+                 DesktopBridge::jsonStringLiteral(signedVersion.value("download_url").toString()),
+                 DesktopBridge::jsonStringLiteral(signedVersion.value("file_hash").toString()));
+    const int acknowledgedBefore = m_service.stateSnapshot().value("acknowledgements").toArray().size();
+    for (int call = 0; call < 2; ++call) {
+        const QVariantMap mirrored = await(mirrorCall, 20000);
+        QVERIFY2(mirrored.value(QStringLiteral("ok")).toBool(), qPrintable(mirrored.value(QStringLiteral("message")).toString()));
+        QCOMPARE(mirrored.value(QStringLiteral("value")).toMap().value(QStringLiteral("path")).toString(),
+                 QDir(m_root).filePath(QStringLiteral("Orvane_dokumentas/Orvane_dokumentas/Orvane_dokumentas/etc/evil.pdf")));
+    }
+    QCOMPARE(m_service.stateSnapshot().value("acknowledgements").toArray().size(), acknowledgedBefore + 1);
 
     // Cancelled from the page while the download drips (a minute for all of it).
     document = m_service.createDocument(QStringLiteral("Lėtas"), QStringLiteral("l.pdf"), QByteArray(2000, 'l'));
