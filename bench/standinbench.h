@@ -93,6 +93,29 @@ inline double curlMs(const QStringList &arguments)
     return clock.nsecsElapsed() / 1e6;
 }
 
+// Points HOME and the XDG folders into `home` and trusts the stand-in as the service. Call
+// before QCoreApplication is built.
+inline void isolateAndUseStandin(const QString &home)
+{
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_DATA_HOME", (home + QStringLiteral("/data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/config")).toUtf8());
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("ORVANE_SIGN_ALLOW_LOCAL_API_BASE", "1");
+    qputenv("ORVANE_SIGN_BASE_URL", "http://127.0.0.1:8000");
+}
+
+// curl's credential headers in a private file, so they never appear on a command line.
+inline QString writeCurlHeaders(const QString &path, const QString &secret, const QString &deviceId)
+{
+    QFile headers(path);
+    if (!headers.open(QIODevice::WriteOnly))
+        throw std::runtime_error("cannot write the header file");
+    headers.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    headers.write("Authorization: Bearer " + secret.toUtf8() + "\nX-Orvane-Sign-Device-Id: " + deviceId.toUtf8() + "\n");
+    return path;
+}
+
 // Starts the stand-in on port 8000, waiting a while if another run still holds the port.
 inline bool startStandin(QProcess &standin, const QString &program, const QString &code)
 {

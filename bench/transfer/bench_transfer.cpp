@@ -51,12 +51,7 @@ int main(int argc, char *argv[])
     QTemporaryDir home;
     if (!home.isValid())
         return 1;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("ORVANE_SIGN_ALLOW_LOCAL_API_BASE", "1");
-    qputenv("ORVANE_SIGN_BASE_URL", "http://127.0.0.1:8000");
+    isolateAndUseStandin(home.path());
     QCoreApplication app(argc, argv);
 
     QProcess standin;
@@ -93,15 +88,8 @@ int main(int argc, char *argv[])
         }
         std::string sha;
         orvane::Sha2Digest::hexOfFile(orvane::Sha2Algorithm::Sha256, filePath.toStdString(), &sha);
-        const QString headerFile = home.path() + QStringLiteral("/curl-headers");
-        {
-            QFile headers(headerFile);
-            if (!headers.open(QIODevice::WriteOnly))
-                throw std::runtime_error("cannot write the header file");
-            headers.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-            headers.write("Authorization: Bearer " + state.deviceSecret().toUtf8() +
-                          "\nX-Orvane-Sign-Device-Id: " + state.deviceId().toUtf8() + "\n");
-        }
+        const QString headerFile =
+            writeCurlHeaders(home.path() + QStringLiteral("/curl-headers"), state.deviceSecret(), state.deviceId());
 
         // Upload first, so the peak measured is the upload's and not a download buffer's.
         std::vector<double> curlUpload, clientUpload;
