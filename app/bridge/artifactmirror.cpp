@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -96,6 +97,35 @@ bool moveToFreeName(const QString &temporary, const QString &final, QString *err
     }
     source.remove();
     return true;
+}
+
+// A temporary file is private (0600); the finished document gets the mode any new file of the
+// user's would have (0666 less the process's umask, read without changing it).
+QFileDevice::Permissions ordinaryFilePermissions()
+{
+    mode_t umask = 022;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:"))
+                umask = mode_t(line.mid(6).trimmed().toUInt(nullptr, 8));
+        }
+    }
+    const mode_t mode = 0666 & ~umask;
+    QFileDevice::Permissions permissions;
+    if (mode & 0400)
+        permissions |= QFileDevice::ReadOwner | QFileDevice::ReadUser;
+    if (mode & 0200)
+        permissions |= QFileDevice::WriteOwner | QFileDevice::WriteUser;
+    if (mode & 0040)
+        permissions |= QFileDevice::ReadGroup;
+    if (mode & 0020)
+        permissions |= QFileDevice::WriteGroup;
+    if (mode & 0004)
+        permissions |= QFileDevice::ReadOther;
+    if (mode & 0002)
+        permissions |= QFileDevice::WriteOther;
+    return permissions;
 }
 
 // The folder of a target, made inside the root only (a linked folder is not followed out).
@@ -208,6 +238,7 @@ ArtifactMirror::Downloaded ArtifactMirror::download(const QString &url, int time
     }
     if (!file.flush())
         fail(QStringLiteral("ORVANE_SIGN_MIRROR_WRITE_FAILED"), file.errorString());
+    file.setPermissions(ordinaryFilePermissions());
     result.sha256 = QString::fromStdString(digest.finishHex());
     file.setAutoRemove(false);
     result.temporaryPath = file.fileName();

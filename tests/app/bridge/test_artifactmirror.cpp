@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -224,6 +225,9 @@ void TestArtifactMirror::mirrorWritesVerifiesAndAcknowledgesOnce()
     QCOMPARE(first.value("path").toString(), path);
     QCOMPARE(first.value("sha256").toString(), sha256Of(content));
     QCOMPARE(readAll(path), content);
+    // An ordinary document of the user's, not a private temporary file.
+    QVERIFY(QFileInfo(path).permissions() & QFileDevice::ReadOwner);
+    QCOMPARE(bool(QFileInfo(path).permissions() & QFileDevice::ReadGroup), !(::umask(::umask(0)) & 0040));
     QCOMPARE(m_service.stateSnapshot().value("acknowledgements").toArray().size(), 1);
     QCOMPARE(filesUnder(m_root->path()), QStringList{"Pasirasyta/Orvane_dokumentas/Sutartis.pdf"});
     const QJsonObject stored = m_store->getVersion(artifactId);
