@@ -243,7 +243,8 @@ QJsonObject StandinServer::stateSnapshot() const
                                 {QStringLiteral("action"), job.action},
                                 {QStringLiteral("status"), job.status},
                                 {QStringLiteral("mode"), job.mode},
-                                {QStringLiteral("polls"), job.polls}});
+                                {QStringLiteral("polls"), job.polls},
+                                {QStringLiteral("input"), job.input}});
     QJsonArray invitations;
     for (const QString &id : m_invitationOrder)
         invitations.append(m_invitations.value(id));

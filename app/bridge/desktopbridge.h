@@ -26,7 +26,8 @@ class SignUrlPolicy;
 //
 // The implementation spans desktopbridge.cpp (construction, invoke, clones),
 // desktopbridge_script.cpp (script, events, envelopes), desktopbridge_methods.cpp (the
-// "sign:" methods) and desktopbridge_artifacts.cpp (mirror and reveal).
+// "sign:" methods), desktopbridge_artifacts.cpp (mirror and reveal) and
+// desktopbridge_server.cpp (uploads, PDF tools, invitations).
 class DesktopBridge : public QObject
 {
     Q_OBJECT
@@ -143,6 +144,15 @@ private:
     QVariantMap mirrorArtifact(const QList<QVariant> &args);
     QVariantMap retryMirrorQueue(const QList<QVariant> &args);
     QVariantMap ensureLocalArtifactAndReveal(const QList<QVariant> &args);
+
+    // server documents (desktopbridge_server.cpp)
+    QVariantMap queueUpload(const QList<QVariant> &args);
+    QVariantMap uploadLocalDocument(const QList<QVariant> &args);
+    QVariantMap runPdfTool(const QList<QVariant> &args);
+    QVariantMap listExternalInvitations(const QList<QVariant> &args);
+    QVariantMap createExternalInvitation(const QList<QVariant> &args);
+    QVariantMap cancelExternalInvitation(const QList<QVariant> &args);
+    QVariantMap remindExternalInvitation(const QList<QVariant> &args);
 
     AppState *m_appState = nullptr;
     RuntimeBridge *m_runtimeBridge = nullptr;

@@ -99,6 +99,13 @@ const QHash<QString, DesktopBridge::Method> &DesktopBridge::signMethods()
         {QStringLiteral("sign:mirrorArtifact"), &DesktopBridge::mirrorArtifact},
         {QStringLiteral("sign:retryMirrorQueue"), &DesktopBridge::retryMirrorQueue},
         {QStringLiteral("sign:ensureLocalArtifactAndReveal"), &DesktopBridge::ensureLocalArtifactAndReveal},
+        {QStringLiteral("sign:queueUpload"), &DesktopBridge::queueUpload},
+        {QStringLiteral("sign:uploadLocalDocument"), &DesktopBridge::uploadLocalDocument},
+        {QStringLiteral("sign:runPdfTool"), &DesktopBridge::runPdfTool},
+        {QStringLiteral("sign:listExternalInvitations"), &DesktopBridge::listExternalInvitations},
+        {QStringLiteral("sign:createExternalInvitation"), &DesktopBridge::createExternalInvitation},
+        {QStringLiteral("sign:cancelExternalInvitation"), &DesktopBridge::cancelExternalInvitation},
+        {QStringLiteral("sign:remindExternalInvitation"), &DesktopBridge::remindExternalInvitation},
     };
     return methods;
 }

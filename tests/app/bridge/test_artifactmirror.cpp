@@ -7,6 +7,7 @@
 #include "store/localstore.h"
 
 #include "sha2digest.h"
+#include "standinactivation.h"
 #include "standinserver.h"
 
 #include <QDir>
@@ -93,14 +94,7 @@ void TestArtifactMirror::initTestCase()
         QVERIFY(!deadline.hasExpired());
         QTest::qWait(200);
     }
-    m_service.setDemoActivationCode(QStringLiteral("MIRROR-1"));
-    QNetworkAccessManager network;
-    QNetworkRequest request(QUrl(m_service.origin() + QStringLiteral("/sign/api/v1/installs/activate")));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    std::unique_ptr<QNetworkReply> reply(network.post(request, R"({"activation_code":"MIRROR-1"})"));
-    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-    QVERIFY(finished.wait(5000));
-    const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+    const QJsonObject answer = activateWithStandin(m_service, QStringLiteral("MIRROR-1"));
     QVERIFY(answer.value("ok").toBool());
     m_secret = answer.value("device_secret").toString();
     m_deviceId = answer.value("device_id").toString();

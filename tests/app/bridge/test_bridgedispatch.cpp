@@ -13,6 +13,7 @@
 #include "store/filereveal.h"
 #include "sha2digest.h"
 
+#include "standinactivation.h"
 #include "standinserver.h"
 
 #include <QNetworkAccessManager>
@@ -397,14 +398,7 @@ void TestBridgeDispatch::closingWaitsForAWorkerCall()
 void TestBridgeDispatch::revealFromThePageShowsTheFileOrIsCancelled()
 {
     // Downloads carry the device's credentials: activate against the stand-in first.
-    m_service.setDemoActivationCode(QStringLiteral("DISPATCH-1"));
-    QNetworkAccessManager network;
-    QNetworkRequest request(QUrl(m_service.origin() + QStringLiteral("/sign/api/v1/installs/activate")));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    std::unique_ptr<QNetworkReply> reply(network.post(request, R"({"activation_code":"DISPATCH-1"})"));
-    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-    QVERIFY(finished.wait(5000));
-    m_state->applyActivation(QJsonDocument::fromJson(reply->readAll()).object(), m_root);
+    m_state->applyActivation(activateWithStandin(m_service, QStringLiteral("DISPATCH-1")), m_root);
     QVERIFY(m_state->isActivated());
 
     QJsonObject document = m_service.createDocument(QStringLiteral("Atskleisti"), QStringLiteral("r.pdf"), "%PDF-1.4 r");
