@@ -20,6 +20,65 @@
     return { sign: sign, usb: usb };
   }
 
+  var TOOLS = [['convert', 'Konvertuoti į PDF'], ['pdfa', 'PDF/A'], ['compress', 'Suspausti'],
+               ['split', 'Išskaidyti'], ['watermark', 'Vandens ženklas'], ['merge', 'Sujungti su kitu']];
+
+  function button(text, onClick) {
+    var element = document.createElement('button');
+    element.type = 'button';
+    element.textContent = text;
+    element.addEventListener('click', function () {
+      element.disabled = true;
+      Promise.resolve().then(onClick).then(function () { element.disabled = false; }, function (error) {
+        element.disabled = false;
+        showEvent('orvane-sign-drop-error', { message: describeError(error) });
+      });
+    });
+    return element;
+  }
+
+  // Upload, PDF tools and invitations for one local document.
+  function documentActions(item, list) {
+    var cell = document.createElement('td');
+    if (typeof window.orvaneSign.runPdfTool !== 'function') return cell;
+    cell.appendChild(button('Įkelti', function () {
+      return window.orvaneSign.uploadLocalDocument(item.id).then(function () {
+        showEvent('standin-mirror', { text: 'Įkelta į paslaugą: ' + item.title });
+        window.standinPage.reload();
+      });
+    }));
+    var tool = document.createElement('select');
+    TOOLS.forEach(function (entry) {
+      var option = document.createElement('option');
+      option.value = entry[0];
+      option.textContent = entry[1];
+      tool.appendChild(option);
+    });
+    cell.appendChild(tool);
+    cell.appendChild(button('Vykdyti', function () {
+      var input = {};
+      if (tool.value === 'merge') {
+        var other = list.filter(function (candidate) { return candidate.id !== item.id; })[0];
+        if (!other) throw new Error('Sujungti reikia bent dviejų dokumentų.');
+        input.documentIds = [item.id, other.id];
+      }
+      if (tool.value === 'watermark') input.text = 'KOPIJA';
+      showEvent('standin-mirror', { text: 'Vykdoma: ' + tool.options[tool.selectedIndex].textContent + '…' });
+      return window.orvaneSign.runPdfTool(item.id, tool.value, input).then(function (result) {
+        showEvent('standin-mirror', { text: 'Rezultatas aplanke „Apdorota“: ' + (result.title || result.id) });
+        window.standinPage.reload();
+      });
+    }));
+    cell.appendChild(button('Kviesti pasirašyti', function () {
+      var email = window.prompt('Kviečiamojo el. paštas', 'ona@pastas.example');
+      if (!email) return null;
+      return window.orvaneSign.createExternalInvitation(item.id, { email: email }).then(function () {
+        loadInvitations();
+      });
+    }));
+    return cell;
+  }
+
   function documentRows(list) {
     var body = document.querySelector('#documents-table tbody');
     body.textContent = '';
@@ -30,6 +89,7 @@
         cell.textContent = value == null ? '' : String(value);
         row.appendChild(cell);
       });
+      row.appendChild(documentActions(item, list));
       body.appendChild(row);
     });
     document.getElementById('documents-table').hidden = list.length === 0;
@@ -166,6 +226,31 @@
     return row;
   }
 
+  function loadInvitations() {
+    if (!window.orvaneSign || typeof window.orvaneSign.listExternalInvitations !== 'function') {
+      setText('invitations-status', 'Darbalaukio tiltas nepasiekiamas.');
+      return;
+    }
+    window.orvaneSign.listExternalInvitations('').then(function (list) {
+      var target = document.getElementById('invitations-list');
+      target.textContent = '';
+      (Array.isArray(list) ? list : []).forEach(function (invitation) {
+        var item = document.createElement('li');
+        item.textContent = (invitation.email || invitation.id) + ' – ' + (invitation.status || '') + ' ';
+        item.appendChild(button('Priminti', function () {
+          return window.orvaneSign.remindExternalInvitation(invitation.id).then(loadInvitations);
+        }));
+        item.appendChild(button('Atšaukti', function () {
+          return window.orvaneSign.cancelExternalInvitation(invitation.id).then(loadInvitations);
+        }));
+        target.appendChild(item);
+      });
+      setText('invitations-status', list && list.length ? '' : 'Kvietimų nėra.');
+    }, function (error) {
+      setText('invitations-status', 'Klaida: ' + describeError(error));
+    });
+  }
+
   function loadSignedDocuments(state) {
     if (!state.sign || typeof window.orvaneSign.mirrorArtifact !== 'function') {
       setText('signed-status', 'Darbalaukio tiltas nepasiekiamas.');
@@ -203,5 +288,6 @@
   listenForDesktopEvents();
   wireFolderSection(state);
   loadSignedDocuments(state);
+  if (state.sign) loadInvitations();
   window.standinPage.reload();
 })();

@@ -7,7 +7,9 @@
 #include "bridge/desktopactions.h"
 #include "bridge/bridgechannelendpoint.h"
 #include "bridge/desktopbridge.h"
+#include "bridge/serverdocuments.h"
 #include "bridge/webview2widget.h"
+#include "store/localstore.h"
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
 #include "store/filereveal.h"
@@ -82,6 +84,7 @@ private slots:
     void revealOperationIds();
     void closingWaitsForAWorkerCall();
     void revealFromThePageShowsTheFileOrIsCancelled();
+    void uploadAndSplitFromThePage();
 
 private:
     bool load(WebView2Widget *widget, const QString &url);
@@ -461,6 +464,48 @@ void TestBridgeDispatch::revealFromThePageShowsTheFileOrIsCancelled()
     QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList{"r.pdf"});
     QVERIFY(!ArtifactRevealRegistry::lookup(QStringLiteral("reveal-page-2")));
     m_service.clearFaults();
+}
+
+void TestBridgeDispatch::uploadAndSplitFromThePage()
+{
+    if (!m_state->isActivated())
+        m_state->applyActivation(activateWithStandin(m_service, QStringLiteral("DISPATCH-2")), m_root);
+    ServerDocuments::setJobTimingForTesting(20, 0);
+    const auto restore = qScopeGuard([] { ServerDocuments::setJobTimingForTesting(0, 0); });
+    QDir().mkpath(m_root);
+    QFile file(QDir(m_root).filePath(QStringLiteral("Skaidyti.pdf")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("%PDF-1.4 three pages");
+    file.close();
+    QVERIFY(await(QStringLiteral("orvaneSign.reconcileLocalRoot()")).value(QStringLiteral("ok")).toBool());
+    const QVariantMap listed = await(QStringLiteral("orvaneSign.listDocuments({})"));
+    QString documentId;
+    for (const QVariant &document : listed.value(QStringLiteral("value")).toList()) {
+        if (document.toMap().value(QStringLiteral("title")).toString() == QLatin1String("Skaidyti"))
+            documentId = document.toMap().value(QStringLiteral("id")).toString();
+    }
+    QVERIFY(!documentId.isEmpty());
+    const QString id = DesktopBridge::jsonStringLiteral(documentId);
+    const QVariantMap uploaded = await(QStringLiteral("orvaneSign.uploadLocalDocument(%1)").arg(id), 20000);
+    QVERIFY2(uploaded.value(QStringLiteral("ok")).toBool(), qPrintable(uploaded.value(QStringLiteral("message")).toString()));
+    const QVariantMap split = await(QStringLiteral("orvaneSign.runPdfTool(%1, 'split', {})").arg(id), 30000);
+    QVERIFY2(split.value(QStringLiteral("ok")).toBool(), qPrintable(split.value(QStringLiteral("message")).toString()));
+
+    const QDir results(QDir(m_root).filePath(QStringLiteral("Apdorota/Split")));
+    const QStringList files = results.entryList(QDir::Files, QDir::Name);
+    QCOMPARE(files.size(), 3);
+    LocalStore store(m_state);
+    QStringList recorded;
+    for (const QJsonValue &version : store.listVersions(documentId))
+        recorded << version.toObject().value("sha256").toString();
+    for (const QString &name : files) {
+        std::string hex;
+        orvane::Sha2Digest::hexOfFile(orvane::Sha2Algorithm::Sha256, QFile::encodeName(results.filePath(name)).toStdString(),
+                                      &hex);
+        QVERIFY2(recorded.contains(QString::fromStdString(hex)), qPrintable(name));
+    }
+    const QJsonArray jobs = store.listJobs(documentId);
+    QCOMPARE(jobs.last().toObject().value("status").toString(), QStringLiteral("COMPLETED"));
 }
 
 ORVANE_WEBENGINE_TEST_MAIN(TestBridgeDispatch)
