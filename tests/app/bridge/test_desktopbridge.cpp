@@ -162,7 +162,7 @@ void TestDesktopBridge::routing_data()
     QTest::addColumn<QString>("message");
     const QString unknown = QStringLiteral("ORVANE_SIGN_BRIDGE_METHOD_UNKNOWN");
     const QString noUpdater = QStringLiteral("Update manager is unavailable.");
-    QTest::newRow("later sign method") << "sign:uploadLocalDocument" << unknown << "sign:uploadLocalDocument";
+    QTest::newRow("later sign method") << "sign:renderServerDocumentPreview" << unknown << "sign:renderServerDocumentPreview";
     QTest::newRow("preview method") << "sign:closeNativePreview" << unknown << "sign:closeNativePreview";
     QTest::newRow("usb method") << "usb:isAvailable" << unknown << "usb:isAvailable";
     QTest::newRow("no prefix") << "getStatus" << unknown << "getStatus";

@@ -309,7 +309,9 @@ void TestWebView2Widget::malformedMessagesGetNoReply()
     QWebEnginePage *page = m_widget->page();
     runJs(page, QStringLiteral(
         "window.__replies = [];"
-        "chrome.webview.addEventListener('message', function (e) { window.__replies.push(e.data.id); });"
+        // The page's own calls (ids "orvane-…") may still be answered meanwhile.
+        "chrome.webview.addEventListener('message', function (e) {"
+        " if (!(typeof e.data.id === 'string' && e.data.id.indexOf('orvane-') === 0)) window.__replies.push(e.data.id); });"
         "[{orvaneSignBridge: true, method: 'sign:getStatus'},"
         " {orvaneSignBridge: true, id: '', method: 'sign:getStatus'},"
         " {orvaneSignBridge: true, id: 7, method: 'sign:getStatus'},"
@@ -330,7 +332,8 @@ void TestWebView2Widget::laterRepliesArriveAsMessages()
     QVERIFY(load(kServicePage));
     QWebEnginePage *page = m_widget->page();
     runJs(page, QStringLiteral("window.__later = [];"
-                               "chrome.webview.addEventListener('message', function (e) { window.__later.push(JSON.stringify(e.data)); });"
+                               "chrome.webview.addEventListener('message', function (e) {"
+                               " if (e.data.id === 'orvane-later-1') window.__later.push(JSON.stringify(e.data)); });"
                                "true"));
     m_widget->postBridgeResult(QStringLiteral("orvane-later-1"), DesktopBridge::okResult(QVariantMap{{QStringLiteral("n"), 42}}));
     QVERIFY(waitFor([&] { return runJs(page, QStringLiteral("window.__later.length")).toInt() == 1; }));
