@@ -7,6 +7,7 @@
 
 #include "../store/namecut.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -262,9 +263,25 @@ bool AppState::ensureLocalRoot(QString *error) const
     return false;
 }
 
+void AppState::removeStaleTemporaries() const
+{
+    // A save killed half-way leaves its temporary file ("device.json.XXXXXX") behind; one
+    // older than a minute belongs to no save still running, in this process or another.
+    const QFileInfo device(deviceFilePath());
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-60);
+    const QFileInfoList leftovers = QDir(device.absolutePath())
+                                        .entryInfoList({device.fileName() + QStringLiteral(".??????")},
+                                                       QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    for (const QFileInfo &leftover : leftovers) {
+        if (leftover.lastModified().toUTC() < cutoff)
+            QFile::remove(leftover.absoluteFilePath());
+    }
+}
+
 bool AppState::load(QString *error)
 {
     m_root = QJsonObject();
+    removeStaleTemporaries();
     QFile file(deviceFilePath());
     if (!file.exists())
         return true;

@@ -50,6 +50,7 @@ signals:
 
 private:
     void saveAndNotify();
+    void removeStaleTemporaries() const;
 
     QJsonObject m_root;
     mutable QString m_cachedProtected;
