@@ -8,6 +8,15 @@
 #include <QFile>
 #include <QtTest>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_HAS_ASAN 1
+#endif
+#endif
+#ifndef ORVANE_HAS_ASAN
+#define ORVANE_HAS_ASAN 0
+#endif
+
 #include <cstring>
 #include <unistd.h>
 
@@ -153,7 +162,12 @@ private slots:
         QVERIFY2(!entry.isEmpty(), "the buffer is not a mapping of its own");
         const qlonglong pageKb = qlonglong(::sysconf(_SC_PAGESIZE) / 1024);
         QCOMPARE(smapsField(entry, "Size"), pageKb);
+#if defined(__SANITIZE_ADDRESS__) || ORVANE_HAS_ASAN
+        // AddressSanitizer replaces mlock with a no-op, so the kernel never sees the pages locked.
+        qInfo("AddressSanitizer ignores mlock: the Locked check is left out in this build");
+#else
         QCOMPARE(smapsField(entry, "Locked"), pageKb);
+#endif
         QVERIFY2(entry.contains(" dd"), "the buffer is not left out of core dumps");
         QCOMPARE(buffer.view(), std::string_view("1234"));
 
