@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include "activationlink.h"
+
 // Owner of the per-user settings and the device credentials, kept in device.json.
 // Every getter reads memory; every setter saves the whole file and emits changed().
 class AppState : public QObject
@@ -56,14 +58,3 @@ private:
     mutable QString m_cachedProtected;
     mutable QString m_cachedSecret;
 };
-
-struct ActivationLink
-{
-    bool ok = false;
-    QString code;
-    QString workspace;
-    QString apiBase;
-    QString errorCode;
-};
-
-ActivationLink parseActivationLink(const QString &link);
