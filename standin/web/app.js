@@ -288,6 +288,9 @@
   listenForDesktopEvents();
   wireFolderSection(state);
   loadSignedDocuments(state);
-  if (state.sign) loadInvitations();
+  // Invitations are asked for only when the user opens the list: a page that just loaded
+  // starts no long service call of its own.
+  var showInvitations = document.getElementById('invitations-show');
+  if (showInvitations) showInvitations.addEventListener('click', loadInvitations);
   window.standinPage.reload();
 })();
