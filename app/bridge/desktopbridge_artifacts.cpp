@@ -4,6 +4,7 @@
 
 #include "artifactmirror.h"
 #include "artifactrevealregistry.h"
+#include "bridgearguments.h"
 
 #include "../store/localpathrules.h"
 #include "../store/localstore.h"
@@ -12,22 +13,10 @@
 #include <QFileInfo>
 #include <QJsonObject>
 
-namespace {
-
-QJsonObject descriptorArgument(const QList<QVariant> &args)
-{
-    const QVariant value = args.value(0);
-    if (value.typeId() == QMetaType::QJsonObject)
-        return value.toJsonObject();
-    return QJsonObject::fromVariantMap(value.toMap());
-}
-
-} // namespace
-
 QVariantMap DesktopBridge::mirrorArtifact(const QList<QVariant> &args)
 {
     ArtifactMirror mirror(m_store, m_apiClient);
-    return okResult(mirror.mirrorArtifact(descriptorArgument(args)).toVariantMap());
+    return okResult(mirror.mirrorArtifact(BridgeArguments::object(args, 0)).toVariantMap());
 }
 
 QVariantMap DesktopBridge::retryMirrorQueue(const QList<QVariant> &)
@@ -38,7 +27,7 @@ QVariantMap DesktopBridge::retryMirrorQueue(const QList<QVariant> &)
 
 QVariantMap DesktopBridge::ensureLocalArtifactAndReveal(const QList<QVariant> &args)
 {
-    const QJsonObject descriptor = descriptorArgument(args);
+    const QJsonObject descriptor = BridgeArguments::object(args, 0);
     ArtifactMirror mirror(m_store, m_apiClient);
     const QString operationId = descriptor.value(QLatin1String("operationId")).toString();
     return okResult(mirror.prepareReveal(descriptor, ArtifactRevealRegistry::lookup(operationId)).toVariantMap());

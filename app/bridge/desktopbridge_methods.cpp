@@ -4,6 +4,7 @@
 #include "desktopbridge.h"
 
 #include "artifactrevealregistry.h"
+#include "bridgearguments.h"
 #include "desktopactions.h"
 #include "executablelocator.h"
 
@@ -19,26 +20,6 @@
 #include <QUrl>
 
 namespace {
-
-QVariant argumentAt(const QList<QVariant> &args, int index)
-{
-    return index < args.size() ? args.at(index) : QVariant();
-}
-
-QString stringArgument(const QList<QVariant> &args, int index)
-{
-    return argumentAt(args, index).toString();
-}
-
-QJsonObject objectArgument(const QList<QVariant> &args, int index)
-{
-    const QVariant value = argumentAt(args, index);
-    if (value.typeId() == QMetaType::QJsonObject)
-        return value.toJsonObject();
-    if (value.typeId() == QMetaType::QVariantMap || value.typeId() == QMetaType::QVariantHash)
-        return QJsonObject::fromVariantMap(value.toMap());
-    return QJsonObject();
-}
 
 QVariant toVariant(const QJsonObject &object)
 {
@@ -162,7 +143,7 @@ QVariantMap DesktopBridge::getTheme(const QList<QVariant> &)
 
 QVariantMap DesktopBridge::setTheme(const QList<QVariant> &args)
 {
-    m_appState->setTheme(stringArgument(args, 0));
+    m_appState->setTheme(BridgeArguments::text(args, 0));
     return okResult(m_appState->theme());
 }
 
@@ -173,13 +154,13 @@ QVariantMap DesktopBridge::getLocalDeleteSettings(const QList<QVariant> &)
 
 QVariantMap DesktopBridge::setLocalDeleteSettings(const QList<QVariant> &args)
 {
-    m_appState->setLocalDeleteSettings(objectArgument(args, 0));
+    m_appState->setLocalDeleteSettings(BridgeArguments::object(args, 0));
     return okResult(toVariant(m_appState->localDeleteSettings()));
 }
 
 QVariantMap DesktopBridge::setQesVisualPosition(const QList<QVariant> &args)
 {
-    m_appState->setVisualPosition(stringArgument(args, 0));
+    m_appState->setVisualPosition(BridgeArguments::text(args, 0));
     return okResult(toVariant(statusValue()));
 }
 
@@ -231,7 +212,7 @@ QVariantMap DesktopBridge::openLocalRoot(const QList<QVariant> &)
 QVariantMap DesktopBridge::openLocalFolder(const QList<QVariant> &args)
 {
     // Windows separators from the page count as folder separators on every platform.
-    const QString relative = stringArgument(args, 0).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QString relative = BridgeArguments::text(args, 0).replace(QLatin1Char('\\'), QLatin1Char('/'));
     const QString root = m_appState->localRoot();
     const QString target = relative.isEmpty() ? root : QDir::cleanPath(QDir(root).absoluteFilePath(relative));
     if (!relative.isEmpty()) {
@@ -258,7 +239,7 @@ QVariantMap DesktopBridge::openLocalFolder(const QList<QVariant> &args)
 
 QVariantMap DesktopBridge::openLocalFile(const QList<QVariant> &args)
 {
-    const QString path = m_store->resolveIdToPath(stringArgument(args, 0));
+    const QString path = m_store->resolveIdToPath(BridgeArguments::text(args, 0));
     if (path.isEmpty()) {
         return errorResult(QStringLiteral("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND"),
                            QStringLiteral("Local file handle was not found."));
@@ -269,7 +250,7 @@ QVariantMap DesktopBridge::openLocalFile(const QList<QVariant> &args)
 
 QVariantMap DesktopBridge::revealLocalFile(const QList<QVariant> &args)
 {
-    const QString path = m_store->resolveIdToPath(stringArgument(args, 0));
+    const QString path = m_store->resolveIdToPath(BridgeArguments::text(args, 0));
     if (path.isEmpty()) {
         return errorResult(QStringLiteral("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND"),
                            QStringLiteral("Local file handle was not found."));
@@ -292,7 +273,7 @@ QVariantMap DesktopBridge::revealLocalFile(const QList<QVariant> &args)
 
 QVariantMap DesktopBridge::hashFile(const QList<QVariant> &args)
 {
-    return okResult(toVariant(m_store->hashFile(stringArgument(args, 0))));
+    return okResult(toVariant(m_store->hashFile(BridgeArguments::text(args, 0))));
 }
 
 // --- catalogue ----------------------------------------------------------------------------
@@ -304,29 +285,29 @@ QVariantMap DesktopBridge::reconcileLocalRoot(const QList<QVariant> &)
 
 QVariantMap DesktopBridge::listDocuments(const QList<QVariant> &args)
 {
-    return okResult(toVariant(m_store->listDocuments(objectArgument(args, 0))));
+    return okResult(toVariant(m_store->listDocuments(BridgeArguments::object(args, 0))));
 }
 
 QVariantMap DesktopBridge::listJobs(const QList<QVariant> &args)
 {
-    return okResult(toVariant(m_store->listJobs(stringArgument(args, 0))));
+    return okResult(toVariant(m_store->listJobs(BridgeArguments::text(args, 0))));
 }
 
 QVariantMap DesktopBridge::deleteLocalDocument(const QList<QVariant> &args)
 {
-    return okResult(toVariant(m_store->deleteLocalDocument(stringArgument(args, 0))));
+    return okResult(toVariant(m_store->deleteLocalDocument(BridgeArguments::text(args, 0))));
 }
 
 QVariantMap DesktopBridge::extractAdocFiles(const QList<QVariant> &args)
 {
-    return okResult(toVariant(m_store->extractAdocFiles(objectArgument(args, 0))));
+    return okResult(toVariant(m_store->extractAdocFiles(BridgeArguments::object(args, 0))));
 }
 
 // --- mirror and artifacts -----------------------------------------------------------------
 
 QVariantMap DesktopBridge::getMirrorStatus(const QList<QVariant> &args)
 {
-    const QString artifactId = stringArgument(args, 0);
+    const QString artifactId = BridgeArguments::text(args, 0);
     const QJsonObject item = m_store->getMirrorItem(artifactId);
     if (item.isEmpty()) {
         return okResult(QVariantMap{{QStringLiteral("artifactId"), artifactId},
@@ -339,7 +320,7 @@ QVariantMap DesktopBridge::getMirrorStatus(const QList<QVariant> &args)
 
 QVariantMap DesktopBridge::cancelArtifactReveal(const QList<QVariant> &args)
 {
-    const QString operationId = stringArgument(args, 0);
+    const QString operationId = BridgeArguments::text(args, 0);
     const bool cancelled = ArtifactRevealRegistry::cancel(operationId);
     return okResult(
         QVariantMap{{QStringLiteral("operationId"), operationId}, {QStringLiteral("cancelled"), cancelled}});
@@ -348,21 +329,21 @@ QVariantMap DesktopBridge::cancelArtifactReveal(const QList<QVariant> &args)
 QVariantMap DesktopBridge::openLocalArtifactFolder(const QList<QVariant> &args)
 {
     return okResult(toVariant(
-        m_store->openArtifactFolder(stringArgument(args, 0), stringArgument(args, 1), stringArgument(args, 2))));
+        m_store->openArtifactFolder(BridgeArguments::text(args, 0), BridgeArguments::text(args, 1), BridgeArguments::text(args, 2))));
 }
 
 QVariantMap DesktopBridge::getLocalArtifactStatus(const QList<QVariant> &args)
 {
     return okResult(
-        toVariant(m_store->artifactStatus(stringArgument(args, 0), stringArgument(args, 1), stringArgument(args, 2))));
+        toVariant(m_store->artifactStatus(BridgeArguments::text(args, 0), BridgeArguments::text(args, 1), BridgeArguments::text(args, 2))));
 }
 
 QVariantMap DesktopBridge::removeLocalArtifact(const QList<QVariant> &args)
 {
-    return okResult(toVariant(m_store->removeArtifact(stringArgument(args, 0))));
+    return okResult(toVariant(m_store->removeArtifact(BridgeArguments::text(args, 0))));
 }
 
 QVariantMap DesktopBridge::removeLocalDocumentArtifacts(const QList<QVariant> &args)
 {
-    return okResult(toVariant(m_store->removeDocumentArtifacts(stringArgument(args, 0), stringArgument(args, 1))));
+    return okResult(toVariant(m_store->removeDocumentArtifacts(BridgeArguments::text(args, 0), BridgeArguments::text(args, 1))));
 }
