@@ -8,7 +8,6 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QRandomGenerator>
 #include <QUrl>
 
 #include <cstdint>
@@ -61,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     return 0;
 }
 #else
+#include "mutationrun.h"
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -73,26 +74,8 @@ int main(int argc, char *argv[])
     const QList<QByteArray> tokens{"%2F", "%2E%2E", "..", "/", "\\", "@", ":", "?", "#", "&", "=", "%00", "%",
                                    "api_base=", "code=", "https://", "evil.example", "sign.orvane.example",
                                    "/sign/app/", "/sign/api/v1/", "\xC4\x85", "\xF0\x9F\x98\x80", " ", "\t"};
-    QRandomGenerator random(20261213); // fixed seed: the same inputs every run
-    for (int round = 0; round < 20000; ++round) {
-        QByteArray input = seeds.at(random.bounded(int(seeds.size())));
-        const int edits = 1 + random.bounded(5);
-        for (int edit = 0; edit < edits; ++edit) {
-            const int at = random.bounded(int(input.size()) + 1);
-            switch (random.bounded(3)) {
-            case 0:
-                input.insert(at, tokens.at(random.bounded(int(tokens.size()))));
-                break;
-            case 1:
-                input.remove(at, random.bounded(6));
-                break;
-            default:
-                input.insert(at, char(random.bounded(256)));
-                break;
-            }
-        }
-        checkOne(input);
-    }
+    // A fixed seed: the same inputs every run.
+    runMutations(seeds, tokens, MutationPlan{20261213, 20000, 5, 6}, checkOne);
     std::puts("20000 mutated links and URLs: every rule held");
     return 0;
 }

@@ -4,7 +4,6 @@
 // Either way every name produced must be one safe file name, or empty.
 #include "api/contentdisposition.h"
 
-#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include <cstdint>
@@ -36,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 }
 
 #ifndef ORVANE_LIBFUZZER
+#include "mutationrun.h"
+
 int main()
 {
     const QList<QByteArray> seeds{
@@ -64,26 +65,8 @@ int main()
                                    "\xF0\x9F\x98\x80",
                                    "\xED\xA0\x80",
                                    QByteArray(200, 'n')};
-    QRandomGenerator random(20261212); // fixed seed: the same inputs every run
-    for (int round = 0; round < 30000; ++round) {
-        QByteArray input = seeds.at(random.bounded(int(seeds.size())));
-        const int edits = 1 + random.bounded(6);
-        for (int edit = 0; edit < edits; ++edit) {
-            const int at = random.bounded(int(input.size()) + 1);
-            switch (random.bounded(3)) {
-            case 0:
-                input.insert(at, tokens.at(random.bounded(int(tokens.size()))));
-                break;
-            case 1:
-                input.remove(at, random.bounded(8));
-                break;
-            default:
-                input.insert(at, char(random.bounded(256)));
-                break;
-            }
-        }
-        checkOne(input);
-    }
+    // A fixed seed: the same inputs every run.
+    runMutations(seeds, tokens, MutationPlan{20261212, 30000, 6, 8}, checkOne);
     std::puts("30000 mutated headers: every name safe");
     return 0;
 }

@@ -1,0 +1,43 @@
+#pragma once
+// The fuzz harnesses' deterministic run for the normal suite: seed inputs edited a few times
+// each (tokens inserted, bytes removed, random bytes inserted) from a fixed random seed, so
+// every run checks the same inputs.
+
+#include <QByteArray>
+#include <QList>
+#include <QRandomGenerator>
+
+#include <functional>
+
+struct MutationPlan
+{
+    quint32 seed = 0;
+    int rounds = 0;
+    int maxEdits = 0;     // each input gets 1 … maxEdits edits
+    int maxRemoved = 0;   // a removal takes 0 … maxRemoved - 1 bytes
+};
+
+inline void runMutations(const QList<QByteArray> &seeds, const QList<QByteArray> &tokens, const MutationPlan &plan,
+                         const std::function<void(const QByteArray &)> &check)
+{
+    QRandomGenerator random(plan.seed);
+    for (int round = 0; round < plan.rounds; ++round) {
+        QByteArray input = seeds.at(random.bounded(int(seeds.size())));
+        const int edits = 1 + random.bounded(plan.maxEdits);
+        for (int edit = 0; edit < edits; ++edit) {
+            const int at = random.bounded(int(input.size()) + 1);
+            switch (random.bounded(3)) {
+            case 0:
+                input.insert(at, tokens.at(random.bounded(int(tokens.size()))));
+                break;
+            case 1:
+                input.remove(at, random.bounded(plan.maxRemoved));
+                break;
+            default:
+                input.insert(at, char(random.bounded(256)));
+                break;
+            }
+        }
+        check(input);
+    }
+}
