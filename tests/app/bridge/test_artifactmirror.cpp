@@ -7,6 +7,7 @@
 #include "store/localstore.h"
 
 #include "sha2digest.h"
+#include "activateddevice.h"
 #include "standinactivation.h"
 #include "standinserver.h"
 
@@ -29,16 +30,6 @@ QString sha256Of(const QByteArray &bytes)
 {
     return QString::fromStdString(
         orvane::Sha2Digest::hexOf(orvane::Sha2Algorithm::Sha256, bytes.constData(), std::size_t(bytes.size())));
-}
-
-QString failureOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
-    }
-    return QString();
 }
 
 QByteArray readAll(const QString &path)
@@ -76,13 +67,8 @@ private:
     QStringList filesUnder(const QString &folder) const;
 
     StandinServer m_service;
-    QString m_secret;
-    QString m_deviceId;
-    std::unique_ptr<QTemporaryDir> m_root;
-    std::unique_ptr<AppState> m_state;
-    std::unique_ptr<SignUrlPolicy> m_policy;
-    std::unique_ptr<LocalStore> m_store;
-    std::unique_ptr<SignApiClient> m_client;
+    QJsonObject m_activation;
+    std::unique_ptr<ActivatedDevice> m_device;
     std::unique_ptr<ArtifactMirror> m_mirror;
     int m_documents = 0;
 };
@@ -94,26 +80,14 @@ void TestArtifactMirror::initTestCase()
         QVERIFY(!deadline.hasExpired());
         QTest::qWait(200);
     }
-    const QJsonObject answer = activateWithStandin(m_service, QStringLiteral("MIRROR-1"));
-    QVERIFY(answer.value("ok").toBool());
-    m_secret = answer.value("device_secret").toString();
-    m_deviceId = answer.value("device_id").toString();
+    m_activation = activateWithStandin(m_service, QStringLiteral("MIRROR-1"));
+    QVERIFY(m_activation.value("ok").toBool());
 }
 
 void TestArtifactMirror::init()
 {
-    m_root = std::make_unique<QTemporaryDir>();
-    m_state = std::make_unique<AppState>();
-    m_state->applyActivation(QJsonObject{{"ok", true},
-                                         {"device_id", m_deviceId},
-                                         {"device_secret", m_secret},
-                                         {"workspace_id", "ws-demo"}},
-                             m_root->path());
-    QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db")));
-    m_policy = std::make_unique<SignUrlPolicy>();
-    m_store = std::make_unique<LocalStore>(m_state.get());
-    m_client = std::make_unique<SignApiClient>(m_state.get(), m_policy.get());
-    m_mirror = std::make_unique<ArtifactMirror>(m_store.get(), m_client.get());
+    m_device = std::make_unique<ActivatedDevice>(m_activation);
+    m_mirror = std::make_unique<ArtifactMirror>(&m_device->store, &m_device->client);
     m_service.clearFaults();
     m_service.clearRequestLog();
 }
@@ -121,11 +95,7 @@ void TestArtifactMirror::init()
 void TestArtifactMirror::cleanup()
 {
     m_mirror.reset();
-    m_client.reset();
-    m_store.reset();
-    m_policy.reset();
-    m_state.reset();
-    m_root.reset();
+    m_device.reset();
 }
 
 QJsonObject TestArtifactMirror::newVersion(const QByteArray &content, const QString &fileName)
@@ -161,7 +131,7 @@ QStringList TestArtifactMirror::filesUnder(const QString &folder) const
     QStringList files;
     QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext())
-        files << QDir(m_root->path()).relativeFilePath(it.next());
+        files << QDir(m_device->root.path()).relativeFilePath(it.next());
     files.sort();
     return files;
 }
@@ -192,15 +162,15 @@ void TestArtifactMirror::targetParts()
     QFETCH(QStringList, parts);
     QCOMPARE(ArtifactMirror::cleanTargetParts(relativePath), parts);
     if (!parts.isEmpty()) {
-        const QString target = ArtifactMirror::targetPath(m_root->path(), parts);
-        QVERIFY(target.startsWith(m_root->path() + QLatin1Char('/')));
+        const QString target = ArtifactMirror::targetPath(m_device->root.path(), parts);
+        QVERIFY(target.startsWith(m_device->root.path() + QLatin1Char('/')));
     }
 }
 
 void TestArtifactMirror::linkedFolderLeadingOutIsRefused()
 {
     QTemporaryDir outside;
-    QVERIFY(QFile::link(outside.path(), m_root->filePath(QStringLiteral("Pasirasyta"))));
+    QVERIFY(QFile::link(outside.path(), m_device->root.filePath(QStringLiteral("Pasirasyta"))));
     const QJsonObject version = newVersion("%PDF-1.4 signed");
     QCOMPARE(failureOf([&] { m_mirror->mirrorArtifact(descriptorFor(version, QStringLiteral("Pasirasyta/a.pdf"))); }),
              QStringLiteral("ORVANE_SIGN_MIRROR_PATH_OUTSIDE_ROOT"));
@@ -215,7 +185,7 @@ void TestArtifactMirror::mirrorWritesVerifiesAndAcknowledgesOnce()
     const QString artifactId = version.value("id").toString();
     const QJsonObject first = m_mirror->mirrorArtifact(descriptorFor(version, QStringLiteral("Pasirasyta\\../Sutartis")));
     QCOMPARE(first.value("status").toString(), QStringLiteral("ACKNOWLEDGED"));
-    const QString path = m_root->filePath(QStringLiteral("Pasirasyta/Orvane_dokumentas/Sutartis.pdf"));
+    const QString path = m_device->root.filePath(QStringLiteral("Pasirasyta/Orvane_dokumentas/Sutartis.pdf"));
     QCOMPARE(first.value("path").toString(), path);
     QCOMPARE(first.value("sha256").toString(), sha256Of(content));
     QCOMPARE(readAll(path), content);
@@ -223,8 +193,8 @@ void TestArtifactMirror::mirrorWritesVerifiesAndAcknowledgesOnce()
     QVERIFY(QFileInfo(path).permissions() & QFileDevice::ReadOwner);
     QCOMPARE(bool(QFileInfo(path).permissions() & QFileDevice::ReadGroup), !(::umask(::umask(0)) & 0040));
     QCOMPARE(m_service.stateSnapshot().value("acknowledgements").toArray().size(), 1);
-    QCOMPARE(filesUnder(m_root->path()), QStringList{"Pasirasyta/Orvane_dokumentas/Sutartis.pdf"});
-    const QJsonObject stored = m_store->getVersion(artifactId);
+    QCOMPARE(filesUnder(m_device->root.path()), QStringList{"Pasirasyta/Orvane_dokumentas/Sutartis.pdf"});
+    const QJsonObject stored = m_device->store.getVersion(artifactId);
     QCOMPARE(stored.value("path").toString(), path);
 
     // Again: nothing downloaded, written or acknowledged.
@@ -233,27 +203,27 @@ void TestArtifactMirror::mirrorWritesVerifiesAndAcknowledgesOnce()
     QCOMPARE(second.value("status").toString(), QStringLiteral("ACKNOWLEDGED"));
     QCOMPARE(downloadsOf(artifactId), downloads);
     QCOMPARE(m_service.stateSnapshot().value("acknowledgements").toArray().size(), 1);
-    QCOMPARE(filesUnder(m_root->path()), QStringList{"Pasirasyta/Orvane_dokumentas/Sutartis.pdf"});
+    QCOMPARE(filesUnder(m_device->root.path()), QStringList{"Pasirasyta/Orvane_dokumentas/Sutartis.pdf"});
 }
 
 void TestArtifactMirror::conflictsTakeTheNextFreeName()
 {
-    const QString target = m_root->filePath(QStringLiteral("Pasirasyta/a.b.pdf"));
+    const QString target = m_device->root.filePath(QStringLiteral("Pasirasyta/a.b.pdf"));
     QDir().mkpath(QFileInfo(target).absolutePath());
     QFile user(target);
     QVERIFY(user.open(QIODevice::WriteOnly));
     user.write("the user's own file");
     user.close();
     const QJsonObject one = m_mirror->mirrorArtifact(descriptorFor(newVersion("first"), QStringLiteral("Pasirasyta/a.b.pdf")));
-    QCOMPARE(one.value("path").toString(), m_root->filePath(QStringLiteral("Pasirasyta/a_1.b.pdf")));
+    QCOMPARE(one.value("path").toString(), m_device->root.filePath(QStringLiteral("Pasirasyta/a_1.b.pdf")));
     const QJsonObject two = m_mirror->mirrorArtifact(descriptorFor(newVersion("second"), QStringLiteral("Pasirasyta/a.b.pdf")));
-    QCOMPARE(two.value("path").toString(), m_root->filePath(QStringLiteral("Pasirasyta/a_2.b.pdf")));
+    QCOMPARE(two.value("path").toString(), m_device->root.filePath(QStringLiteral("Pasirasyta/a_2.b.pdf")));
     // The same content as the file at the target: reused, nothing written.
     const QJsonObject same =
         m_mirror->mirrorArtifact(descriptorFor(newVersion("the user's own file"), QStringLiteral("Pasirasyta/a.b.pdf")));
     QCOMPARE(same.value("path").toString(), target);
     QCOMPARE(readAll(target), QByteArray("the user's own file"));
-    QCOMPARE(filesUnder(m_root->path()),
+    QCOMPARE(filesUnder(m_device->root.path()),
              (QStringList{"Pasirasyta/a.b.pdf", "Pasirasyta/a_1.b.pdf", "Pasirasyta/a_2.b.pdf"}));
 }
 
@@ -298,11 +268,11 @@ void TestArtifactMirror::queueStatesThroughFaults()
     }
     const QString failure = failureOf([&] { m_mirror->mirrorArtifact(descriptorFor(version, QStringLiteral("x.pdf"))); });
     QVERIFY2(failure.startsWith(lastError), qPrintable(failure));
-    const QJsonObject item = m_store->getMirrorItem(artifactId);
+    const QJsonObject item = m_device->store.getMirrorItem(artifactId);
     QCOMPARE(item.value("status").toString(), status);
     QCOMPARE(item.value("last_error").toString(), failure);
     // Nothing half-written is left in the root.
-    for (const QString &file : filesUnder(m_root->path()))
+    for (const QString &file : filesUnder(m_device->root.path()))
         QVERIFY2(!file.endsWith(QLatin1String(".partial")), qPrintable(file));
 }
 
@@ -315,7 +285,7 @@ void TestArtifactMirror::acknowledgementFailureIsRetriedWithoutADownload()
     fault.pathPrefix = QStringLiteral("/sign/api/v1/delivery/ack");
     m_service.queueFault(fault);
     QVERIFY(!failureOf([&] { m_mirror->mirrorArtifact(descriptorFor(version, QStringLiteral("y.pdf"))); }).isEmpty());
-    QJsonObject item = m_store->getMirrorItem(artifactId);
+    QJsonObject item = m_device->store.getMirrorItem(artifactId);
     QCOMPARE(item.value("status").toString(), QStringLiteral("FAILED"));
     QVERIFY(!item.value("local_version_id").toString().isEmpty());
     const int downloads = downloadsOf(artifactId);
@@ -325,7 +295,7 @@ void TestArtifactMirror::acknowledgementFailureIsRetriedWithoutADownload()
     QCOMPARE(retried.value("acknowledged").toInt(), 1);
     QCOMPARE(retried.value("errors").toArray(), QJsonArray());
     QCOMPARE(downloadsOf(artifactId), downloads);
-    QCOMPARE(m_store->getMirrorItem(artifactId).value("status").toString(), QStringLiteral("ACKNOWLEDGED"));
+    QCOMPARE(m_device->store.getMirrorItem(artifactId).value("status").toString(), QStringLiteral("ACKNOWLEDGED"));
     QCOMPARE(m_mirror->retryMirrorQueue().value("attempted").toInt(), 0);
 }
 
@@ -372,7 +342,7 @@ void TestArtifactMirror::revealCancelledDuringTheDownloadLeavesNothing()
     QCOMPARE(failureOf([&] { m_mirror->prepareReveal(descriptor, flag); }),
              QStringLiteral("ORVANE_SIGN_ARTIFACT_REVEAL_CANCELLED: ORVANE_SIGN_ARTIFACT_REVEAL_CANCELLED"));
     QVERIFY(clock.elapsed() < 5000);
-    QCOMPARE(filesUnder(m_root->path()), QStringList());
+    QCOMPARE(filesUnder(m_device->root.path()), QStringList());
 }
 
 void TestArtifactMirror::revealSizeLimit()
@@ -390,7 +360,7 @@ void TestArtifactMirror::revealSizeLimit()
                                              "Downloaded artifact exceeds the local file size limit."));
         }
     }
-    QCOMPARE(filesUnder(m_root->path()), QStringList{QStringLiteral("big-%1.pdf").arg(ArtifactMirror::kRevealMaxBytes)});
+    QCOMPARE(filesUnder(m_device->root.path()), QStringList{QStringLiteral("big-%1.pdf").arg(ArtifactMirror::kRevealMaxBytes)});
 }
 
 int main(int argc, char *argv[])

@@ -8,6 +8,7 @@
 #include "store/localstore.h"
 
 #include "sha2digest.h"
+#include "activateddevice.h"
 #include "standinactivation.h"
 #include "standinserver.h"
 
@@ -21,16 +22,6 @@
 #include <memory>
 
 namespace {
-
-QString failureOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
-    }
-    return QString();
-}
 
 QString sha256OfFile(const QString &path)
 {
@@ -64,11 +55,7 @@ private:
 
     StandinServer m_service;
     QJsonObject m_activation;
-    std::unique_ptr<QTemporaryDir> m_root;
-    std::unique_ptr<AppState> m_state;
-    std::unique_ptr<SignUrlPolicy> m_policy;
-    std::unique_ptr<LocalStore> m_store;
-    std::unique_ptr<SignApiClient> m_client;
+    std::unique_ptr<ActivatedDevice> m_device;
     std::unique_ptr<ServerDocuments> m_server;
 };
 
@@ -86,14 +73,8 @@ void TestServerDocuments::initTestCase()
 
 void TestServerDocuments::init()
 {
-    m_root = std::make_unique<QTemporaryDir>();
-    m_state = std::make_unique<AppState>();
-    m_state->applyActivation(m_activation, m_root->path());
-    QFile::remove(QDir(AppState::appStateDirectory()).filePath(QStringLiteral("local.db")));
-    m_policy = std::make_unique<SignUrlPolicy>();
-    m_store = std::make_unique<LocalStore>(m_state.get());
-    m_client = std::make_unique<SignApiClient>(m_state.get(), m_policy.get());
-    m_server = std::make_unique<ServerDocuments>(m_store.get(), m_client.get());
+    m_device = std::make_unique<ActivatedDevice>(m_activation);
+    m_server = std::make_unique<ServerDocuments>(&m_device->store, &m_device->client);
     m_service.clearFaults();
     m_service.clearRequestLog();
     m_service.setJobMode(QStringLiteral("complete"));
@@ -102,21 +83,17 @@ void TestServerDocuments::init()
 void TestServerDocuments::cleanup()
 {
     m_server.reset();
-    m_client.reset();
-    m_store.reset();
-    m_policy.reset();
-    m_state.reset();
-    m_root.reset();
+    m_device.reset();
     ServerDocuments::setJobTimingForTesting(20, 0);
 }
 
 QString TestServerDocuments::importLocal(const QString &name, const QByteArray &content)
 {
-    QFile file(m_root->filePath(name));
+    QFile file(m_device->root.filePath(name));
     file.open(QIODevice::WriteOnly);
     file.write(content);
     file.close();
-    return m_store->importFile(file.fileName()).value("documentId").toString();
+    return m_device->store.importFile(file.fileName()).value("documentId").toString();
 }
 
 QJsonObject TestServerDocuments::serviceJob(const QString &serverJobId) const
@@ -131,9 +108,9 @@ QJsonObject TestServerDocuments::serviceJob(const QString &serverJobId) const
 QStringList TestServerDocuments::filesUnder(const QString &relativeFolder) const
 {
     QStringList files;
-    QDirIterator it(m_root->filePath(relativeFolder), QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(m_device->root.filePath(relativeFolder), QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext())
-        files << QDir(m_root->path()).relativeFilePath(it.next());
+        files << QDir(m_device->root.path()).relativeFilePath(it.next());
     files.sort();
     return files;
 }
@@ -182,7 +159,7 @@ void TestServerDocuments::tools()
     if (tool == QLatin1String("merge"))
         input.insert("documentIds", QJsonArray{documentId, importLocal(QStringLiteral("Priedas.pdf"), "%PDF-1.4 priedas")});
     const QJsonObject result = m_server->runPdfTool(documentId, tool, input);
-    const QJsonArray jobs = m_store->listJobs(result.value("id").toString());
+    const QJsonArray jobs = m_device->store.listJobs(result.value("id").toString());
     QCOMPARE(jobs.size(), 1);
     const QJsonObject job = jobs.first().toObject();
     QCOMPARE(job.value("status").toString(), QStringLiteral("COMPLETED"));
@@ -197,10 +174,10 @@ void TestServerDocuments::tools()
     // Each result file is a version of the service's, byte for byte (recorded as the local
     // versions of the result document with the service's hashes).
     QStringList localHashes;
-    for (const QJsonValue &version : m_store->listVersions(result.value("id").toString()))
+    for (const QJsonValue &version : m_device->store.listVersions(result.value("id").toString()))
         localHashes << version.toObject().value("sha256").toString();
     for (const QString &file : results)
-        QVERIFY2(localHashes.contains(sha256OfFile(m_root->filePath(file))), qPrintable(file));
+        QVERIFY2(localHashes.contains(sha256OfFile(m_device->root.filePath(file))), qPrintable(file));
     QCOMPARE(m_service.stateSnapshot().value("acknowledgements").toArray().size() >= results.size(), true);
     if (tool == QLatin1String("merge"))
         QVERIFY(result.value("id").toString() != documentId);   // a document of its own
@@ -256,11 +233,11 @@ void TestServerDocuments::jobsThatDoNotComplete()
         QCOMPARE(got, QString());
     else
         QVERIFY2(got.startsWith(failure), qPrintable(got));
-    const QJsonObject job = m_store->listJobs(documentId).last().toObject();
+    const QJsonObject job = m_device->store.listJobs(documentId).last().toObject();
     QCOMPARE(job.value("status").toString(), jobStatus);
     if (!failure.isEmpty()) {
         QCOMPARE(job.value("error").toString(), got);
-        QCOMPARE(m_store->getDocument(documentId).value("status").toString(), QStringLiteral("FAILED"));
+        QCOMPARE(m_device->store.getDocument(documentId).value("status").toString(), QStringLiteral("FAILED"));
     }
 }
 
@@ -277,7 +254,7 @@ void TestServerDocuments::refusedBeforeAnyRequest()
     QCOMPARE(failureOf([&] { m_server->uploadLocalDocument(QStringLiteral("no-such-document")); }),
              QStringLiteral("ORVANE_SIGN_LOCAL_DOCUMENT_NOT_FOUND: Local document was not found."));
     // A document whose file is gone.
-    QFile::remove(m_root->filePath(QStringLiteral("Vienas.pdf")));
+    QFile::remove(m_device->root.filePath(QStringLiteral("Vienas.pdf")));
     QVERIFY(!failureOf([&] { m_server->uploadLocalDocument(documentId); }).isEmpty());
 }
 
@@ -292,14 +269,14 @@ void TestServerDocuments::uploadFailureMarksTheDocumentAndARetrySucceeds()
         const QString failure = failureOf([&] { m_server->uploadLocalDocument(documentId); });
         QVERIFY2(failure.startsWith(QLatin1String("ORVANE_SIGN_UPLOAD_FAILED_") ) || failure.contains("SIGN_STANDIN_REFUSED"),
                  qPrintable(failure));
-        const QJsonObject document = m_store->getDocument(documentId);
+        const QJsonObject document = m_device->store.getDocument(documentId);
         QCOMPARE(document.value("status").toString(), QStringLiteral("FAILED"));
         QCOMPARE(document.value("local_state").toString(), QStringLiteral("LOCAL_ONLY"));
         QCOMPARE(document.value("last_error").toString(), failure);
     }
     const QJsonObject uploaded = m_server->uploadLocalDocument(documentId);
     QVERIFY(uploaded.value("ok").toBool());
-    const QJsonObject document = m_store->getDocument(documentId);
+    const QJsonObject document = m_device->store.getDocument(documentId);
     QCOMPARE(document.value("status").toString(), QStringLiteral("UPLOADED"));
     QCOMPARE(document.value("server_document_id").toString(), uploaded.value("document").toObject().value("id").toString());
 }
@@ -313,7 +290,7 @@ void TestServerDocuments::invitations()
              QStringLiteral("/sign/api/v1/documents/%1/external-invites").arg(documentId));
     const QJsonObject invitation =
         m_server->createExternalInvitation(documentId, QJsonObject{{"email", "ona@mail.example"}});
-    const QString serverId = m_store->getDocument(documentId).value("server_document_id").toString();
+    const QString serverId = m_device->store.getDocument(documentId).value("server_document_id").toString();
     QVERIFY(!serverId.isEmpty());
     const QString invitationId = invitation.value("id").toString();
     QVERIFY(!invitationId.isEmpty());
