@@ -17,7 +17,9 @@ packages=(
   dbus dbus-x11 xvfb xauth xdg-utils desktop-file-utils
   clang libclang-rt-14-dev
   fonts-dancingscript fonts-dejavu-core
-  xdotool
+  xdotool x11-utils
+  qt6-pdf-dev
+  libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "bridgewebpage.h"
 
+#include "previewschemehandler.h"
+
 #include "../state/appstate.h"
 #include "../state/signurlpolicy.h"
 
@@ -21,7 +23,8 @@ namespace {
 bool isFrameScheme(const QString &scheme)
 {
     static const QStringList schemes{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("about"),
-                                     QStringLiteral("data"), QStringLiteral("blob")};
+                                     QStringLiteral("data"), QStringLiteral("blob"),
+                                     QLatin1String(PreviewSchemeHandler::kScheme)};
     return schemes.contains(scheme.toLower());
 }
 
@@ -41,7 +44,9 @@ void BridgeWebPage::applySafeSettings()
     s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
     s->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
-    s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    // The built-in PDF viewer shows previews in frames; there are no other plugins in Qt 6.
+    s->setAttribute(QWebEngineSettings::PluginsEnabled, true);
+    s->setAttribute(QWebEngineSettings::PdfViewerEnabled, true);
     s->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, false);
     s->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
     s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);

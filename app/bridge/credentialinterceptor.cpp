@@ -1,5 +1,7 @@
 #include "credentialinterceptor.h"
 
+#include "previewschemehandler.h"
+
 #include "../state/appstate.h"
 #include "../state/signurlpolicy.h"
 
@@ -21,6 +23,11 @@ CredentialInterceptor::Decision CredentialInterceptor::decide(const SignUrlPolic
 
 void CredentialInterceptor::interceptRequest(QWebEngineUrlRequestInfo &info)
 {
+    // The preview host is served by the profile's own scheme handler, never by the network.
+    if (PreviewSchemeHandler::isPreviewHostUrl(info.requestUrl())) {
+        info.redirect(PreviewSchemeHandler::schemeUrlFor(info.requestUrl()));
+        return;
+    }
     const bool activated = m_appState && m_appState->isActivated();
     switch (decide(m_policy, activated, info.requestUrl(), info.initiator())) {
     case Decision::Pass:

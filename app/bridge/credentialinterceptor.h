@@ -12,6 +12,8 @@ class SignUrlPolicy;
 // activated. A request started by any other origin (a foreign frame's form, a page of the
 // portal) never gets them, even when it targets the service.
 //
+// Requests for the preview host are turned to the previews scheme here (PreviewSchemeHandler).
+//
 // Redirects: the engine keeps headers added here on every hop of a redirect and sends the next
 // hop before this interceptor can refuse it (changing or blocking the hop here is too late, on
 // a kept-alive connection at once), so a fetch, XMLHttpRequest or image that the service itself

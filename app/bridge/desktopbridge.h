@@ -12,6 +12,7 @@
 
 class AppState;
 class LocalStore;
+class NativePreviewHost;
 class RuntimeBridge;
 class SignApiClient;
 class SignUrlPolicy;
@@ -27,7 +28,8 @@ class SignUrlPolicy;
 // The implementation spans desktopbridge.cpp (construction, invoke, clones),
 // desktopbridge_script.cpp (script, events, envelopes), desktopbridge_methods.cpp (the
 // "sign:" methods), desktopbridge_artifacts.cpp (mirror and reveal) and
-// desktopbridge_server.cpp (uploads, PDF tools, invitations).
+// desktopbridge_server.cpp (uploads, PDF tools, invitations) and desktopbridge_previews.cpp
+// (document previews).
 class DesktopBridge : public QObject
 {
     Q_OBJECT
@@ -98,6 +100,19 @@ public:
     // envelope, shows the prepared file in the file manager; its envelope replaces the worker's.
     QVariantMap completeArtifactReveal(const QVariantMap &workerResult);
 
+    // The GUI parts of the previews: given the worker's successful envelope of
+    // "sign:showNativePreview" (with `preparedNativePreview`) and the call's arguments, shows
+    // the file in the native preview window over the active window `ownerWindow` (0: none);
+    // given that of "sign:openServerDocument" (with `preparedDefaultOpen`), opens the file with
+    // the default application. Their envelopes replace the worker's.
+    QVariantMap completeNativePreview(const QVariantMap &workerResult, const QList<QVariant> &args,
+                                      quintptr ownerWindow);
+    QVariantMap completeDefaultOpen(const QVariantMap &workerResult);
+    // This bridge's native preview window, made at first use.
+    NativePreviewHost *nativePreviewHost();
+    // The native handle of the application's active window, 0 when there is none.
+    static quintptr activeWindowHandle();
+
     // Posts the reconcile event, and the dropped-files event when the summary imported
     // something; `source` is "watch" or "reconcile".
     void postReconcileEvents(const QJsonObject &summary, const QString &source) const;
@@ -154,10 +169,18 @@ private:
     QVariantMap cancelExternalInvitation(const QList<QVariant> &args);
     QVariantMap remindExternalInvitation(const QList<QVariant> &args);
 
+    // previews (desktopbridge_previews.cpp)
+    QVariantMap openServerDocument(const QList<QVariant> &args);
+    QVariantMap renderServerDocumentPreview(const QList<QVariant> &args);
+    QVariantMap warmServerDocumentPreview(const QList<QVariant> &args);
+    QVariantMap showNativePreview(const QList<QVariant> &args);
+    QVariantMap closeNativePreview(const QList<QVariant> &args);
+
     AppState *m_appState = nullptr;
     RuntimeBridge *m_runtimeBridge = nullptr;
     const SignUrlPolicy *m_policy = nullptr;
     LocalStore *m_store = nullptr;
     SignApiClient *m_apiClient = nullptr;
     ScriptExecutor m_scriptExecutor;
+    NativePreviewHost *m_nativePreview = nullptr;
 };

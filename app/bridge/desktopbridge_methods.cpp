@@ -87,6 +87,11 @@ const QHash<QString, DesktopBridge::Method> &DesktopBridge::signMethods()
         {QStringLiteral("sign:createExternalInvitation"), &DesktopBridge::createExternalInvitation},
         {QStringLiteral("sign:cancelExternalInvitation"), &DesktopBridge::cancelExternalInvitation},
         {QStringLiteral("sign:remindExternalInvitation"), &DesktopBridge::remindExternalInvitation},
+        {QStringLiteral("sign:openServerDocument"), &DesktopBridge::openServerDocument},
+        {QStringLiteral("sign:renderServerDocumentPreview"), &DesktopBridge::renderServerDocumentPreview},
+        {QStringLiteral("sign:warmServerDocumentPreview"), &DesktopBridge::warmServerDocumentPreview},
+        {QStringLiteral("sign:showNativePreview"), &DesktopBridge::showNativePreview},
+        {QStringLiteral("sign:closeNativePreview"), &DesktopBridge::closeNativePreview},
     };
     return methods;
 }

@@ -5,6 +5,9 @@
 #include "bridgewebpage.h"
 #include "credentialinterceptor.h"
 #include "desktopbridge.h"
+#include "previewschemehandler.h"
+
+#include "../preview/previewfiles.h"
 
 #include "../state/appstate.h"
 #include "../state/signurlpolicy.h"
@@ -170,6 +173,12 @@ void WebView2Widget::createProfile(const QString &storageFolder)
     m_profile = new QWebEngineProfile(kProfileName, this);
     m_profile->setPersistentStoragePath(storageFolder);
     m_profile->setCachePath(storageFolder + QLatin1String("/Cache"));
+    // The previews folder behind the preview host (skipped when the folder cannot be made).
+    const QString previews = PreviewFiles::previewsFolder();
+    if (m_appState && QDir().mkpath(previews)) {
+        m_profile->installUrlSchemeHandler(PreviewSchemeHandler::kScheme,
+                                           new PreviewSchemeHandler(m_policy, previews, m_profile));
+    }
 }
 
 void WebView2Widget::createPage()

@@ -94,7 +94,7 @@ private:
     void startWorkerCall(const QString &id, const QString &method, const QList<QVariant> &args,
                          const QString &sourceUrl, const QString &operationId);
     void completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, const QString &id, const QString &method,
-                            const QString &operationId);
+                            const QList<QVariant> &args, const QString &operationId);
 
     const SignUrlPolicy *m_policy = nullptr;
     const AppState *m_appState = nullptr;

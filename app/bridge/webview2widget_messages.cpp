@@ -95,12 +95,12 @@ void WebView2Widget::startWorkerCall(const QString &id, const QString &method, c
     if (!operationId.isEmpty())
         watcher->setProperty(kRevealOperationProperty, operationId);
     QPointer<WebView2Widget> self(this);
-    connect(watcher, &QFutureWatcher<QVariantMap>::finished, watcher, [self, watcher, id, method, operationId] {
+    connect(watcher, &QFutureWatcher<QVariantMap>::finished, watcher, [self, watcher, id, method, args, operationId] {
         if (!self) {
             watcher->deleteLater();
             return;
         }
-        self->completeWorkerCall(watcher, id, method, operationId);
+        self->completeWorkerCall(watcher, id, method, args, operationId);
     });
     // The worker gets copies only: the clone is built from this snapshot on its own thread.
     const DesktopBridge::CloneSetup setup = m_bridge->cloneSetup();
@@ -114,16 +114,24 @@ void WebView2Widget::startWorkerCall(const QString &id, const QString &method, c
 }
 
 void WebView2Widget::completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, const QString &id, const QString &method,
-                                        const QString &operationId)
+                                        const QList<QVariant> &args, const QString &operationId)
 {
     const QVariantMap result = watcher->result();
     m_activeWatchers.removeOne(watcher);
     const bool ok = result.value(QStringLiteral("ok")).toBool();
+    const QVariantMap value = result.value(QStringLiteral("value")).toMap();
+    QVariantMap answer = result;
+    // The worker prepared the file; windows and other programs are started here.
+    if (method == QLatin1String("sign:showNativePreview") && ok && m_bridge
+        && value.value(QStringLiteral("preparedNativePreview")).toBool())
+        answer = m_bridge->completeNativePreview(result, args, DesktopBridge::activeWindowHandle());
+    if (method == QLatin1String("sign:openServerDocument") && ok && m_bridge
+        && value.value(QStringLiteral("preparedDefaultOpen")).toBool())
+        answer = m_bridge->completeDefaultOpen(result);
     if (method == QLatin1String("sign:reconcileLocalRoot") && ok && m_bridge) {
         m_bridge->postReconcileEvents(QJsonObject::fromVariantMap(result.value(QStringLiteral("value")).toMap()),
                                       QStringLiteral("reconcile"));
     }
-    QVariantMap answer = result;
     if (method == QLatin1String("sign:ensureLocalArtifactAndReveal")) {
         // The file is shown on this thread; whatever happens, the operation id is given back.
         if (ok && m_bridge)

@@ -5,6 +5,8 @@
 #include "signappwindow.h"
 #include "singleinstance.h"
 
+#include "../bridge/previewschemehandler.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QFileSystemWatcher>
@@ -71,6 +73,7 @@ int runOrvaneSignApp(int argc, char *argv[])
     const long comResult = ComStartup::initialize();
     int exitCode = 0;
     {
+        PreviewSchemeHandler::registerScheme();
         QApplication application(argc, argv);
         if (comResult < 0) {
             QMessageBox::critical(nullptr, QObject::tr("Orvane Sign"),

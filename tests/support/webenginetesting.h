@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers for tests that drive the real browser engine (offscreen, headless Chromium).
 
+#include "bridge/previewschemehandler.h"
 #include "shell/applicationidentity.h"
 
 #include <QApplication>
@@ -92,6 +93,7 @@ inline bool listenOnServicePort(Server &server, int timeoutMs = 30000)
     int main(int argc, char *argv[])                                                                \
     {                                                                                               \
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                                 \
+        PreviewSchemeHandler::registerScheme();                                                     \
         qputenv("ORVANE_SIGN_ALLOW_LOCAL_API_BASE", "1");                                           \
         qputenv("ORVANE_SIGN_BASE_URL", "http://127.0.0.1:8000");                                   \
         QApplication app(argc, argv);                                                               \

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+// The command line of the preview host:
+//   --file F [--title T] [--borderless --x X --y Y --width W --height H] [--owner-hwnd N] [--child]
+//   --probe --file F
+struct PreviewHostOptions
+{
+    QString file;
+    QString title;
+    bool borderless = false;
+    bool hasBounds = false;
+    QRect bounds;
+    quintptr ownerWindow = 0;
+    bool child = false;
+    bool probe = false;
+
+    // Fills `out`; false with the reason in `error` for a command line it cannot use.
+    static bool parse(const QStringList &arguments, PreviewHostOptions *out, QString *error);
+};
+
+// One bounds line from the application: {"type":"bounds","x":…,"y":…,"width":…,"height":…}.
+// False for anything else.
+bool parseBoundsLine(const QByteArray &line, QRect *bounds);

@@ -1,0 +1,105 @@
+#include "previewwindow.h"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QEvent>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <cstdio>
+#include <unistd.h>
+
+PreviewWindow::PreviewWindow(const PreviewHostOptions &options, QWidget *content)
+    : QWidget(nullptr), m_options(options), m_content(content)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    content->setParent(this);
+    layout->addWidget(content);
+    setWindowTitle(options.title.isEmpty() ? options.file : options.title);
+    Qt::WindowFlags flags = Qt::Window;
+    if (options.borderless || options.child)
+        flags |= Qt::FramelessWindowHint;
+    setWindowFlags(flags);
+    // Readiness is the first paint of what shows the document.
+    auto *scroll = qobject_cast<QAbstractScrollArea *>(content);
+    QWidget *painted = scroll ? scroll->viewport() : content;
+    painted->installEventFilter(this);
+}
+
+void PreviewWindow::printLine(const QByteArray &jsonLine)
+{
+    std::fwrite(jsonLine.constData(), 1, size_t(jsonLine.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void PreviewWindow::present()
+{
+    if (m_options.child && m_options.ownerWindow != 0) {
+        // Embedded: the owner's native window becomes this window's parent, and the bounds are
+        // in the owner's coordinates.
+        winId();
+        QWindow *owner = QWindow::fromWinId(WId(m_options.ownerWindow));
+        windowHandle()->setParent(owner);
+        applyBounds(m_options.hasBounds ? m_options.bounds : QRect(QPoint(0, 0), owner->geometry().size()));
+    } else {
+        if (m_options.ownerWindow != 0) {
+            winId();
+            windowHandle()->setTransientParent(QWindow::fromWinId(WId(m_options.ownerWindow)));
+        }
+        if (m_options.hasBounds)
+            applyBounds(m_options.bounds);
+        else
+            resize(900, 1000);
+    }
+    show();
+}
+
+void PreviewWindow::applyBounds(const QRect &bounds)
+{
+    if (windowHandle())
+        windowHandle()->setGeometry(bounds);
+    setGeometry(bounds);
+}
+
+void PreviewWindow::watchStandardInput(int descriptor)
+{
+    m_input = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    connect(m_input, &QSocketNotifier::activated, this, &PreviewWindow::readInput);
+}
+
+void PreviewWindow::readInput()
+{
+    char buffer[4096];
+    const ssize_t got = ::read(int(m_input->socket()), buffer, sizeof buffer);
+    if (got <= 0) {
+        // The application closed our input (or went away): the preview ends with it.
+        m_input->setEnabled(false);
+        QCoreApplication::quit();
+        return;
+    }
+    m_pending.append(buffer, qsizetype(got));
+    qsizetype end;
+    while ((end = m_pending.indexOf('\n')) >= 0) {
+        const QByteArray line = m_pending.left(end);
+        m_pending.remove(0, end + 1);
+        QRect bounds;
+        if (parseBoundsLine(line, &bounds))
+            applyBounds(bounds);
+    }
+    if (m_pending.size() > 64 * 1024)
+        m_pending.clear();   // no bounds line is that long
+}
+
+bool PreviewWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Paint && !m_readySent) {
+        m_readySent = true;
+        // After this paint has reached the window.
+        QTimer::singleShot(0, this, [] { printLine(QByteArrayLiteral("{\"ok\":true,\"state\":\"ready\"}")); });
+    }
+    return QWidget::eventFilter(watched, event);
+}
