@@ -1,6 +1,7 @@
 // orvane-sign-standin [--port N] [--code TEXT] [--devices FILE] [--verbose]
 // Prints "listening 127.0.0.1:PORT" as its first line (so "--port 0" callers learn the port),
 // then "demo activation code: CODE".
+#include "minimaloffice.h"
 #include "minimalpdf.h"
 #include "standinserver.h"
 
@@ -55,6 +56,17 @@ int main(int argc, char *argv[])
                           minimalPdf(QStringLiteral("Paslaugu sutartis - pasirasyta")));
     server.createDocument(QStringLiteral("Įgaliojimas (pasirašytas)"), QStringLiteral("Igaliojimas.pdf"),
                           minimalPdf(QStringLiteral("Igaliojimas - pasirasytas")));
+    // Office documents to preview: the desktop converts them to PDF.
+    server.createDocument(QStringLiteral("Sutarties projektas"), QStringLiteral("Sutarties_projektas.docx"),
+                          minimalDocx({QStringLiteral("Paslaugų sutarties projektas"),
+                                       QStringLiteral("1. Šalys susitaria dėl paslaugų teikimo."),
+                                       QStringLiteral("2. Sutartis įsigalioja ją pasirašius.")}),
+                          QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.document"));
+    server.createDocument(QStringLiteral("Sąmata"), QStringLiteral("Samata.xlsx"),
+                          minimalXlsx({{QStringLiteral("Darbas"), QStringLiteral("Kaina")},
+                                       {QStringLiteral("Projektavimas"), QStringLiteral("1200")},
+                                       {QStringLiteral("Montavimas"), QStringLiteral("800")}}),
+                          QStringLiteral("application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"));
     std::printf("listening 127.0.0.1:%u\n", unsigned(server.port()));
     std::printf("demo activation code: %s\n", qPrintable(server.demoActivationCode()));
     std::printf("web application: %s/sign/app/documents/\n", qPrintable(server.origin()));
