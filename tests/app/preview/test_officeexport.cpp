@@ -59,15 +59,16 @@ void TestOfficeExport::exportsToPdf()
     QFETCH(QString, kind);
     const QString source = write(name, content);
     QVERIFY(!source.isEmpty());
-    const QString target = m_dir.filePath(QStringLiteral("cache/") + kind + QStringLiteral(".pdf"));
+    const QString folder = m_dir.filePath(QStringLiteral("cache-") + kind);
+    const QString target = folder + QStringLiteral("/export.pdf");
     const OfficeExporter::Result result = OfficeExporter::exportToPdf(source, target, kind);
     QVERIFY2(result.ok, qPrintable(result.message));
     QPdfDocument pdf;
     QCOMPARE(pdf.load(target), QPdfDocument::Error::None);
     QVERIFY(pdf.pageCount() >= 1);
     // Only the PDF is left beside it: the output folder and the profile are gone.
-    QCOMPARE(QDir(m_dir.filePath(QStringLiteral("cache"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{kind + QStringLiteral(".pdf")});
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("export.pdf")});
 }
 
 void TestOfficeExport::twoExportsOfOneSourceAtOnce()
