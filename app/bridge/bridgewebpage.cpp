@@ -84,7 +84,10 @@ BridgeWebPage::Verdict BridgeWebPage::judgeNavigation(const SignUrlPolicy *polic
     // A redirect hop is judged before the engine follows it, and the credentials of the hop
     // before would go along: while they are in play, a redirect never leaves the credentialed
     // paths of the service origin.
-    const bool leavesCredentialedPaths = !policy || !policy->isCredentialedServiceUrl(url);
+    // The previews scheme is answered inside the program (the preview host's address is turned
+    // into it on the way): a hop there takes nothing anywhere.
+    const bool leavesCredentialedPaths = !policy
+        || (!policy->isCredentialedServiceUrl(url) && url.scheme() != QLatin1String(PreviewSchemeHandler::kScheme));
     const bool credentialedRedirectAway =
         type == NavigationTypeRedirect && credentialsActive && leavesCredentialedPaths;
     if (isMainFrame) {

@@ -9,6 +9,14 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
+#include <atomic>
+
+namespace {
+
+std::atomic<int> g_answered{0};
+
+}  // namespace
+
 PreviewSchemeHandler::PreviewSchemeHandler(const SignUrlPolicy *policy, const QString &previewsFolder, QObject *parent)
     : QWebEngineUrlSchemeHandler(parent), m_policy(policy), m_previewsFolder(previewsFolder)
 {
@@ -82,4 +90,7 @@ void PreviewSchemeHandler::requestStarted(QWebEngineUrlRequestJob *job)
         return;
     }
     job->reply(contentTypeFor(path), file);
+    ++g_answered;
 }
+
+int PreviewSchemeHandler::answeredCount() { return g_answered.load(); }

@@ -31,6 +31,8 @@ public:
     // Whether a request started by `initiator` may read previews.
     static bool allowsInitiator(const SignUrlPolicy *policy, const QUrl &initiator);
     static QByteArray contentTypeFor(const QString &path);
+    // Files handed to the engine so far in this process (for tests and diagnostics).
+    static int answeredCount();
 
     static constexpr const char *kScheme = "orvane-preview";
     // The browser's built-in PDF viewer reads the file it shows.
