@@ -162,8 +162,10 @@ void TestDesktopBridge::routing_data()
     QTest::addColumn<QString>("message");
     const QString unknown = QStringLiteral("ORVANE_SIGN_BRIDGE_METHOD_UNKNOWN");
     const QString noUpdater = QStringLiteral("Update manager is unavailable.");
-    QTest::newRow("later sign method") << "sign:renderServerDocumentPreview" << unknown << "sign:renderServerDocumentPreview";
-    QTest::newRow("preview method") << "sign:closeNativePreview" << unknown << "sign:closeNativePreview";
+    QTest::newRow("preview without a download URL")
+        << "sign:renderServerDocumentPreview" << "ORVANE_SIGN_PREVIEW_DOWNLOAD_URL_REQUIRED"
+        << "ORVANE_SIGN_PREVIEW_DOWNLOAD_URL_REQUIRED: Preview download URL is required.";
+    QTest::newRow("near miss of a method name") << "sign:closeNativePreviews" << unknown << "sign:closeNativePreviews";
     QTest::newRow("usb method") << "usb:isAvailable" << unknown << "usb:isAvailable";
     QTest::newRow("no prefix") << "getStatus" << unknown << "getStatus";
     QTest::newRow("case matters") << "sign:GetStatus" << unknown << "sign:GetStatus";

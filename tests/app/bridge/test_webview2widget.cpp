@@ -295,10 +295,10 @@ void TestWebView2Widget::bridgeObjectsAndARoundTripOnTheServicePage()
     QVERIFY(waitFor([&] { return runJs(page, QStringLiteral("document.body.dataset.documents")).toString() == QLatin1String("loaded"); }));
     const QVariantMap theme = awaitJs(page, QStringLiteral("orvaneSign.getTheme()"));
     QCOMPARE(theme.value(QStringLiteral("value")).toString(), m_appState->theme());
+    // No native preview is open, so there is none to close.
     const QVariantMap settled = awaitJs(page, QStringLiteral("orvaneSign.closeNativePreview()"));
-    QCOMPARE(settled.value(QStringLiteral("ok")).toBool(), false);
-    QCOMPARE(settled.value(QStringLiteral("code")).toString(), QStringLiteral("ORVANE_SIGN_BRIDGE_METHOD_UNKNOWN"));
-    QCOMPARE(settled.value(QStringLiteral("message")).toString(), QStringLiteral("sign:closeNativePreview"));
+    QCOMPARE(settled.value(QStringLiteral("ok")).toBool(), true);
+    QCOMPARE(settled.value(QStringLiteral("value")).toMap(), (QVariantMap{{QStringLiteral("closed"), false}}));
     const QVariantMap usb = awaitJs(page, QStringLiteral("orvaneUsbBridge.sign({digest: 'x'})"));
     QCOMPARE(usb.value(QStringLiteral("message")).toString(), QStringLiteral("usb:sign"));
 }
