@@ -93,6 +93,9 @@ private:
     void closeBrowser();
     void startWorkerCall(const QString &id, const QString &method, const QList<QVariant> &args,
                          const QString &sourceUrl, const QString &operationId);
+    // The call's arguments with a page rectangle in client coordinates moved to the
+    // coordinates of the top-level window.
+    QList<QVariant> inWindowCoordinates(QList<QVariant> args) const;
     void completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, const QString &id, const QString &method,
                             const QList<QVariant> &args, const QString &operationId);
 

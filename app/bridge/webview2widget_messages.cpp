@@ -9,6 +9,7 @@
 #include "../state/signurlpolicy.h"
 
 #include <QThreadPool>
+#include <QWebEngineView>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QJsonArray>
@@ -124,7 +125,7 @@ void WebView2Widget::completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, co
     // The worker prepared the file; windows and other programs are started here.
     if (method == QLatin1String("sign:showNativePreview") && ok && m_bridge
         && value.value(QStringLiteral("preparedNativePreview")).toBool())
-        answer = m_bridge->completeNativePreview(result, args, DesktopBridge::activeWindowHandle());
+        answer = m_bridge->completeNativePreview(result, inWindowCoordinates(args), DesktopBridge::activeWindowHandle());
     if (method == QLatin1String("sign:openServerDocument") && ok && m_bridge
         && value.value(QStringLiteral("preparedDefaultOpen")).toBool())
         answer = m_bridge->completeDefaultOpen(result);
@@ -140,6 +141,23 @@ void WebView2Widget::completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, co
     }
     postBridgeResult(id, answer);
     watcher->deleteLater();
+}
+
+QList<QVariant> WebView2Widget::inWindowCoordinates(QList<QVariant> args) const
+{
+    // The page measures from the corner of the browser area; the preview window embeds into
+    // the top-level window, whose corner may lie elsewhere.
+    QVariantMap request = args.value(0).toMap();
+    QVariantMap bounds = request.value(QStringLiteral("bounds")).toMap();
+    if (args.isEmpty() || request.value(QStringLiteral("coordinateSpace")).toString() != QLatin1String("client")
+        || bounds.isEmpty() || !m_view)
+        return args;
+    const QPoint corner = m_view->mapTo(m_view->window(), QPoint(0, 0));
+    bounds.insert(QStringLiteral("x"), bounds.value(QStringLiteral("x")).toDouble() + corner.x());
+    bounds.insert(QStringLiteral("y"), bounds.value(QStringLiteral("y")).toDouble() + corner.y());
+    request.insert(QStringLiteral("bounds"), bounds);
+    args[0] = request;
+    return args;
 }
 
 void WebView2Widget::postBridgeResult(const QString &id, const QVariantMap &result)

@@ -133,6 +133,10 @@
       }
       case 'standin-mirror':
         return detail.text;
+      case 'orvane-sign-native-preview-ready':
+        return 'Peržiūros langas parodė: ' + detail.path;
+      case 'orvane-sign-native-preview-error':
+        return 'Peržiūros langas: ' + detail.message;
       case 'orvane-sign-open-update-status':
         return 'Prašoma parodyti programos naujinimų būseną.';
       default:
@@ -144,7 +148,7 @@
     window.standinPage.events.push({ type: type, detail: detail });
     var item = document.createElement('li');
     item.textContent = new Date().toLocaleTimeString('lt-LT') + ' – ' + describeEvent(type, detail);
-    if (type === 'orvane-sign-drop-error') item.className = 'error';
+    if (type === 'orvane-sign-drop-error' || type === 'orvane-sign-native-preview-error') item.className = 'error';
     var list = document.getElementById('events-list');
     list.insertBefore(item, list.firstChild);
     document.getElementById('events-empty').hidden = true;
@@ -188,6 +192,92 @@
     return error && error.message ? error.message : String(error);
   }
 
+  // The preview panel: a document of the service shown in the page through the preview host,
+  // or in the program's native preview window kept over the panel's rectangle.
+  function previewRequest(doc) {
+    var version = doc.latest_version || {};
+    return {
+      filename: version.output_filename || doc.title,
+      mimeType: version.mime_type,
+      localArtifactId: version.id,
+      fileHash: version.file_hash,
+      downloadUrl: version.download_url
+    };
+  }
+
+  var nativePreview = null;   // the request of the native preview on show, with its bounds
+
+  function panelRectangle() {
+    var area = document.getElementById('preview-native');
+    var box = area.getBoundingClientRect();
+    return { x: Math.round(box.left), y: Math.round(box.top), width: Math.round(box.width), height: Math.round(box.height) };
+  }
+
+  function closePreview() {
+    document.getElementById('preview-frame').hidden = true;
+    document.getElementById('preview-frame').removeAttribute('src');
+    document.getElementById('preview-native').hidden = true;
+    document.getElementById('preview-close').hidden = true;
+    setText('preview-status', 'Peržiūra uždaryta.');
+    if (nativePreview) {
+      nativePreview = null;
+      window.orvaneSign.closeNativePreview();
+    }
+  }
+
+  function renderPreview(doc) {
+    if (nativePreview) closePreview();
+    setText('preview-status', 'Ruošiama peržiūra: ' + doc.title + '…');
+    return window.orvaneSign.renderServerDocumentPreview(previewRequest(doc)).then(function (value) {
+      window.standinPage.lastPreview = value;
+      var frame = document.getElementById('preview-frame');
+      document.getElementById('preview-native').hidden = true;
+      frame.hidden = false;
+      frame.src = value.previewUrl;
+      document.getElementById('preview-close').hidden = false;
+      setText('preview-status', value.filename + (value.converted ? (value.cached ? ' (PDF iš talpyklos)' : ' (paversta į PDF)') : ''));
+    }, function (error) {
+      setText('preview-status', 'Peržiūra nepavyko: ' + describeError(error));
+      throw error;
+    });
+  }
+
+  function showNative(doc) {
+    document.getElementById('preview-frame').hidden = true;
+    document.getElementById('preview-native').hidden = false;
+    var request = previewRequest(doc);
+    request.coordinateSpace = 'client';
+    request.bounds = panelRectangle();
+    nativePreview = request;
+    setText('preview-status', 'Atidaromas peržiūros langas: ' + doc.title + '…');
+    return window.orvaneSign.showNativePreview(request).then(function (value) {
+      window.standinPage.lastPreview = value;
+      document.getElementById('preview-close').hidden = false;
+      setText('preview-status', value.filename + ' – programos peržiūros lange');
+    }, function (error) {
+      nativePreview = null;
+      document.getElementById('preview-native').hidden = true;
+      setText('preview-status', 'Peržiūros langas nepavyko: ' + describeError(error));
+      throw error;
+    });
+  }
+
+  // The window follows the panel: one bounds update once the page has stopped scrolling or
+  // resizing for a moment.
+  var moveTimer = null;
+  function followPanel() {
+    if (!nativePreview) return;
+    window.clearTimeout(moveTimer);
+    moveTimer = window.setTimeout(function () {
+      if (!nativePreview) return;
+      var rectangle = panelRectangle();
+      var last = nativePreview.bounds;
+      if (rectangle.x === last.x && rectangle.y === last.y && rectangle.width === last.width && rectangle.height === last.height) return;
+      nativePreview.bounds = rectangle;
+      window.orvaneSign.showNativePreview(nativePreview).catch(function () {});
+    }, 150);
+  }
+
   function signedRow(doc) {
     var row = document.createElement('tr');
     [doc.title, (doc.latest_version || {}).output_filename || ''].forEach(function (text) {
@@ -222,6 +312,10 @@
     });
     actions.appendChild(mirror);
     actions.appendChild(reveal);
+    if (typeof window.orvaneSign.renderServerDocumentPreview === 'function') {
+      actions.appendChild(button('Peržiūrėti', function () { return renderPreview(doc); }));
+      actions.appendChild(button('Lange', function () { return showNative(doc); }));
+    }
     row.appendChild(actions);
     return row;
   }
@@ -275,6 +369,7 @@
     bridge: state,
     documents: [],
     events: [],
+    lastPreview: null,
     ready: null,
     reload: function () {
       window.standinPage.bridge = bridgeState();
@@ -287,6 +382,9 @@
   };
   listenForDesktopEvents();
   wireFolderSection(state);
+  document.getElementById('preview-close').addEventListener('click', closePreview);
+  window.addEventListener('scroll', followPanel, { passive: true });
+  window.addEventListener('resize', followPanel);
   loadSignedDocuments(state);
   // Invitations are asked for only when the user opens the list: a page that just loaded
   // starts no long service call of its own.

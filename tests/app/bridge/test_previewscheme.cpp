@@ -7,6 +7,7 @@
 #include "bridge/desktopbridge.h"
 #include "bridge/previewschemehandler.h"
 #include "bridge/webview2widget.h"
+#include "preview/nativepreviewhost.h"
 #include "preview/officeexporter.h"
 #include "preview/previewfiles.h"
 #include "state/appstate.h"
@@ -20,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
@@ -76,6 +78,7 @@ private slots:
     void servicePageReads();
     void otherOriginReadsNothing();
     void previewCallsFromThePage();
+    void nativePreviewFromThePage();
 
 private:
     bool load(const QString &url);
@@ -211,6 +214,47 @@ void TestPreviewScheme::previewCallsFromThePage()
     const int before = PreviewSchemeHandler::answeredCount();
     QVERIFY(awaitJs(m_widget->page(), frameScript(docxPreview), 10000).value("ok").toBool());
     QVERIFY(waitFor([&] { return PreviewSchemeHandler::answeredCount() > before; }));
+}
+
+void TestPreviewScheme::nativePreviewFromThePage()
+{
+    // The real preview program (on the offscreen platform the test runs on).
+    NativePreviewHost::setProgramForTesting(QStringLiteral(ORVANE_BINARY_DIR "/preview-host/orvane-sign-preview-host"));
+    const auto restore = qScopeGuard([] { NativePreviewHost::setProgramForTesting(QString()); });
+    const QJsonObject version = m_service.createDocument(QStringLiteral("Lange"), QStringLiteral("Lange.pdf"),
+                                                         minimalPdf(QStringLiteral("Lange")))
+                                    .value("latest_version").toObject();
+    const QString id = DesktopBridge::jsonStringLiteral(version.value("id").toString());
+    QVariantMap answer = awaitJs(m_widget->page(),
+                                 QStringLiteral("window.orvaneSign.mirrorArtifact({artifactId: %1, documentId: %2, downloadUrl: %3,"
+                                                " relativePath: 'Gauta/Lange.pdf'})")
+                                     .arg(id, DesktopBridge::jsonStringLiteral(version.value("document_id").toString()),
+                                          DesktopBridge::jsonStringLiteral(version.value("download_url").toString())),
+                                 30000);
+    QVERIFY2(answer.value("ok").toBool(), qPrintable(answer.value("message").toString()));
+    runJs(m_widget->page(), QStringLiteral("window.standinPage.events = [];"));
+
+    const QString show = QStringLiteral("window.orvaneSign.showNativePreview({localArtifactId: %1, coordinateSpace: 'client',"
+                                        " bounds: {x: %2, y: 30, width: 400, height: 300}})");
+    answer = awaitJs(m_widget->page(), show.arg(id).arg(20), 30000);
+    QVERIFY2(answer.value("ok").toBool(), qPrintable(answer.value("message").toString()));
+    QCOMPARE(answer.value("value").toMap().value("renderer").toString(), QStringLiteral("windows-preview-handler-qt"));
+    QCOMPARE(answer.value("value").toMap().value("filename").toString(), QStringLiteral("Lange.pdf"));
+    const QString readyEvents =
+        QStringLiteral("window.standinPage.events.filter(function (e) { return e.type === 'orvane-sign-native-preview-ready'; }).length");
+    QVERIFY(waitFor([&] { return runJs(m_widget->page(), readyEvents).toInt() == 1; }, 20000));
+
+    // The same document moved: the running window is moved, not replaced.
+    answer = awaitJs(m_widget->page(), show.arg(id).arg(60), 30000);
+    QCOMPARE(answer.value("value").toMap().value("renderer").toString(), QStringLiteral("windows-preview-handler-update"));
+    answer = awaitJs(m_widget->page(), QStringLiteral("window.orvaneSign.closeNativePreview()"));
+    QCOMPARE(answer.value("value").toMap().value("closed").toBool(), true);
+    QTest::qWait(300);
+    QCOMPARE(runJs(m_widget->page(), readyEvents).toInt(), 1);
+    QCOMPARE(runJs(m_widget->page(), QStringLiteral("window.standinPage.events.filter(function (e) {"
+                                                    " return e.type === 'orvane-sign-native-preview-error'; }).length"))
+                 .toInt(),
+             0);
 }
 
 ORVANE_WEBENGINE_TEST_MAIN(TestPreviewScheme)
