@@ -18,6 +18,7 @@
 #include "standinactivation.h"
 #include "standinserver.h"
 
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -79,6 +80,7 @@ private slots:
     void otherOriginReadsNothing();
     void previewCallsFromThePage();
     void nativePreviewFromThePage();
+    void openWithTheDefaultApplication();
 
 private:
     bool load(const QString &url);
@@ -255,6 +257,36 @@ void TestPreviewScheme::nativePreviewFromThePage()
                                                     " return e.type === 'orvane-sign-native-preview-error'; }).length"))
                  .toInt(),
              0);
+}
+
+// Catches what would be handed to the desktop's default application.
+class OpenedFiles : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+void TestPreviewScheme::openWithTheDefaultApplication()
+{
+    OpenedFiles files;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &files, "open");
+    const auto restore = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
+    const QString url = m_service.createDocument(QStringLiteral("Atverti"), QStringLiteral("Atverti.pdf"),
+                                                 minimalPdf(QStringLiteral("Atverti")))
+                            .value("latest_version").toObject().value("download_url").toString();
+    const QVariantMap answer = awaitJs(m_widget->page(),
+                                       QStringLiteral("window.orvaneSign.openServerDocument({downloadUrl: %1})")
+                                           .arg(DesktopBridge::jsonStringLiteral(url)),
+                                       30000);
+    QVERIFY2(answer.value("ok").toBool(), qPrintable(answer.value("message").toString()));
+    const QVariantMap value = answer.value("value").toMap();
+    QVERIFY(!value.contains("preparedDefaultOpen"));
+    QCOMPARE(value.value("previewUrl").toString(), QString());
+    QCOMPARE(value.value("filename").toString(), QStringLiteral("Atverti.pdf"));
+    QCOMPARE(files.opened, QList<QUrl>{QUrl::fromLocalFile(value.value("path").toString())});
 }
 
 ORVANE_WEBENGINE_TEST_MAIN(TestPreviewScheme)

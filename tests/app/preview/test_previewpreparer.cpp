@@ -63,6 +63,7 @@ private slots:
     void results();
     void localArtifactIsShownWithoutDownload();
     void officeExportIsCachedUntilTheSourceChanges();
+    void servedCopyThatCannotBeMadeGivesTheFileUrl();
     void failures_data();
     void failures();
     void exportRunningOutOfTimeIsKilledWithItsChildren();
@@ -301,6 +302,16 @@ void TestPreviewPreparer::officeExportIsCachedUntilTheSourceChanges()
     QCOMPARE(third.value("cached").toBool(), false);
     QVERIFY(third.value("path").toString() != pdf);
     QCOMPARE(lineCount(runs), 2);
+}
+
+void TestPreviewPreparer::servedCopyThatCannotBeMadeGivesTheFileUrl()
+{
+    const QString path = localFile(QStringLiteral("Aktas.pdf"), minimalPdf(QStringLiteral("Aktas")));
+    m_device->store.recordArtifact(QJsonObject{{"artifactId", "ver-local-2"}, {"path", path}});
+    QVERIFY(writeFile(PreviewFiles::servedFolder(), "not a folder"));
+    const QJsonObject result = prepare(QJsonObject{{"localArtifactId", "ver-local-2"}}, Mode::Render);
+    QCOMPARE(result.value("previewUrl").toString(),
+             QUrl::fromLocalFile(QFileInfo(path).canonicalFilePath()).toString(QUrl::FullyEncoded));
 }
 
 void TestPreviewPreparer::failures_data()
