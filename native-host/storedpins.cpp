@@ -48,7 +48,7 @@ bool StoredPins::writePrivate(const QString &path, const QByteArray &bytes) cons
     return file.commit();
 }
 
-QByteArray StoredPins::installNonce()
+QByteArray StoredPins::installNonce(bool create)
 {
     if (!m_nonce.isEmpty())
         return m_nonce;
@@ -61,6 +61,8 @@ QByteArray StoredPins::installNonce()
         // A nonce this user's key cannot open (the key was lost): the PINs it named cannot be
         // opened either, so a fresh nonce loses nothing.
     }
+    if (!create)
+        return {};
     QByteArray nonce(kNonceSize, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char *>(nonce.data()), kNonceSize) != 1)
         return {};
@@ -69,9 +71,9 @@ QByteArray StoredPins::installNonce()
     return m_nonce = nonce;
 }
 
-QString StoredPins::nameFor(const std::string &tokenSerial, const std::string &tokenLabel)
+QString StoredPins::nameFor(const std::string &tokenSerial, const std::string &tokenLabel, bool create)
 {
-    const QByteArray nonce = installNonce();
+    const QByteArray nonce = installNonce(create);
     if (nonce.isEmpty())
         return {};
     QByteArray input = nonce;

@@ -23,8 +23,10 @@ public:
 
     QString folder() const { return m_folder; }
 
-    // The token's file name stem; empty when no installation nonce can be read or made.
-    QString nameFor(const std::string &tokenSerial, const std::string &tokenLabel);
+    // The token's file name stem; empty when there is no installation nonce (and `create` is
+    // false, or one cannot be made). Reading needs no nonce to be made: without one no PIN
+    // was ever stored.
+    QString nameFor(const std::string &tokenSerial, const std::string &tokenLabel, bool create);
 
     // The stored PIN in locked memory, or null when there is none or it cannot be unprotected.
     std::unique_ptr<orvane::ipc::LockedSecretBuffer> load(const QString &name) const;
@@ -37,7 +39,7 @@ public:
     QString noncePath() const;
 
 private:
-    QByteArray installNonce();
+    QByteArray installNonce(bool create);
     bool writePrivate(const QString &path, const QByteArray &bytes) const;
 
     QString m_folder;

@@ -135,7 +135,7 @@ SignatureBatch TokenSigner::sign(const std::vector<Bytes> &digests, const std::s
         key = evidence->object;
 
     // Where the PIN comes from: the stored PIN once, then the prompt.
-    const QString storedName = m_storedPins.nameFor(token.serial, token.label);
+    const QString storedName = m_storedPins.nameFor(token.serial, token.label, false);
     bool storedTried = false;
     bool fromStore = false;
     bool keepRequested = false;
@@ -166,7 +166,7 @@ SignatureBatch TokenSigner::sign(const std::vector<Bytes> &digests, const std::s
         if (rv != CKR_OK)
             throwFor(rv, "login");
         if (!fromStore && keepRequested && login.pin() != nullptr)
-            m_storedPins.save(storedName, *login.pin());
+            m_storedPins.save(m_storedPins.nameFor(token.serial, token.label, true), *login.pin());
     }
     if (!key)
         key = firstKeyWithId(token, session, CKO_PRIVATE_KEY, m_certificate.id);
