@@ -59,7 +59,7 @@ double hostCommandMs(const QProcessEnvironment &environment, const QString &comm
     const double ms = double(timer.nsecsElapsed()) / 1e6;
     const QByteArray output = host.readAllStandardOutput();
     if (output.contains("\"error\"")) {
-        std::fprintf(stderr, "bench_usb: %s\n", output.constData() + 4);
+        std::fprintf(stderr, "bench_usb: %s\n", output.mid(output.indexOf("{\"error\"")).constData());
         return -1;
     }
     return ms;
@@ -84,7 +84,9 @@ int main(int argc, char *argv[])
     spec.commonName = QStringLiteral("Bench Signer");
     spec.keyUsage = QStringLiteral("critical,nonRepudiation");
     const QByteArray certificate = testcerts::makeCertificate(key, spec);
+    // The public key shows the private key before login, as a card does.
     if (!softhsm::importObject(dir.path(), key.privateKeyPkcs8Der(), "privkey", "\x01", "bench")
+        || !softhsm::importObject(dir.path(), key.publicKeyDer(), "pubkey", "\x01", "bench")
         || !softhsm::importObject(dir.path(), certificate, "cert", "\x01", "bench")) {
         std::fprintf(stderr, "bench_usb: could not import the key\n");
         return 1;
