@@ -2,13 +2,13 @@
 
 #include "bridge/desktopactions.h"
 #include "state/deployment.h"
-#include "storedpins.h"
+#include "storedpinfiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QUrl>
 
-RuntimeBridge::RuntimeBridge(QObject *parent) : QObject(parent), m_folder(StoredPins::folder())
+RuntimeBridge::RuntimeBridge(QObject *parent) : QObject(parent), m_folder(StoredPinFiles::folder())
 {
     refresh();
 }
@@ -29,7 +29,7 @@ QStringList RuntimeBridge::storedPinFiles() const
     const QDir folder(m_folder);
     QStringList files;
     for (const QString &name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted)) {
-        if (StoredPins::isStoredPinFileName(name))
+        if (StoredPinFiles::isStoredPinFileName(name))
             files.append(folder.filePath(name));
     }
     return files;

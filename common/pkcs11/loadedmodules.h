@@ -9,6 +9,8 @@ namespace orvane::pkcs11 {
 class LoadedModules {
 public:
     LoadedModules();
+    // Only the module library at `path` (nothing loaded when it does not load).
+    explicit LoadedModules(const char *path);
     ~LoadedModules();
     LoadedModules(const LoadedModules &) = delete;
     LoadedModules &operator=(const LoadedModules &) = delete;
@@ -21,7 +23,9 @@ public:
     CK_FUNCTION_LIST **list() const { return m_modules; }
 
 private:
-    CK_FUNCTION_LIST **m_modules;
+    CK_FUNCTION_LIST **m_modules = nullptr;
+    CK_FUNCTION_LIST *m_single[2] = {nullptr, nullptr};
+    bool m_singleModule = false;
 };
 
 }  // namespace orvane::pkcs11

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 
 namespace {
@@ -78,7 +79,7 @@ void TestRuntimeBridge::folderFollowsLocalAppData()
     auto restore = qScopeGuard([&] { qputenv("LOCALAPPDATA", saved); });
     qputenv("LOCALAPPDATA", "  ");
     QCOMPARE(RuntimeBridge().storedPinDirectory(),
-             qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Orvane/HighRisk"));
+             QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/Orvane/HighRisk"));
 }
 
 void TestRuntimeBridge::countAndClear_data()

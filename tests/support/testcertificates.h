@@ -1,5 +1,5 @@
 #pragma once
-// Keys and certificates made with OpenSSL for the CNG host's tests, and signature checks
+// Keys and certificates made with OpenSSL for the token tests (CNG host, native host), and signature checks
 // against a certificate's public key.
 
 #include <QByteArray>
@@ -43,10 +43,13 @@ struct CertificateSpec {
 // A self-signed certificate for the key, DER encoded.
 QByteArray makeCertificate(const TestKey &key, const CertificateSpec &spec);
 
-// Checks a signature made over `digest` with the certificate's key: PKCS#1 v1.5 with the
-// named hash's DigestInfo for RSA, r||s for EC.
+// How a signature is laid out: RSA PKCS#1 v1.5 or EC r||s (the CNG host's forms), RSA-PSS with
+// MGF1 of the same hash and a salt of the digest's length, or a DER ECDSA-Sig-Value.
+enum class SignatureForm { Pkcs1OrRawEc, RsaPss, EcdsaDer };
+
+// Checks a signature made over `digest` with the certificate's key.
 bool verifyDigestSignature(const QByteArray &certificateDer, const QString &hashFunction, const QByteArray &digest,
-                           const QByteArray &signature);
+                           const QByteArray &signature, SignatureForm form = SignatureForm::Pkcs1OrRawEc);
 
 QByteArray sha256(const QByteArray &bytes);
 QByteArray sha1(const QByteArray &bytes);

@@ -1,7 +1,8 @@
-// A stand-in for orvane-sign-pin-prompt in the CNG host's tests. It reads the one request
-// frame, appends it to the file named by ORVANE_FAKE_PROMPT_REQUEST_LOG (when set), and
+// A stand-in for orvane-sign-pin-prompt in the token tests. It reads the one request frame,
+// appends it as one line to the file named by ORVANE_FAKE_PROMPT_REQUEST_LOG (when set), and
 // answers as ORVANE_FAKE_PROMPT_ANSWER says: "pin:<text>" sends the result event and the
-// secret frame, "cancel" the cancel event, "silent" nothing at all.
+// secret frame, "pin-keep:<text>" the same with "highRiskRequested":true (the user ticked the
+// high-risk option), "cancel" the cancel event, "silent" nothing at all.
 #include "envelope.h"
 #include "frame.h"
 
@@ -52,11 +53,13 @@ int main()
     logRequest(request.value_or(std::string()));
 
     const std::string answer = environment("ORVANE_FAKE_PROMPT_ANSWER");
-    if (answer.rfind("pin:", 0) == 0) {
-        const std::string pin = answer.substr(4);
+    const bool keep = answer.rfind("pin-keep:", 0) == 0;
+    if (keep || answer.rfind("pin:", 0) == 0) {
+        const std::string pin = answer.substr(answer.find(':') + 1);
         writeEventWithSecret(event("pin-prompt-result", "secret/pin",
                                    "{\"pinEncoding\":\"raw-next\",\"pinLength\":" + std::to_string(pin.size())
-                                       + ",\"highRiskRequested\":false,\"pinFrameTag\":\"secret/pin\"}"),
+                                       + ",\"highRiskRequested\":" + (keep ? "true" : "false")
+                                       + ",\"pinFrameTag\":\"secret/pin\"}"),
                              pin);
     } else if (answer == "cancel") {
         writeFrame(writeEnvelope(event("pin-prompt-cancel", "secret/cancel", "{\"reason\":\"user_cancelled\"}")));

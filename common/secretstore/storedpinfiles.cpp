@@ -1,9 +1,9 @@
-#include "storedpins.h"
+#include "storedpinfiles.h"
 
 #include <QDir>
 #include <QStandardPaths>
 
-namespace StoredPins {
+namespace StoredPinFiles {
 
 namespace {
 
@@ -12,15 +12,15 @@ QString localAppDataFolder()
     const QString variable = qEnvironmentVariable("LOCALAPPDATA").trimmed();
     if (!variable.isEmpty())
         return variable;
-    const QString generic = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return generic.isEmpty() ? QDir::tempPath() : generic;
+    const QString local = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    return local.isEmpty() ? QDir::tempPath() : local;
 }
 
 }  // namespace
 
 QString folder()
 {
-    return QDir(localAppDataFolder()).filePath(QStringLiteral("Orvane/HighRisk"));
+    return QDir::cleanPath(QDir(localAppDataFolder()).absoluteFilePath(QStringLiteral("Orvane/HighRisk")));
 }
 
 bool isStoredPinFileName(const QString &fileName)
@@ -30,4 +30,4 @@ bool isStoredPinFileName(const QString &fileName)
            && !fileName.endsWith(QLatin1String(kAttemptsSuffix), Qt::CaseInsensitive);
 }
 
-}  // namespace StoredPins
+}  // namespace StoredPinFiles

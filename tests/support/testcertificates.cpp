@@ -98,7 +98,7 @@ QByteArray makeCertificate(const TestKey &key, const CertificateSpec &spec)
 }
 
 bool verifyDigestSignature(const QByteArray &certificateDer, const QString &hashFunction, const QByteArray &digest,
-                           const QByteArray &signature)
+                           const QByteArray &signature, SignatureForm form)
 {
     const unsigned char *cursor = reinterpret_cast<const unsigned char *>(certificateDer.constData());
     X509 *certificate = d2i_X509(nullptr, &cursor, certificateDer.size());
@@ -116,9 +116,14 @@ bool verifyDigestSignature(const QByteArray &certificateDer, const QString &hash
         const EVP_MD *md = hashFunction == QLatin1String("SHA-256") ? EVP_sha256()
             : hashFunction == QLatin1String("SHA-384")              ? EVP_sha384()
                                                                      : EVP_sha512();
-        ok = EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1
-            && EVP_PKEY_CTX_set_signature_md(context, md) == 1;
-    } else if (ok) {
+        if (form == SignatureForm::RsaPss)
+            ok = EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PSS_PADDING) == 1
+                && EVP_PKEY_CTX_set_signature_md(context, md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(context, md) == 1
+                && EVP_PKEY_CTX_set_rsa_pss_saltlen(context, RSA_PSS_SALTLEN_DIGEST) == 1;
+        else
+            ok = EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1
+                && EVP_PKEY_CTX_set_signature_md(context, md) == 1;
+    } else if (ok && form != SignatureForm::EcdsaDer) {
         // r||s into the DER form OpenSSL verifies.
         const int half = int(signature.size() / 2);
         ECDSA_SIG *sig = ECDSA_SIG_new();

@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -227,6 +228,11 @@ QString keyFilePath() { return keyDirectory() + QLatin1String("/device-secret.ke
 
 QByteArray protect(const QByteArray &plain)
 {
+    return protect(plain.constData(), plain.size());
+}
+
+QByteArray protect(const char *plain, qsizetype plainSize)
+{
     char keeper = secretServiceAnswers() ? kKeeperSecretService : kKeeperKeyFile;
     QByteArray key = keyFor(keeper, true);
     if (key.size() != kKeySize && keeper == kKeeperSecretService) {
@@ -238,7 +244,7 @@ QByteArray protect(const QByteArray &plain)
     if (key.size() != kKeySize)
         return QByteArray();
 
-    QByteArray blob(kHeaderSize + plain.size() + kTagSize, '\0');
+    QByteArray blob(kHeaderSize + plainSize + kTagSize, '\0');
     memcpy(blob.data(), kMagic, 4);
     blob[4] = keeper;
     auto *nonce = reinterpret_cast<unsigned char *>(blob.data() + 5);
@@ -253,9 +259,9 @@ QByteArray protect(const QByteArray &plain)
         // The header is authenticated too, so the keeper byte cannot be switched.
         && EVP_EncryptUpdate(ctx, nullptr, &length, reinterpret_cast<const unsigned char *>(blob.constData()), kHeaderSize) == 1
         && EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(blob.data() + kHeaderSize), &length,
-                             reinterpret_cast<const unsigned char *>(plain.constData()), int(plain.size())) == 1
+                             reinterpret_cast<const unsigned char *>(plain), int(plainSize)) == 1
         && EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(blob.data() + kHeaderSize + length), &length) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, blob.data() + kHeaderSize + plain.size()) == 1;
+        && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, blob.data() + kHeaderSize + plainSize) == 1;
     EVP_CIPHER_CTX_free(ctx);
     return ok ? blob : QByteArray();
 }
@@ -263,19 +269,39 @@ QByteArray protect(const QByteArray &plain)
 QByteArray unprotect(const QByteArray &blob, bool *ok)
 {
     *ok = false;
-    if (blob.size() < kHeaderSize + kTagSize || memcmp(blob.constData(), kMagic, 4) != 0)
+    const qsizetype capacity = blob.size() - kHeaderSize - kTagSize;
+    if (capacity < 0)
         return QByteArray();
+    QByteArray plain(capacity, '\0');
+    qsizetype size = 0;
+    if (!unprotectInto(blob, reinterpret_cast<unsigned char *>(plain.data()), capacity, &size))
+        return QByteArray();
+    *ok = true;
+    return plain;
+}
+
+qsizetype plainSizeOf(const QByteArray &blob)
+{
+    return blob.size() < kHeaderSize + kTagSize ? -1 : blob.size() - kHeaderSize - kTagSize;
+}
+
+bool unprotectInto(const QByteArray &blob, unsigned char *out, qsizetype capacity, qsizetype *size)
+{
+    *size = 0;
+    if (blob.size() < kHeaderSize + kTagSize || memcmp(blob.constData(), kMagic, 4) != 0)
+        return false;
     const char keeper = blob.at(4);
     if (keeper != kKeeperSecretService && keeper != kKeeperKeyFile)
-        return QByteArray();
+        return false;
     if (keeper == kKeeperSecretService && !secretServiceAnswers())
-        return QByteArray();
+        return false;
     const QByteArray key = keyFor(keeper, false);
     if (key.size() != kKeySize)
-        return QByteArray();
+        return false;
 
     const int cipherSize = int(blob.size()) - kHeaderSize - kTagSize;
-    QByteArray plain(cipherSize, '\0');
+    if (capacity < cipherSize)
+        return false;
     QByteArray tag = blob.right(kTagSize);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int length = 0;
@@ -284,15 +310,17 @@ QByteArray unprotect(const QByteArray &blob, bool *ok)
         && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1
         && EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key.constData()), nonce) == 1
         && EVP_DecryptUpdate(ctx, nullptr, &length, reinterpret_cast<const unsigned char *>(blob.constData()), kHeaderSize) == 1
-        && EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(plain.data()), &length,
+        && EVP_DecryptUpdate(ctx, out, &length,
                              reinterpret_cast<const unsigned char *>(blob.constData() + kHeaderSize), cipherSize) == 1
         && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1
-        && EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(plain.data()) + length, &length) == 1;
+        && EVP_DecryptFinal_ex(ctx, out + length, &length) == 1;
     EVP_CIPHER_CTX_free(ctx);
-    if (!decrypted)
-        return QByteArray();
-    *ok = true;
-    return plain;
+    if (!decrypted) {
+        OPENSSL_cleanse(out, std::size_t(cipherSize));
+        return false;
+    }
+    *size = cipherSize;
+    return true;
 }
 
 }  // namespace SecretProtector
