@@ -10,6 +10,7 @@
 
 class AppState;
 class DesktopBridge;
+class RuntimeBridge;
 class LocalRootWatch;
 class QLabel;
 class QLineEdit;
@@ -118,6 +119,7 @@ private:
 
     AppState *m_appState = nullptr;
     SignUrlPolicy *m_policy = nullptr;
+    RuntimeBridge *m_runtimeBridge = nullptr;
     DesktopBridge *m_bridge = nullptr;
     QNetworkAccessManager *m_network = nullptr;
     LocalRootWatch *m_localRootWatch = nullptr;

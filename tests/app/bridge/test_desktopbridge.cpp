@@ -164,7 +164,7 @@ void TestDesktopBridge::routing_data()
     const QString noUpdater = QStringLiteral("Update manager is unavailable.");
     QTest::newRow("later sign method") << "sign:renderServerDocumentPreview" << unknown << "sign:renderServerDocumentPreview";
     QTest::newRow("preview method") << "sign:closeNativePreview" << unknown << "sign:closeNativePreview";
-    QTest::newRow("usb method") << "usb:isAvailable" << unknown << "usb:isAvailable";
+    QTest::newRow("unknown usb method") << "usb:format" << unknown << "usb:format";
     QTest::newRow("no prefix") << "getStatus" << unknown << "getStatus";
     QTest::newRow("case matters") << "sign:GetStatus" << unknown << "sign:GetStatus";
     QTest::newRow("empty") << "" << unknown << "";

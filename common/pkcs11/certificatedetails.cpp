@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace orvane::cnghost {
+namespace orvane::pkcs11 {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::string CertificateDetails::validToDate() const
     return text;
 }
 
-}  // namespace orvane::cnghost
+}  // namespace orvane::pkcs11

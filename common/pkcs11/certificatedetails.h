@@ -1,14 +1,14 @@
 #pragma once
-// What the host needs to know about one X.509 certificate, read from its DER with OpenSSL:
+// What the hosts need to know about one X.509 certificate, read from its DER with OpenSSL:
 // display names, public-key algorithm, key usage and validity.
 
-#include "certificaterecord.h"
+#include "bytes.h"
 
 #include <ctime>
 #include <optional>
 #include <string>
 
-namespace orvane::cnghost {
+namespace orvane::pkcs11 {
 
 class CertificateDetails {
 public:
@@ -31,9 +31,13 @@ public:
     // No key-usage extension, or one with the digital-signature (0x80) or non-repudiation
     // (0x40) bit.
     bool allowsSigning() const { return !keyUsageFirstByte || *keyUsageFirstByte >= 0x40; }
+    // The key-usage extension names non-repudiation (0x40) / digital signature (0x80); a
+    // certificate without the extension names neither.
+    bool namesNonRepudiation() const { return keyUsageFirstByte && (*keyUsageFirstByte & 0x40) != 0; }
+    bool namesDigitalSignature() const { return keyUsageFirstByte && (*keyUsageFirstByte & 0x80) != 0; }
     bool isValidAt(std::time_t when) const { return notBefore <= when && when <= notAfter; }
     // notAfter as "YYYY-MM-DD" (UTC).
     std::string validToDate() const;
 };
 
-}  // namespace orvane::cnghost
+}  // namespace orvane::pkcs11

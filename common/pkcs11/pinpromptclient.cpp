@@ -2,7 +2,6 @@
 
 #include "envelope.h"
 #include "frame.h"
-#include "hostjson.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,28 +10,65 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <utility>
 #include <unistd.h>
 
 extern char **environ;
 
-namespace orvane::cnghost {
+namespace orvane::pkcs11 {
 
 namespace {
 
 using orvane::ipc::IpcEnvelope;
 using orvane::ipc::LockedSecretBuffer;
 
-std::string executableDirectory()
+std::string executablePath()
 {
     char path[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0)
-        return {};
-    const std::string full(path, std::size_t(length));
+    return length <= 0 ? std::string() : std::string(path, std::size_t(length));
+}
+
+std::string executableDirectory()
+{
+    const std::string full = executablePath();
     const std::size_t slash = full.rfind('/');
     return slash == std::string::npos ? std::string() : full.substr(0, slash);
 }
 
+// The running program's file name, for diagnostics on standard error.
+std::string executableName()
+{
+    const std::string full = executablePath();
+    return full.substr(full.rfind('/') + 1);
+}
+
+void appendStringMember(std::string &out, const char *name, const std::string &value, bool leadingComma = true)
+{
+    if (leadingComma)
+        out += ',';
+    out += '"';
+    out += name;
+    out += "\":\"";
+    orvane::ipc::appendEscapedJsonString(out, value);
+    out += '"';
+}
+
+// The result event's "highRiskRequested": true, read as the prompt's bool keys are.
+bool highRiskRequestedIn(const std::string &payload)
+{
+    const std::string key = "\"highRiskRequested\"";
+    std::size_t at = payload.find(key);
+    if (at == std::string::npos)
+        return false;
+    at = payload.find(':', at + key.size());
+    if (at == std::string::npos)
+        return false;
+    ++at;
+    while (at < payload.size() && (payload[at] == ' ' || payload[at] == '\t' || payload[at] == '\n' || payload[at] == '\r'))
+        ++at;
+    return payload.compare(at, 4, "true") == 0;
+}
 
 std::string serialSuffix(const std::string &serial)
 {
@@ -94,19 +130,28 @@ struct PromptProcess {
 
 }  // namespace
 
-std::string PinPromptClient::promptProgram()
+PinPromptClient::PinPromptClient(std::string requester, std::string programVariable)
+    : m_requester(std::move(requester)), m_programVariable(std::move(programVariable))
 {
-    const char *named = std::getenv(kProgramVariable);
+}
+
+std::string PinPromptClient::promptProgram() const
+{
+    const char *named = m_programVariable.empty() ? nullptr : std::getenv(m_programVariable.c_str());
     if (named != nullptr && *named != '\0')
         return named;
     const std::string directory = executableDirectory();
     return directory.empty() ? std::string() : directory + '/' + kProgramName;
 }
 
-std::string PinPromptClient::requestEnvelope(const PinPromptDetails &details)
+std::string PinPromptClient::requestEnvelope(const PinPromptDetails &details) const
 {
     std::string payload = "{";
-    appendStringMember(payload, "purpose", "signing", false);
+    appendStringMember(payload, "purpose", details.purpose, false);
+    if (!details.origin.empty())
+        appendStringMember(payload, "origin", details.origin);
+    if (details.highRiskAllowed)
+        payload += ",\"highRiskAllowed\":true";
     appendStringMember(payload, "displayName", details.tokenLabel);
     appendStringMember(payload, "certificateLabel", details.certificateLabel);
     appendStringMember(payload, "issuer", details.issuer);
@@ -118,45 +163,48 @@ std::string PinPromptClient::requestEnvelope(const PinPromptDetails &details)
     payload += '}';
 
     IpcEnvelope envelope;
-    envelope.id = "cng-host-pin-request";
+    envelope.id = m_requester + "-pin-request";
     envelope.type = "secret/pin-request";
-    envelope.source = "cng-host";
+    envelope.source = m_requester;
     envelope.payload = std::move(payload);
     return writeEnvelope(envelope);
 }
 
-std::unique_ptr<LockedSecretBuffer> PinPromptClient::askForPin(const PinPromptDetails &details)
+PinAnswer PinPromptClient::askForPin(const PinPromptDetails &details) const
 {
+    PinAnswer answer;
     const std::string program = promptProgram();
     if (program.empty())
-        return nullptr;
+        return answer;
     PromptProcess prompt;
     if (!prompt.start(program)) {
-        std::fprintf(stderr, "orvane-cng-host: PIN prompt %s could not be started\n", program.c_str());
-        return nullptr;
+        std::fprintf(stderr, "%s: PIN prompt %s could not be started\n", executableName().c_str(), program.c_str());
+        return answer;
     }
     const bool sent = orvane::ipc::writeFrameToFd(prompt.toPrompt, requestEnvelope(details));
     ::close(prompt.toPrompt);
     prompt.toPrompt = -1;
     if (!sent)
-        return nullptr;
+        return answer;
 
     const std::optional<std::string> eventBody = orvane::ipc::readFrameFromFd(prompt.fromPrompt);
     if (!eventBody)
-        return nullptr;
+        return answer;
     const IpcEnvelope event = orvane::ipc::readEnvelope(*eventBody);
     if (!event.valid || event.id != "pin-prompt-result" || event.type != "secret/pin")
-        return nullptr;
+        return answer;
 
     // The PIN goes from the pipe straight into locked memory.
     const std::optional<std::uint32_t> length = orvane::ipc::readFrameHeader(prompt.fromPrompt);
     if (!length || *length > kMaxPinLength)
-        return nullptr;
+        return answer;
     auto pin = std::make_unique<LockedSecretBuffer>(*length);
     if (!orvane::ipc::readExact(prompt.fromPrompt, pin->data(), *length))
-        return nullptr;
+        return answer;
     pin->setSize(*length);
-    return pin;
+    answer.pin = std::move(pin);
+    answer.highRiskRequested = highRiskRequestedIn(event.payload);
+    return answer;
 }
 
-}  // namespace orvane::cnghost
+}  // namespace orvane::pkcs11
