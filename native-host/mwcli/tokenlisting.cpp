@@ -1,5 +1,10 @@
 #include "tokenlisting.h"
 
+#include "loadedmodules.h"
+#include "objectaccess.h"
+#include "session.h"
+#include "token.h"
+
 #include <p11-kit/p11-kit.h>
 
 #include <openssl/bio.h>
@@ -9,22 +14,17 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace {
 
+using orvane::pkcs11::Bytes;
+using orvane::pkcs11::paddedText;
+
 QString ckrText(const char *call, CK_RV rv)
 {
     return QStringLiteral("%1 failed with CKR 0x%2").arg(QLatin1String(call)).arg(qulonglong(rv), 8, 16, QLatin1Char('0'));
-}
-
-// PKCS#11 pads its fixed-size text fields with spaces.
-QString paddedText(const CK_UTF8CHAR *field, std::size_t size)
-{
-    std::size_t end = size;
-    while (end > 0 && (field[end - 1] == ' ' || field[end - 1] == '\0'))
-        --end;
-    return QString::fromUtf8(reinterpret_cast<const char *>(field), int(end));
 }
 
 QString versionText(const CK_VERSION &version)
@@ -58,22 +58,6 @@ QJsonArray tokenFlagNames(CK_FLAGS flags)
     return names;
 }
 
-bool attributeBytes(CK_FUNCTION_LIST *module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                    CK_ATTRIBUTE_TYPE type, std::vector<unsigned char> *value)
-{
-    CK_ATTRIBUTE attribute = {type, nullptr, 0};
-    if (module->C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK
-        || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-        return false;
-    value->resize(attribute.ulValueLen);
-    attribute.pValue = value->data();
-    if (module->C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK
-        || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-        return false;
-    value->resize(attribute.ulValueLen);
-    return true;
-}
-
 // The distinguished name in RFC 2253 form, from a DER Name.
 QString nameText(X509_NAME *name)
 {
@@ -88,23 +72,27 @@ QString nameText(X509_NAME *name)
     return text;
 }
 
+QString fromUtf8(const std::string &text) { return QString::fromStdString(text); }
+
+QString padded(const CK_UTF8CHAR *field, std::size_t size) { return fromUtf8(paddedText(field, size)); }
+
 QJsonObject certificateEntry(CK_FUNCTION_LIST *module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
 {
     QJsonObject entry;
-    std::vector<unsigned char> bytes;
-    if (attributeBytes(module, session, object, CKA_LABEL, &bytes))
-        entry.insert(QStringLiteral("label"), QString::fromUtf8(reinterpret_cast<const char *>(bytes.data()), int(bytes.size())));
-    if (attributeBytes(module, session, object, CKA_VALUE, &bytes)) {
-        const unsigned char *cursor = bytes.data();
-        if (X509 *certificate = d2i_X509(nullptr, &cursor, long(bytes.size()))) {
+    const std::string label = orvane::pkcs11::attributeText(module, session, object, CKA_LABEL);
+    if (!label.empty())
+        entry.insert(QStringLiteral("label"), fromUtf8(label));
+    if (const std::optional<Bytes> der = orvane::pkcs11::attributeBytes(module, session, object, CKA_VALUE)) {
+        const unsigned char *cursor = der->data();
+        if (X509 *certificate = d2i_X509(nullptr, &cursor, long(der->size()))) {
             entry.insert(QStringLiteral("subject"), nameText(X509_get_subject_name(certificate)));
             X509_free(certificate);
             return entry;
         }
     }
-    if (attributeBytes(module, session, object, CKA_SUBJECT, &bytes)) {
-        const unsigned char *cursor = bytes.data();
-        if (X509_NAME *name = d2i_X509_NAME(nullptr, &cursor, long(bytes.size()))) {
+    if (const std::optional<Bytes> subject = orvane::pkcs11::attributeBytes(module, session, object, CKA_SUBJECT)) {
+        const unsigned char *cursor = subject->data();
+        if (X509_NAME *name = d2i_X509_NAME(nullptr, &cursor, long(subject->size()))) {
             entry.insert(QStringLiteral("subject"), nameText(name));
             X509_NAME_free(name);
             return entry;
@@ -114,33 +102,17 @@ QJsonObject certificateEntry(CK_FUNCTION_LIST *module, CK_SESSION_HANDLE session
     return entry;
 }
 
-// The public certificate objects of a token, read in a session without login.
+// The X.509 certificates of a token, read in a session without login.
 void listCertificates(CK_FUNCTION_LIST *module, CK_SLOT_ID slot, QJsonObject *token)
 {
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    CK_RV rv = module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-    if (rv != CKR_OK) {
-        token->insert(QStringLiteral("certificatesError"), ckrText("C_OpenSession", rv));
+    const orvane::pkcs11::Session session(module, slot);
+    if (!session.isOpen()) {
+        token->insert(QStringLiteral("certificatesError"), ckrText("C_OpenSession", session.openResult()));
         return;
     }
-    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-    CK_ATTRIBUTE filter = {CKA_CLASS, &certificateClass, sizeof certificateClass};
     QJsonArray certificates;
-    rv = module->C_FindObjectsInit(session, &filter, 1);
-    if (rv == CKR_OK) {
-        CK_OBJECT_HANDLE objects[64];
-        CK_ULONG count = 0;
-        while ((rv = module->C_FindObjects(session, objects, 64, &count)) == CKR_OK && count > 0) {
-            for (CK_ULONG i = 0; i < count; ++i)
-                certificates.append(certificateEntry(module, session, objects[i]));
-        }
-        module->C_FindObjectsFinal(session);
-        if (rv != CKR_OK)
-            token->insert(QStringLiteral("certificatesError"), ckrText("C_FindObjects", rv));
-    } else {
-        token->insert(QStringLiteral("certificatesError"), ckrText("C_FindObjectsInit", rv));
-    }
-    module->C_CloseSession(session);
+    for (CK_OBJECT_HANDLE object : orvane::pkcs11::findByClass(module, session.handle(), CKO_CERTIFICATE))
+        certificates.append(certificateEntry(module, session.handle(), object));
     token->insert(QStringLiteral("certificates"), certificates);
 }
 
@@ -150,17 +122,17 @@ QJsonObject slotEntry(CK_FUNCTION_LIST *module, CK_SLOT_ID slot)
     CK_SLOT_INFO slotInfo;
     CK_RV rv = module->C_GetSlotInfo(slot, &slotInfo);
     if (rv == CKR_OK)
-        entry.insert(QStringLiteral("slotDescription"), paddedText(slotInfo.slotDescription, sizeof slotInfo.slotDescription));
+        entry.insert(QStringLiteral("slotDescription"), padded(slotInfo.slotDescription, sizeof slotInfo.slotDescription));
     CK_TOKEN_INFO info;
     rv = module->C_GetTokenInfo(slot, &info);
     if (rv != CKR_OK) {
         entry.insert(QStringLiteral("error"), ckrText("C_GetTokenInfo", rv));
         return entry;
     }
-    entry.insert(QStringLiteral("label"), paddedText(info.label, sizeof info.label));
-    entry.insert(QStringLiteral("manufacturer"), paddedText(info.manufacturerID, sizeof info.manufacturerID));
-    entry.insert(QStringLiteral("model"), paddedText(info.model, sizeof info.model));
-    entry.insert(QStringLiteral("serial"), paddedText(info.serialNumber, sizeof info.serialNumber));
+    entry.insert(QStringLiteral("label"), padded(info.label, sizeof info.label));
+    entry.insert(QStringLiteral("manufacturer"), padded(info.manufacturerID, sizeof info.manufacturerID));
+    entry.insert(QStringLiteral("model"), padded(info.model, sizeof info.model));
+    entry.insert(QStringLiteral("serial"), padded(info.serialNumber, sizeof info.serialNumber));
     entry.insert(QStringLiteral("flags"), qint64(info.flags));
     entry.insert(QStringLiteral("flagNames"), tokenFlagNames(info.flags));
     entry.insert(QStringLiteral("loginRequired"), (info.flags & CKF_LOGIN_REQUIRED) != 0);
@@ -182,8 +154,8 @@ QJsonObject moduleEntry(CK_FUNCTION_LIST *module)
     CK_INFO info;
     CK_RV rv = module->C_GetInfo(&info);
     if (rv == CKR_OK) {
-        entry.insert(QStringLiteral("manufacturer"), paddedText(info.manufacturerID, sizeof info.manufacturerID));
-        entry.insert(QStringLiteral("description"), paddedText(info.libraryDescription, sizeof info.libraryDescription));
+        entry.insert(QStringLiteral("manufacturer"), padded(info.manufacturerID, sizeof info.manufacturerID));
+        entry.insert(QStringLiteral("description"), padded(info.libraryDescription, sizeof info.libraryDescription));
         entry.insert(QStringLiteral("libraryVersion"), versionText(info.libraryVersion));
         entry.insert(QStringLiteral("cryptokiVersion"), versionText(info.cryptokiVersion));
     } else {
@@ -213,16 +185,15 @@ QJsonObject listPkcs11Tokens()
 {
     QJsonObject result;
     QJsonArray modules;
-    CK_FUNCTION_LIST **loaded = p11_kit_modules_load_and_initialize(0);
-    if (loaded == nullptr) {
+    const orvane::pkcs11::LoadedModules loaded;
+    if (!loaded.loaded()) {
         const char *message = p11_kit_message();
         result.insert(QStringLiteral("error"),
                       QStringLiteral("p11-kit loaded no modules: %1")
                           .arg(message ? QString::fromUtf8(message) : QStringLiteral("no reason given")));
     } else {
-        for (CK_FUNCTION_LIST **module = loaded; *module != nullptr; ++module)
+        for (CK_FUNCTION_LIST **module = loaded.list(); *module != nullptr; ++module)
             modules.append(moduleEntry(*module));
-        p11_kit_modules_finalize_and_release(loaded);
     }
     result.insert(QStringLiteral("modules"), modules);
     return result;

@@ -10,7 +10,7 @@
 
 namespace {
 
-const char kCli[] = ORVANE_BINARY_DIR "/native-host/mwcli/orvane-sign-mw-cli";
+const char kCli[] = ORVANE_BINARY_DIR "/mw/orvane-sign-mw-cli";
 const char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
 const QString kTokenAtr = QStringLiteral("3bff9600008131fe4380318065b0846566fb120176");
 
