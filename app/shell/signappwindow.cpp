@@ -8,6 +8,7 @@
 #include "../state/signurlpolicy.h"
 #include "../store/localstore.h"
 #include "../usb/runtimebridge.h"
+#include "../usb/signingtokenscanner.h"
 
 #include <QCloseEvent>
 #include <QJsonDocument>
@@ -56,6 +57,8 @@ SignAppWindow::SignAppWindow(QWidget *parent) : QMainWindow(parent)
     m_pages->addWidget(buildErrorPage());
     setCentralWidget(m_pages);
 
+    m_tokenScanner = new SigningTokenScanner(this);
+    connect(m_tokenScanner, &SigningTokenScanner::finished, this, &SignAppWindow::onTokenScanFinished);
     m_tokenNoticeTimer.setInterval(4000);
     connect(&m_tokenNoticeTimer, &QTimer::timeout, this, &SignAppWindow::checkSigningToken);
     connect(m_appState, &AppState::changed, this, &SignAppWindow::updateTokenNoticeTimer);
