@@ -10,6 +10,8 @@ namespace orvane::cnghost {
 
 namespace {
 
+using orvane::pkcs11::CertificateDetails;
+
 std::string asciiLower(std::string text)
 {
     for (char &c : text) {

@@ -2,13 +2,15 @@
 // The records the CNG host lists and signs with, shared by the commands, the JSON writers and
 // the key store layer.
 
+#include "bytes.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace orvane::cnghost {
 
-using Bytes = std::vector<unsigned char>;
+using Bytes = orvane::pkcs11::Bytes;
 
 // keySpec of a key reached through the modern key API (CNG on Windows, PKCS#11 here).
 constexpr std::uint32_t kModernKeySpec = 0xFFFFFFFFu;

@@ -21,7 +21,7 @@ public:
     SignResult signDigest(const SignRequest &request) override;
 
 private:
-    PinPromptClient m_pinPrompt;
+    orvane::pkcs11::PinPromptClient m_pinPrompt{"cng-host", "ORVANE_CNG_PIN_PROMPT"};
 };
 
 }  // namespace orvane::cnghost

@@ -13,6 +13,7 @@ packages=(
   qml6-module-qtqml-workerscript
   libgl-dev libegl-dev libvulkan-dev libxkbcommon-dev
   qtkeychain-qt6-dev libssl-dev libpcsclite-dev libp11-kit-dev p11-kit
+  pcscd vsmartcard-vpcd
   softhsm2 opensc osslsigncode gnome-keyring libsecret-1-0
   dbus dbus-x11 xvfb xauth xdg-utils desktop-file-utils
   clang libclang-rt-14-dev

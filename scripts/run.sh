@@ -13,6 +13,12 @@ if [ -x "$standin" ] && ! (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null; then
   trap 'kill $standin_pid 2>/dev/null' EXIT
   sleep 0.5
 fi
+# A SoftHSM2 demo token for USB signing when no card or token is present (prints its PIN).
+source scripts/demo-token.sh
+# The native host sits beside the app; the PIN prompt it starts is built in its own folder.
+prompt=$build_dir/pin-prompt/orvane-sign-pin-prompt
+[[ $prompt = /* ]] || prompt=$PWD/$prompt
+export ORVANE_SIGN_PIN_PROMPT=${ORVANE_SIGN_PIN_PROMPT:-$prompt}
 export ORVANE_SIGN_ALLOW_LOCAL_API_BASE=${ORVANE_SIGN_ALLOW_LOCAL_API_BASE:-1}
 export ORVANE_SIGN_BASE_URL=${ORVANE_SIGN_BASE_URL:-http://127.0.0.1:8000}
 "$build_dir/app/orvane-sign-app" "$@"

@@ -4,6 +4,7 @@
 #include "../state/appstate.h"
 #include "../state/signurlpolicy.h"
 #include "../store/localstore.h"
+#include "../usb/runtimebridge.h"
 
 #include <QMutex>
 #include <QUrl>
@@ -198,7 +199,8 @@ QVariantMap DesktopBridge::route(const QString &method, const QList<QVariant> &a
 {
     if (method.startsWith(QLatin1String("sign:")))
         return invokeSign(method, args);
-    // "usb:" methods reach the native host client once it exists; until then none is known.
+    if (method.startsWith(QLatin1String("usb:")))
+        return invokeUsb(method, args);
     return unknownMethod(method);
 }
 
@@ -236,6 +238,7 @@ QVariantMap DesktopBridge::invokeOnClone(const CloneSetup &setup, const QString 
     std::unique_ptr<AppState> state(setup.hasAppState ? new AppState : nullptr);
     std::unique_ptr<SignUrlPolicy> policy(
         setup.hasPolicy ? new SignUrlPolicy(SignUrlPolicy::resolveBaseUrl(setup.baseUrl)) : nullptr);
-    DesktopBridge clone(state.get(), nullptr, policy.get());
+    RuntimeBridge runtime;
+    DesktopBridge clone(state.get(), &runtime, policy.get());
     return clone.invoke(method, args, sourceUrl);
 }

@@ -28,8 +28,8 @@ class SignUrlPolicy;
 // The implementation spans desktopbridge.cpp (construction, invoke, clones),
 // desktopbridge_script.cpp (script, events, envelopes), desktopbridge_methods.cpp (the
 // "sign:" methods), desktopbridge_artifacts.cpp (mirror and reveal) and
-// desktopbridge_server.cpp (uploads, PDF tools, invitations) and desktopbridge_previews.cpp
-// (document previews).
+// desktopbridge_server.cpp (uploads, PDF tools, invitations), desktopbridge_usb.cpp (the
+// USB/eID helpers) and desktopbridge_previews.cpp (document previews).
 class DesktopBridge : public QObject
 {
     Q_OBJECT
@@ -65,6 +65,8 @@ public:
     static QVariantMap invokeOnClone(const CloneSetup &setup, const QString &method, const QList<QVariant> &args,
                                      const QString &sourceUrl);
     QVariantMap invokeSign(const QString &method, const QList<QVariant> &args);
+    // "usb:" methods: the native host client and the middleware tool (desktopbridge_usb.cpp).
+    QVariantMap invokeUsb(const QString &method, const QList<QVariant> &args);
 
     static bool isExclusiveMethod(const QString &method);
     static bool isWorkerMethod(const QString &method);

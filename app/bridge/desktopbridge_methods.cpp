@@ -12,6 +12,8 @@
 #include "../state/deployment.h"
 #include "../store/localpathrules.h"
 #include "../store/localstore.h"
+#include "../usb/runtimebridge.h"
+#include "../usb/runtimestatus.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -100,30 +102,21 @@ const QHash<QString, DesktopBridge::Method> &DesktopBridge::signMethods()
 
 QJsonObject DesktopBridge::runtimeInfo()
 {
-    const QString host = ExecutableLocator::locate(
-        ExecutableLocator::executableName(QLatin1String(ExecutableLocator::kNativeHostBaseName)));
-    qint64 pending = 0;
-    qint64 failed = 0;
-    try {
-        const QJsonObject counts = m_store->mirrorCounts();
-        pending = counts.value(QLatin1String("pending")).toInteger(0);
-        failed = counts.value(QLatin1String("failed")).toInteger(0);
-    } catch (const std::exception &) {
-        // A catalogue that cannot be read counts nothing; the status itself still answers.
-    }
-    return QJsonObject{
-        {QStringLiteral("helperAvailable"), !host.isEmpty()},
-        {QStringLiteral("helperBackgroundRunning"), true},
-        {QStringLiteral("helperRuntime"), QStringLiteral("next")},
-        {QStringLiteral("helperRuntimeVersion"), QString::fromLatin1(Deployment::kApplicationVersion)},
-        {QStringLiteral("helperRuntimePath"), host.isEmpty() ? QString() : QFileInfo(host).absolutePath()},
-        {QStringLiteral("usbSignBatchNative"), true},
-        // Stored PINs come from the runtime bridge, which this build does not have yet.
-        {QStringLiteral("storedPinAvailable"), false},
-        {QStringLiteral("savedPinCount"), 0},
-        {QStringLiteral("pendingMirrorCount"), pending},
-        {QStringLiteral("failedMirrorCount"), failed},
-    };
+    return RuntimeStatus::cached([this] {
+        RuntimeStatus::Counts counts;
+        if (m_runtimeBridge) {
+            m_runtimeBridge->refresh();
+            counts.savedPinCount = m_runtimeBridge->savedPinCount();
+        }
+        try {
+            const QJsonObject mirror = m_store->mirrorCounts();
+            counts.pendingMirrorCount = mirror.value(QLatin1String("pending")).toInteger(0);
+            counts.failedMirrorCount = mirror.value(QLatin1String("failed")).toInteger(0);
+        } catch (const std::exception &) {
+            // A catalogue that cannot be read counts nothing; the status itself still answers.
+        }
+        return counts;
+    });
 }
 
 QJsonObject DesktopBridge::statusValue()

@@ -21,4 +21,5 @@ public:
     static QString locate(const QString &name);
 
     static constexpr const char *kNativeHostBaseName = "orvane-sign-native-host";
+    static constexpr const char *kMiddlewareToolBaseName = "orvane-sign-mw-cli";
 };

@@ -7,6 +7,8 @@
 #include "../state/appstate.h"
 #include "../state/signurlpolicy.h"
 #include "../store/localstore.h"
+#include "../usb/runtimebridge.h"
+#include "../usb/signingtokenscanner.h"
 
 #include <QCloseEvent>
 #include <QJsonDocument>
@@ -31,9 +33,9 @@ QJsonObject reconcileOnWorker()
 SignAppWindow::SignAppWindow(QWidget *parent) : QMainWindow(parent)
 {
     m_appState = new AppState(this);
-    // The runtime bridge of the USB/eID side joins here, between the state and the policy.
+    m_runtimeBridge = new RuntimeBridge(this);
     m_policy = new SignUrlPolicy(QString(), this);
-    m_bridge = new DesktopBridge(m_appState, nullptr, m_policy, this);
+    m_bridge = new DesktopBridge(m_appState, m_runtimeBridge, m_policy, this);
     // The update manager joins here, before the window's own network manager.
     m_network = new QNetworkAccessManager(this);
     m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
@@ -55,6 +57,8 @@ SignAppWindow::SignAppWindow(QWidget *parent) : QMainWindow(parent)
     m_pages->addWidget(buildErrorPage());
     setCentralWidget(m_pages);
 
+    m_tokenScanner = new SigningTokenScanner(this);
+    connect(m_tokenScanner, &SigningTokenScanner::finished, this, &SignAppWindow::onTokenScanFinished);
     m_tokenNoticeTimer.setInterval(4000);
     connect(&m_tokenNoticeTimer, &QTimer::timeout, this, &SignAppWindow::checkSigningToken);
     connect(m_appState, &AppState::changed, this, &SignAppWindow::updateTokenNoticeTimer);
@@ -115,13 +119,13 @@ void SignAppWindow::showDiagnostics()
 
 void SignAppWindow::clearStoredPins()
 {
-    // Stored PINs belong to the USB/eID runtime, which this build does not have yet.
-    qWarning("Orvane Sign: clearing stored PINs is not built yet; nothing was removed.");
+    m_runtimeBridge->clearStoredPins();
+    QMessageBox::information(this, tr("Orvane Sign PIN"), m_runtimeBridge->lastMessage());
 }
 
 void SignAppWindow::openStoredPinFolder()
 {
-    qWarning("Orvane Sign: the stored-PIN folder is not built yet; nothing was opened.");
+    m_runtimeBridge->openStoredPinFolder();
 }
 
 void SignAppWindow::reloadWorkspace()

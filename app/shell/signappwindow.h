@@ -10,6 +10,7 @@
 
 class AppState;
 class DesktopBridge;
+class RuntimeBridge;
 class LocalRootWatch;
 class QLabel;
 class QLineEdit;
@@ -18,6 +19,7 @@ class QNetworkReply;
 class QPushButton;
 class QStackedWidget;
 class SignUrlPolicy;
+class SigningTokenScanner;
 class WebView2Widget;
 
 // The application's only top-level window. It owns the long-lived objects of the desktop side
@@ -62,6 +64,9 @@ public:
 
     // Tests shorten the request time limit; the program uses 30 s.
     void setRequestTimeout(int ms) { m_requestTimeoutMs = ms; }
+    // The card scan behind the signing-token notice; tests may shorten its 4000 ms period.
+    SigningTokenScanner *tokenScanner() const { return m_tokenScanner; }
+    QTimer *tokenNoticeTimer() { return &m_tokenNoticeTimer; }
 
 signals:
     void requestTrayNotification(const QString &title, const QString &message);
@@ -110,9 +115,11 @@ private:
     void onLocalRootReconciled(const QJsonObject &summary);
     void updateTokenNoticeTimer();
     void checkSigningToken();
+    void onTokenScanFinished(bool signingTokenPresent);
 
     AppState *m_appState = nullptr;
     SignUrlPolicy *m_policy = nullptr;
+    RuntimeBridge *m_runtimeBridge = nullptr;
     DesktopBridge *m_bridge = nullptr;
     QNetworkAccessManager *m_network = nullptr;
     LocalRootWatch *m_localRootWatch = nullptr;
@@ -133,5 +140,5 @@ private:
 
     QTimer m_tokenNoticeTimer;
     bool m_tokenNoticeGiven = false;
-    bool m_tokenCheckRunning = false;
+    SigningTokenScanner *m_tokenScanner = nullptr;
 };

@@ -9,6 +9,7 @@
 #include "../state/appstate.h"
 #include "../state/signurlpolicy.h"
 #include "../store/localstore.h"
+#include "../usb/signingtokenscanner.h"
 
 #include <QFutureWatcher>
 #include <QJsonArray>
@@ -150,13 +151,25 @@ void SignAppWindow::checkSigningToken()
         m_tokenNoticeGiven = false;
         return;
     }
-    if (m_activationRunning || m_tokenCheckRunning)
+    if (m_activationRunning || m_tokenScanner->isRunning())
         return;
-    // The card scan that finds a signing token needing activation joins here; until then
-    // no token is ever reported, so no notice is given.
-    static bool told = false;
-    if (!told) {
-        told = true;
-        qInfo("Orvane Sign: the signing-token check is not built yet; no token notice will be given.");
+    m_tokenScanner->start();
+}
+
+void SignAppWindow::onTokenScanFinished(bool signingTokenPresent)
+{
+    if (!signingTokenPresent) {
+        // The next insertion is announced again.
+        m_tokenNoticeGiven = false;
+        return;
     }
+    if (m_appState->isActivated() || m_activationRunning || m_tokenNoticeGiven)
+        return;
+    m_tokenNoticeGiven = true;
+    const QString text = tr("Aptiktas Bit4ID parašo raktas. Aktyvuokite Orvane Sign šiame kompiuteryje – Bit4ID "
+                            "raktui reikia aktyvavimo, kad būtų sukurtas parašo sertifikatas.");
+    showFromTray();
+    showActivationStatus(text);
+    showActivationPage();
+    emit requestTrayNotification(tr("Orvane Sign aktyvavimas"), text);
 }

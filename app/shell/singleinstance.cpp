@@ -1,6 +1,6 @@
 #include "singleinstance.h"
 
-#include "../state/privatefiles.h"
+#include "privatefiles.h"
 
 #include "signappwindow.h"
 

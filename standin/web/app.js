@@ -364,6 +364,114 @@
     });
   }
 
+
+  // Card diagnostics: the result of usb:diagnose (orvane-sign-mw-cli --diagnose with the
+  // desktop's runtime status) laid out for a person, with the whole answer below it.
+  function element(tag, text, className) {
+    var node = document.createElement(tag);
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    if (className) node.className = className;
+    return node;
+  }
+
+  function table(headers, rows) {
+    var node = element('table');
+    var head = element('tr');
+    headers.forEach(function (title) { head.appendChild(element('th', title)); });
+    node.appendChild(head);
+    rows.forEach(function (cells) {
+      var row = element('tr');
+      cells.forEach(function (cell) { row.appendChild(cell instanceof Node ? cell : element('td', cell)); });
+      node.appendChild(row);
+    });
+    return node;
+  }
+
+  function cell(content, className) {
+    var node = element('td', null, className);
+    if (content instanceof Node) node.appendChild(content); else node.textContent = content === undefined || content === null ? '–' : String(content);
+    return node;
+  }
+
+  function renderCardDiagnostics(result, target) {
+    var pcsc = result.pcsc || {};
+    target.appendChild(element('h3', 'PC/SC'));
+    target.appendChild(element('p', pcsc.daemonAnswers ? 'PC/SC tarnyba atsako.' : 'PC/SC tarnyba (pcscd) neatsako.',
+                               pcsc.daemonAnswers ? 'present' : 'absent'));
+    if (pcsc.message) target.appendChild(element('p', pcsc.message, 'hint'));
+    if (pcsc.error) target.appendChild(element('p', pcsc.error, 'error'));
+    var readers = Array.isArray(pcsc.readers) ? pcsc.readers : [];
+    if (readers.length) {
+      target.appendChild(table(['Skaitytuvas', 'Kortelė', 'ATR', 'Tvarkyklė'], readers.map(function (reader) {
+        return [cell(reader.name), cell(reader.cardPresent ? 'yra' : 'nėra' + (reader.error ? ' (' + reader.error + ')' : '')),
+                cell(reader.atr, 'atr'),
+                cell(reader.driverId ? reader.driverName + ' [' + reader.driverId + ']' : (reader.cardPresent ? 'neatpažinta' : '–'))];
+      })));
+    }
+
+    var pkcs11 = result.pkcs11 || {};
+    target.appendChild(element('h3', 'PKCS#11 moduliai'));
+    if (pkcs11.error) target.appendChild(element('p', pkcs11.error, 'error'));
+    (Array.isArray(pkcs11.modules) ? pkcs11.modules : []).forEach(function (module) {
+      var title = (module.name || '?') + (module.description ? ' – ' + module.description : '') +
+                  (module.libraryVersion ? ' ' + module.libraryVersion : '');
+      target.appendChild(element('p', title)).appendChild(element('span', ' ' + (module.path || ''), 'hint'));
+      if (module.error) target.appendChild(element('p', module.error, 'error'));
+      var tokens = Array.isArray(module.tokens) ? module.tokens : [];
+      if (!tokens.length) { target.appendChild(element('p', 'Raktų nėra.', 'hint')); return; }
+      target.appendChild(table(['Raktas', 'Serijos nr.', 'Žymės', 'PIN', 'Sertifikatai'], tokens.map(function (token) {
+        var certificates = Array.isArray(token.certificates) ? token.certificates : [];
+        var list = element('details');
+        list.appendChild(element('summary', certificates.length + ' sert.'));
+        var items = element('ul');
+        certificates.forEach(function (certificate) { items.appendChild(element('li', certificate.subject || certificate.error || certificate.label)); });
+        list.appendChild(items);
+        if (certificates.length && certificates.length <= 5) list.open = true;
+        return [cell(token.error ? token.error : (token.label || '–')), cell(token.serial),
+                cell((token.flagNames || []).join(', ')), cell(token.loginRequired ? 'reikia' : 'nereikia'),
+                cell(token.certificatesError ? element('span', token.certificatesError, 'error') : list)];
+      })));
+    });
+
+    var libraries = result.libraries || {};
+    target.appendChild(element('h3', 'Bibliotekos'));
+    target.appendChild(table(['Biblioteka', 'Versija'], Object.keys(libraries).map(function (key) { return [key, libraries[key]]; })));
+    if (result.orvaneRuntime) {
+      var runtime = result.orvaneRuntime;
+      target.appendChild(element('h3', 'Darbalaukio būsena'));
+      target.appendChild(table(['Laukas', 'Reikšmė'], Object.keys(runtime).map(function (key) { return [key, String(runtime[key])]; })));
+    }
+    var raw = element('details');
+    raw.appendChild(element('summary', 'Visas atsakymas (JSON)'));
+    raw.appendChild(element('pre', JSON.stringify(result, null, 2)));
+    target.appendChild(raw);
+  }
+
+  function runCardDiagnostics() {
+    var target = document.getElementById('cards-result');
+    var busy = document.getElementById('cards-state');
+    target.textContent = '';
+    if (!window.orvaneUsbBridge || typeof window.orvaneUsbBridge.diagnose !== 'function') {
+      target.appendChild(element('p', 'Darbalaukio USB tiltas nepasiekiamas.', 'error'));
+      document.body.dataset.cards = 'unavailable';
+      return Promise.resolve();
+    }
+    busy.hidden = false;
+    document.body.dataset.cards = 'running';
+    return window.orvaneUsbBridge.diagnose().then(function (result) {
+      window.standinPage.cards = result;
+      renderCardDiagnostics(result || {}, target);
+      document.body.dataset.cards = 'loaded';
+    }, function (error) {
+      window.standinPage.cards = { error: { code: error && error.code, message: error && error.message } };
+      var failure = element('p', 'Diagnostika nepavyko: ', 'error');
+      if (error && error.code) failure.appendChild(element('code', error.code));
+      failure.appendChild(document.createTextNode(' ' + describeError(error)));
+      target.appendChild(failure);
+      document.body.dataset.cards = 'error';
+    }).then(function () { busy.hidden = true; });
+  }
+
   var state = bridgeState();
   window.standinPage = {
     bridge: state,
@@ -386,6 +494,7 @@
   window.addEventListener('scroll', followPanel, { passive: true });
   window.addEventListener('resize', followPanel);
   loadSignedDocuments(state);
+  document.getElementById('cards-diagnose').addEventListener('click', runCardDiagnostics);
   // Invitations are asked for only when the user opens the list: a page that just loaded
   // starts no long service call of its own.
   var showInvitations = document.getElementById('invitations-show');

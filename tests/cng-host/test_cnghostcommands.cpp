@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 using namespace orvane::cnghost;
+using orvane::pkcs11::CertificateDetails;
 using testcerts::CertificateSpec;
 using testcerts::KeyType;
 using testcerts::TestKey;

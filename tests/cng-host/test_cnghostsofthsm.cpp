@@ -1,12 +1,8 @@
-// orvane-cng-host against a SoftHSM2 token made for the test: listing order and filters, and
-// signatures that OpenSSL verifies against the certificates' public keys.
-//
-// The token lives under a temporary SOFTHSM2_CONF; the p11-kit user configuration under the
-// test's HOME registers SoftHSM2 and switches the other registered modules off. (p11-kit reads
-// no user configuration for root: there the system's SoftHSM2 registration serves, and the
-// SOFTHSM2_CONF still limits it to the test's token.)
+// orvane-cng-host against a SoftHSM2 token made for the test (softhsmtoken.h): listing order and
+// filters, and signatures that OpenSSL verifies against the certificates' public keys.
 #include "envelope.h"
 #include "frame.h"
+#include "softhsmtoken.h"
 #include "testcertificates.h"
 
 #include <QDir>
@@ -23,10 +19,10 @@ using testcerts::TestKey;
 
 namespace {
 
-const char kModule[] = "/usr/lib/softhsm/libsofthsm2.so";
-const char kUserPin[] = "1234";
+using softhsm::kModule;
+using softhsm::kUserPin;
 const char kHost[] = ORVANE_BINARY_DIR "/cng-host/orvane-cng-host";
-const char kFakePrompt[] = ORVANE_BINARY_DIR "/tests/cng-host/fake-pin-prompt";
+const char kFakePrompt[] = ORVANE_BINARY_DIR "/tests/support/fake-pin-prompt";
 
 QByteArray json(const char *text)
 {
@@ -78,26 +74,9 @@ private:
         qFatal("no fixture %s", qPrintable(subject));
     }
 
-    static bool run(const QString &program, const QStringList &arguments)
-    {
-        QProcess process;
-        process.start(program, arguments);
-        if (!process.waitForFinished(30000) || process.exitCode() != 0) {
-            qWarning("%s failed: %s", qPrintable(program), process.readAllStandardError().constData());
-            return false;
-        }
-        return true;
-    }
-
     bool import(const QByteArray &der, const char *type, const Fixture &fixture)
     {
-        const QString path = m_dir.filePath(QStringLiteral("object.der"));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(der) != der.size())
-            return false;
-        file.close();
-        return run(QStringLiteral("pkcs11-tool"), {"--module", kModule, "--login", "--pin", kUserPin, "--write-object", path,
-                                                   "--type", type, "--id", fixture.id.toHex(), "--label", fixture.label});
+        return softhsm::importObject(m_dir.path(), der, type, fixture.id, fixture.label);
     }
 
     // Runs the host with the fake PIN prompt answering `promptAnswer`.
@@ -158,25 +137,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         QVERIFY(QFile::exists(kModule));
-        const QString tokens = m_dir.filePath("tokens");
-        QVERIFY(QDir().mkpath(tokens));
-        QFile conf(m_dir.filePath("softhsm2.conf"));
-        QVERIFY(conf.open(QIODevice::WriteOnly));
-        conf.write("directories.tokendir = " + tokens.toUtf8() + "\nobjectstore.backend = file\nlog.level = ERROR\n");
-        conf.close();
-        qputenv("SOFTHSM2_CONF", conf.fileName().toUtf8());
-
-        const QString modules = QDir::home().filePath(".config/pkcs11/modules");
-        QVERIFY(QDir().mkpath(modules));
-        auto writeModuleConfig = [&modules](const char *name, const QByteArray &text) {
-            QFile file(modules + '/' + name);
-            return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
-        };
-        QVERIFY(writeModuleConfig("softhsm2.module", QByteArray("module: ") + kModule + '\n'));
-        QVERIFY(writeModuleConfig("opensc-pkcs11.module", "enable-in: orvane-no-program\n"));
-        QVERIFY(writeModuleConfig("p11-kit-trust.module", "enable-in: orvane-no-program\n"));
-
-        QVERIFY(run("softhsm2-util", {"--init-token", "--free", "--label", "orvane-test", "--pin", kUserPin, "--so-pin", "5678"}));
+        QVERIFY(softhsm::createToken(m_dir.path(), "orvane-test"));
 
         m_fixtures = {
             {"Delta RSA", KeyType::Rsa, QString("critical,digitalSignature"), false, "\x01", "delta", {}},

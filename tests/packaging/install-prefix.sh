@@ -18,7 +18,8 @@ while IFS= read -r -d '' file; do
   esac
 done < <(find "$stage" -mindepth 1 \( -type f -o -type l \) -print0)
 
-for expected in bin/orvane-sign-app bin/orvane-cng-host bin/orvane-sign-pin-prompt bin/orvane-sign-preview-host \
+for expected in bin/orvane-sign-app bin/orvane-cng-host bin/orvane-sign-pin-prompt bin/orvane-sign-native-host \
+              bin/orvane-sign-preview-host \
                 share/applications/orvane-sign.desktop etc/xdg/autostart/orvane-sign-autostart.desktop \
                 share/icons/hicolor/scalable/apps/orvane-sign.svg; do
   [ -e "$stage$prefix/$expected" ] || { echo "missing: $prefix/$expected" >&2; status=1; }

@@ -166,7 +166,7 @@ void TestDesktopBridge::routing_data()
         << "sign:renderServerDocumentPreview" << "ORVANE_SIGN_PREVIEW_DOWNLOAD_URL_REQUIRED"
         << "ORVANE_SIGN_PREVIEW_DOWNLOAD_URL_REQUIRED: Preview download URL is required.";
     QTest::newRow("near miss of a method name") << "sign:closeNativePreviews" << unknown << "sign:closeNativePreviews";
-    QTest::newRow("usb method") << "usb:isAvailable" << unknown << "usb:isAvailable";
+    QTest::newRow("unknown usb method") << "usb:format" << unknown << "usb:format";
     QTest::newRow("no prefix") << "getStatus" << unknown << "getStatus";
     QTest::newRow("case matters") << "sign:GetStatus" << unknown << "sign:GetStatus";
     QTest::newRow("empty") << "" << unknown << "";

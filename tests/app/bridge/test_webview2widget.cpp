@@ -299,8 +299,11 @@ void TestWebView2Widget::bridgeObjectsAndARoundTripOnTheServicePage()
     const QVariantMap settled = awaitJs(page, QStringLiteral("orvaneSign.closeNativePreview()"));
     QCOMPARE(settled.value(QStringLiteral("ok")).toBool(), true);
     QCOMPARE(settled.value(QStringLiteral("value")).toMap(), (QVariantMap{{QStringLiteral("closed"), false}}));
-    const QVariantMap usb = awaitJs(page, QStringLiteral("orvaneUsbBridge.sign({digest: 'x'})"));
-    QCOMPARE(usb.value(QStringLiteral("message")).toString(), QStringLiteral("usb:sign"));
+    // A failure comes back as a rejected promise with its code: no native host lies beside
+    // the test program.
+    const QVariantMap usb = awaitJs(page, QStringLiteral("orvaneUsbBridge.sign({digest: 'x'})"), 20000);
+    QCOMPARE(usb.value(QStringLiteral("ok")).toBool(), false);
+    QCOMPARE(usb.value(QStringLiteral("code")).toString(), QStringLiteral("ORVANE_USB_HELPER_UNAVAILABLE"));
 }
 
 void TestWebView2Widget::malformedMessagesGetNoReply()

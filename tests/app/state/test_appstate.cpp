@@ -1,7 +1,7 @@
 #include "shell/applicationidentity.h"
 #include "state/appstate.h"
 #include "shell/singleinstance.h"
-#include "state/secretprotector.h"
+#include "secretprotector.h"
 
 #include <QtTest>
 

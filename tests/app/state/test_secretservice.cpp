@@ -1,7 +1,7 @@
 // Runs inside a private D-Bus session where gnome-keyring answers as the Secret Service.
 #include "shell/applicationidentity.h"
 #include "state/appstate.h"
-#include "state/secretprotector.h"
+#include "secretprotector.h"
 
 #include <QtTest>
 

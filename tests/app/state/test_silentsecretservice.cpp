@@ -2,7 +2,7 @@
 // answers: the program must find out quickly, remember it, and keep keys in the key file.
 #include "shell/applicationidentity.h"
 #include "state/appstate.h"
-#include "state/secretprotector.h"
+#include "secretprotector.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

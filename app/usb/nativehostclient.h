@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QVariant>
+
+// Talks to the USB/eID native host for one bridge call: starts the program, reads its
+// handshake frame, writes one request frame, reads one response frame and kills the child on
+// every path. Also runs the middleware tool's diagnostics. Blocking: runs on a worker thread.
+//
+// Failures are thrown as "CODE: message" texts (std::runtime_error), which the dispatcher turns
+// into the bridge's error replies.
+class NativeHostClient
+{
+public:
+    // How long each step may take, in milliseconds.
+    struct Limits
+    {
+        int start = 5000;
+        int handshake = 10000;
+        int write = 5000;
+        int diagnose = 15000;
+        int getSigningCertificate = 60000;
+        int sign = 180000;
+        int signBatch = 300000;
+        int authenticate = 120000;
+    };
+
+    // One "usb:" call: the native command, its response limit, and whether the caller's first
+    // argument goes along (the certificate request sends only the origin).
+    struct Command
+    {
+        QString name;
+        int responseLimit = 0;
+        bool sendsCallerArguments = true;
+    };
+
+    // The command of a "usb:" method that reaches the host; an empty name for any other method.
+    static Command commandFor(const QString &method);
+
+    // The host's absolute path, or empty when it is not beside the application.
+    static QString hostPath();
+    static QString middlewareToolPath();
+
+    // ORVANE_SIGN_HELPER_ORIGIN, trimmed; when unset or blank, the portal origin.
+    static QString helperOrigin();
+    // The request body: `arguments` (the first call argument when it is an object, else an
+    // empty object, with `origin` set) and `command`, compact, keys in serialiser order.
+    static QByteArray requestBody(const QString &command, const QVariant &firstArgument);
+
+    // Runs `command` and returns the host's result object.
+    static QJsonObject call(const Command &command, const QVariant &firstArgument);
+    // Runs the middleware tool with --diagnose and returns its output object (empty when the
+    // output is not a JSON object).
+    static QJsonObject diagnose();
+
+    static void setLimitsForTesting(const Limits &limits);
+    static Limits limits();
+};

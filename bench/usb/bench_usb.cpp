@@ -1,0 +1,141 @@
+// bench_usb: USB/eID signing through orvane-sign-native-host against a SoftHSM2 token made in
+// a temporary folder (RSA 2048, the fake PIN prompt answering at once).
+//   direct_pkcs11_sign_ms          one direct PKCS#11 sign in this process (the reference)
+//   host_sign_ms                   one "sign" through the host: process start, handshake,
+//                                  PIN prompt, module load, login, sign
+//   host_sign_vs_direct_ratio
+//   batch_100_ms, single_100_ms    one "sign-batch" of 100 digests, and 100 "sign" calls
+//   batch_100_vs_100_single_ratio
+// Medians of several runs. Nothing outside the temporary folder is touched: the host is pointed
+// at the SoftHSM2 module directly and LOCALAPPDATA at the folder.
+#include "directpkcs11sign.h"
+#include "softhsmtoken.h"
+#include "testcertificates.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+const char kHost[] = ORVANE_BINARY_DIR "/app/orvane-sign-native-host";
+const char kFakePrompt[] = ORVANE_BINARY_DIR "/tests/support/fake-pin-prompt";
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? -1 : values.at(values.size() / 2);
+}
+
+QByteArray frame(const QByteArray &body)
+{
+    QByteArray header(4, '\0');
+    qToLittleEndian<quint32>(quint32(body.size()), header.data());
+    return header + body;
+}
+
+// Milliseconds for one host run of the command; negative when it failed.
+double hostCommandMs(const QProcessEnvironment &environment, const QString &command, const QJsonObject &arguments)
+{
+    const QJsonObject request{{"arguments", arguments}, {"command", command}};
+    QElapsedTimer timer;
+    timer.start();
+    QProcess host;
+    host.setProcessEnvironment(environment);
+    host.start(kHost, QStringList());
+    host.write(frame(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    host.closeWriteChannel();
+    if (!host.waitForFinished(120000))
+        return -1;
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    const QByteArray output = host.readAllStandardOutput();
+    if (output.contains("\"error\"")) {
+        std::fprintf(stderr, "bench_usb: %s\n", output.mid(output.indexOf("{\"error\"")).constData());
+        return -1;
+    }
+    return ms;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QTemporaryDir dir;
+    const QString conf = softhsm::writeConfig(dir.path());
+    qputenv("SOFTHSM2_CONF", conf.toUtf8());
+    if (conf.isEmpty()
+        || !softhsm::run("softhsm2-util", {"--init-token", "--free", "--label", "bench", "--pin", softhsm::kUserPin,
+                                            "--so-pin", softhsm::kSoPin})) {
+        std::fprintf(stderr, "bench_usb: could not make the SoftHSM2 token\n");
+        return 1;
+    }
+    testcerts::TestKey key(testcerts::KeyType::Rsa);
+    testcerts::CertificateSpec spec;
+    spec.commonName = QStringLiteral("Bench Signer");
+    spec.keyUsage = QStringLiteral("critical,nonRepudiation");
+    const QByteArray certificate = testcerts::makeCertificate(key, spec);
+    // The public key shows the private key before login, as a card does.
+    if (!softhsm::importObject(dir.path(), key.privateKeyPkcs8Der(), "privkey", "\x01", "bench")
+        || !softhsm::importObject(dir.path(), key.publicKeyDer(), "pubkey", "\x01", "bench")
+        || !softhsm::importObject(dir.path(), certificate, "cert", "\x01", "bench")) {
+        std::fprintf(stderr, "bench_usb: could not import the key\n");
+        return 1;
+    }
+
+    const QByteArray digest = QCryptographicHash::hash("bench_usb digest", QCryptographicHash::Sha256);
+    QList<double> direct;
+    for (int i = 0; i < 15; ++i) {
+        QByteArray signature;
+        const double ms = usbbench::directPkcs11SignMs(softhsm::kModule, softhsm::kUserPin, digest, &signature);
+        if (ms < 0 || !testcerts::verifyDigestSignature(certificate, "SHA-256", digest, signature)) {
+            std::fprintf(stderr, "bench_usb: the direct sign failed\n");
+            return 1;
+        }
+        direct.append(ms);
+    }
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ORVANE_SIGN_PKCS11_MODULE", softhsm::kModule);
+    environment.insert("ORVANE_SIGN_PIN_PROMPT", kFakePrompt);
+    environment.insert("ORVANE_FAKE_PROMPT_ANSWER", QStringLiteral("pin:") + softhsm::kUserPin);
+    environment.insert("LOCALAPPDATA", dir.filePath("localappdata"));
+    const QJsonObject signArguments{{"origin", "https://portal.orvane.example"}, {"digest", QString(digest.toBase64())}};
+    QList<double> host;
+    for (int i = 0; i < 9; ++i)
+        host.append(hostCommandMs(environment, "sign", signArguments));
+
+    QJsonArray digests;
+    for (int i = 0; i < 100; ++i)
+        digests.append(QString(QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Sha256).toBase64()));
+    QList<double> batch;
+    for (int i = 0; i < 3; ++i)
+        batch.append(hostCommandMs(environment, "sign-batch", {{"origin", "https://portal.orvane.example"}, {"digests", digests}}));
+    QElapsedTimer singles;
+    singles.start();
+    for (int i = 0; i < 100; ++i) {
+        if (hostCommandMs(environment, "sign", signArguments) < 0)
+            return 1;
+    }
+    const double single100 = double(singles.nsecsElapsed()) / 1e6;
+    if (std::any_of(host.begin(), host.end(), [](double v) { return v < 0; })
+        || std::any_of(batch.begin(), batch.end(), [](double v) { return v < 0; }))
+        return 1;
+
+    std::printf("direct_pkcs11_sign_ms: %.2f\n", median(direct));
+    std::printf("host_sign_ms: %.2f\n", median(host));
+    std::printf("host_sign_vs_direct_ratio: %.2f\n", median(host) / median(direct));
+    std::printf("batch_100_ms: %.2f\n", median(batch));
+    std::printf("single_100_ms: %.2f\n", single100);
+    std::printf("batch_100_vs_100_single_ratio: %.3f\n", median(batch) / single100);
+    return 0;
+}

@@ -1,0 +1,33 @@
+#include "storedpinfiles.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+namespace StoredPinFiles {
+
+namespace {
+
+QString localAppDataFolder()
+{
+    const QString variable = qEnvironmentVariable("LOCALAPPDATA").trimmed();
+    if (!variable.isEmpty())
+        return variable;
+    const QString local = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    return local.isEmpty() ? QDir::tempPath() : local;
+}
+
+}  // namespace
+
+QString folder()
+{
+    return QDir::cleanPath(QDir(localAppDataFolder()).absoluteFilePath(QStringLiteral("Orvane/HighRisk")));
+}
+
+bool isStoredPinFileName(const QString &fileName)
+{
+    return fileName.endsWith(QLatin1String(kPinSuffix), Qt::CaseInsensitive)
+           && fileName.compare(QLatin1String(kNonceFileName), Qt::CaseInsensitive) != 0
+           && !fileName.endsWith(QLatin1String(kAttemptsSuffix), Qt::CaseInsensitive);
+}
+
+}  // namespace StoredPinFiles

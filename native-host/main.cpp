@@ -1,0 +1,21 @@
+// orvane-sign-native-host: started by the app without arguments for one request.
+#include "nativehost.h"
+
+#include "deployment.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <unistd.h>
+
+int main(int argc, char *argv[])
+{
+    // A caller that closes the pipe early must not kill the host halfway through a token session.
+    std::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication application(argc, argv);
+    // The app's identity: stored PINs live in the app's local data folder when LOCALAPPDATA is unset.
+    QCoreApplication::setOrganizationName(QString::fromLatin1(Deployment::kOrganisationName));
+    QCoreApplication::setOrganizationDomain(QString::fromLatin1(Deployment::kOrganisationDomain));
+    QCoreApplication::setApplicationName(QString::fromLatin1(Deployment::kApplicationName));
+    return orvane::nativehost::runNativeHost(STDIN_FILENO, STDOUT_FILENO);
+}

@@ -1,0 +1,14 @@
+#pragma once
+// One run of the native host on its standard streams: write the handshake frame, read one
+// request frame, write one response frame. Returns the process exit code.
+
+#include <string>
+
+namespace orvane::nativehost {
+
+// {"component":"orvane-sign-native-host","protocol":1,"version":"<version>"}
+std::string handshakeJson();
+
+int runNativeHost(int inputFd, int outputFd);
+
+}  // namespace orvane::nativehost

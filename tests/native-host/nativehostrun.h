@@ -1,0 +1,70 @@
+#pragma once
+// Runs orvane-sign-native-host once as the app does: read the handshake frame, write one
+// request frame, read the response frame.
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QtEndian>
+
+namespace nativehosttest {
+
+inline const char kHost[] = ORVANE_BINARY_DIR "/app/orvane-sign-native-host";
+
+inline QByteArray frame(const QByteArray &body)
+{
+    QByteArray header(4, '\0');
+    qToLittleEndian<quint32>(quint32(body.size()), header.data());
+    return header + body;
+}
+
+// The frames in a captured stream (a trailing partial frame is left out).
+inline QList<QByteArray> framesIn(const QByteArray &stream)
+{
+    QList<QByteArray> frames;
+    qsizetype at = 0;
+    while (stream.size() - at >= 4) {
+        const quint32 length = qFromLittleEndian<quint32>(stream.constData() + at);
+        if (stream.size() - at - 4 < qsizetype(length))
+            break;
+        frames.append(stream.mid(at + 4, length));
+        at += 4 + length;
+    }
+    return frames;
+}
+
+struct HostRun {
+    QList<QByteArray> frames;
+    QJsonObject response;   // the second frame, parsed
+    int exitCode = -1;
+};
+
+inline HostRun runHost(const QByteArray &input, const QProcessEnvironment &environment)
+{
+    QProcess host;
+    host.setProcessEnvironment(environment);
+    host.start(QString::fromLatin1(kHost), QStringList());
+    host.write(input);
+    host.closeWriteChannel();
+    HostRun run;
+    if (!host.waitForFinished(60000)) {
+        host.kill();
+        host.waitForFinished();
+        return run;
+    }
+    run.exitCode = host.exitCode();
+    run.frames = framesIn(host.readAllStandardOutput());
+    if (run.frames.size() >= 2)
+        run.response = QJsonDocument::fromJson(run.frames.at(1)).object();
+    return run;
+}
+
+inline HostRun runCommand(const QString &command, const QJsonObject &arguments, const QProcessEnvironment &environment)
+{
+    const QJsonObject request{{QStringLiteral("arguments"), arguments}, {QStringLiteral("command"), command}};
+    return runHost(frame(QJsonDocument(request).toJson(QJsonDocument::Compact)), environment);
+}
+
+}  // namespace nativehosttest
