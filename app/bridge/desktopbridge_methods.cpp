@@ -12,12 +12,15 @@
 #include "../state/deployment.h"
 #include "../store/localpathrules.h"
 #include "../store/localstore.h"
+#include "../update/updatemanager.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QStandardPaths>
 #include <QUrl>
+
+#include <stdexcept>
 
 namespace {
 
@@ -28,12 +31,6 @@ QVariant toVariant(const QJsonObject &object)
 QVariant toVariant(const QJsonArray &array)
 {
     return array.toVariantList();
-}
-
-QVariantMap unavailableUpdateManager()
-{
-    return DesktopBridge::errorResult(QStringLiteral("ORVANE_SIGN_UPDATE_MANAGER_UNAVAILABLE"),
-                                      QStringLiteral("Update manager is unavailable."));
 }
 
 bool sameFolder(const QString &a, const QString &b)
@@ -47,11 +44,11 @@ const QHash<QString, DesktopBridge::Method> &DesktopBridge::signMethods()
 {
     static const QHash<QString, Method> methods{
         {QStringLiteral("sign:getStatus"), &DesktopBridge::getStatus},
-        {QStringLiteral("sign:getUpdateStatus"), &DesktopBridge::updateManagerUnavailable},
-        {QStringLiteral("sign:checkForUpdates"), &DesktopBridge::updateManagerUnavailable},
-        {QStringLiteral("sign:startUpdate"), &DesktopBridge::updateManagerUnavailable},
-        {QStringLiteral("sign:cancelUpdate"), &DesktopBridge::updateManagerUnavailable},
-        {QStringLiteral("sign:applyUpdate"), &DesktopBridge::updateManagerUnavailable},
+        {QStringLiteral("sign:getUpdateStatus"), &DesktopBridge::getUpdateStatus},
+        {QStringLiteral("sign:checkForUpdates"), &DesktopBridge::checkForUpdates},
+        {QStringLiteral("sign:startUpdate"), &DesktopBridge::startUpdate},
+        {QStringLiteral("sign:cancelUpdate"), &DesktopBridge::cancelUpdate},
+        {QStringLiteral("sign:applyUpdate"), &DesktopBridge::applyUpdate},
         {QStringLiteral("sign:getTheme"), &DesktopBridge::getTheme},
         {QStringLiteral("sign:setTheme"), &DesktopBridge::setTheme},
         {QStringLiteral("sign:getLocalDeleteSettings"), &DesktopBridge::getLocalDeleteSettings},
@@ -131,9 +128,46 @@ QVariantMap DesktopBridge::getStatus(const QList<QVariant> &)
     return okResult(toVariant(statusValue()));
 }
 
-QVariantMap DesktopBridge::updateManagerUnavailable(const QList<QVariant> &)
+// --- updates --------------------------------------------------------------------------------
+
+UpdateManager *DesktopBridge::requireUpdateManager() const
 {
-    return unavailableUpdateManager();
+    if (!m_updateManager)
+        throw std::runtime_error("ORVANE_SIGN_UPDATE_MANAGER_UNAVAILABLE: Update manager is unavailable.");
+    return m_updateManager;
+}
+
+QVariantMap DesktopBridge::getUpdateStatus(const QList<QVariant> &)
+{
+    return okResult(toVariant(requireUpdateManager()->status()));
+}
+
+QVariantMap DesktopBridge::checkForUpdates(const QList<QVariant> &)
+{
+    UpdateManager *manager = requireUpdateManager();
+    manager->checkForUpdates(false);
+    return okResult(toVariant(manager->status()));
+}
+
+QVariantMap DesktopBridge::startUpdate(const QList<QVariant> &)
+{
+    UpdateManager *manager = requireUpdateManager();
+    manager->startUpdate();
+    return okResult(toVariant(manager->status()));
+}
+
+QVariantMap DesktopBridge::cancelUpdate(const QList<QVariant> &)
+{
+    UpdateManager *manager = requireUpdateManager();
+    manager->cancelUpdate();
+    return okResult(toVariant(manager->status()));
+}
+
+QVariantMap DesktopBridge::applyUpdate(const QList<QVariant> &)
+{
+    UpdateManager *manager = requireUpdateManager();
+    manager->applyUpdate();
+    return okResult(toVariant(manager->status()));
 }
 
 QVariantMap DesktopBridge::getTheme(const QList<QVariant> &)

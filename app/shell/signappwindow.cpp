@@ -7,6 +7,7 @@
 #include "../state/appstate.h"
 #include "../state/signurlpolicy.h"
 #include "../store/localstore.h"
+#include "../update/updatemanager.h"
 
 #include <QCloseEvent>
 #include <QJsonDocument>
@@ -34,7 +35,8 @@ SignAppWindow::SignAppWindow(QWidget *parent) : QMainWindow(parent)
     // The runtime bridge of the USB/eID side joins here, between the state and the policy.
     m_policy = new SignUrlPolicy(QString(), this);
     m_bridge = new DesktopBridge(m_appState, nullptr, m_policy, this);
-    // The update manager joins here, before the window's own network manager.
+    m_updateManager = new UpdateManager(this);
+    m_bridge->setUpdateManager(m_updateManager);
     m_network = new QNetworkAccessManager(this);
     m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 
@@ -136,8 +138,7 @@ void SignAppWindow::checkForUpdates()
 {
     showFromTray();
     m_bridge->postDesktopEvent(QStringLiteral("orvane-sign-open-update-status"), QJsonObject());
-    // The update manager starts its interactive check here once it exists.
-    qWarning("Orvane Sign: the update check is not built yet; no check was started.");
+    m_updateManager->checkForUpdates(true);
 }
 
 void SignAppWindow::handleProtocolUrl(const QString &link)

@@ -18,10 +18,11 @@ class QNetworkReply;
 class QPushButton;
 class QStackedWidget;
 class SignUrlPolicy;
+class UpdateManager;
 class WebView2Widget;
 
 // The application's only top-level window. It owns the long-lived objects of the desktop side
-// (state, URL policy, bridge, a network manager for activation and heartbeat) and shows one of
+// (state, URL policy, bridge, updater, a network manager for activation and heartbeat) and shows one of
 // four pages: activation, loading, the web workspace, or an error. It reacts to the embedded
 // browser, keeps the local folder reconciled while the workspace shows, and offers the slots
 // the tray menu calls. Closing it only hides it.
@@ -43,6 +44,7 @@ public:
     AppState *appState() const { return m_appState; }
     SignUrlPolicy *urlPolicy() const { return m_policy; }
     DesktopBridge *desktopBridge() const { return m_bridge; }
+    UpdateManager *updateManager() const { return m_updateManager; }
     WebView2Widget *workspace() const { return m_workspace; }
     LocalRootWatch *localRootWatch() const { return m_localRootWatch; }
     Page currentPage() const;
@@ -114,6 +116,7 @@ private:
     AppState *m_appState = nullptr;
     SignUrlPolicy *m_policy = nullptr;
     DesktopBridge *m_bridge = nullptr;
+    UpdateManager *m_updateManager = nullptr;
     QNetworkAccessManager *m_network = nullptr;
     LocalRootWatch *m_localRootWatch = nullptr;
 
