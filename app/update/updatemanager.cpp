@@ -281,7 +281,8 @@ void UpdateManager::onFeedFinished()
     m_feedReply = nullptr;
     reply->deleteLater();
     if (!m_feedTooLarge) {
-        m_feedBody += reply->readAll();
+        if (reply->isOpen())
+            m_feedBody += reply->readAll();
         if (reply->error() != QNetworkReply::NoError) {
             failCheck(tr("Nepavyko patikrinti naujinimų: %1").arg(reply->errorString()));
             return;

@@ -111,7 +111,7 @@ void UpdateManager::onDownloadFinished()
         return;
     m_downloadReply = nullptr;
     reply->deleteLater();
-    if (!m_downloadBroken && !appendChunk(reply->readAll()))
+    if (!m_downloadBroken && reply->isOpen() && !appendChunk(reply->readAll()))
         m_downloadBroken = true;
     const bool flushed = m_partFile.flush();
     m_partFile.close();
