@@ -40,3 +40,4 @@ run fuzz_helper_ipc helper_ipc tests/fuzz/helper_ipc.dict
 run fuzz_bridge_message bridge_message tests/fuzz/bridge_message.dict
 run fuzz_contentdisposition contentdisposition tests/app/api/contentdisposition.dict
 run fuzz_activation_link activation_link ""
+run fuzz_update_manifest update_manifest ""
