@@ -120,7 +120,7 @@ private:
 
     // "sign:" methods (desktopbridge_methods.cpp)
     QVariantMap getStatus(const QList<QVariant> &args);
-    UpdateManager *requireUpdateManager() const;
+    QVariantMap updateCall(const std::function<void(UpdateManager *)> &call);
     QVariantMap getUpdateStatus(const QList<QVariant> &args);
     QVariantMap checkForUpdates(const QList<QVariant> &args);
     QVariantMap startUpdate(const QList<QVariant> &args);

@@ -20,7 +20,6 @@
 #include <QStandardPaths>
 #include <QUrl>
 
-#include <stdexcept>
 
 namespace {
 
@@ -130,44 +129,41 @@ QVariantMap DesktopBridge::getStatus(const QList<QVariant> &)
 
 // --- updates --------------------------------------------------------------------------------
 
-UpdateManager *DesktopBridge::requireUpdateManager() const
+// Without an updater every update method answers the same error, its message alone (as the
+// error table gives it), so it is returned rather than thrown.
+QVariantMap DesktopBridge::updateCall(const std::function<void(UpdateManager *)> &call)
 {
     if (!m_updateManager)
-        throw std::runtime_error("ORVANE_SIGN_UPDATE_MANAGER_UNAVAILABLE: Update manager is unavailable.");
-    return m_updateManager;
+        return errorResult(QStringLiteral("ORVANE_SIGN_UPDATE_MANAGER_UNAVAILABLE"),
+                           QStringLiteral("Update manager is unavailable."));
+    if (call)
+        call(m_updateManager);
+    return okResult(toVariant(m_updateManager->status()));
 }
 
 QVariantMap DesktopBridge::getUpdateStatus(const QList<QVariant> &)
 {
-    return okResult(toVariant(requireUpdateManager()->status()));
+    return updateCall({});
 }
 
 QVariantMap DesktopBridge::checkForUpdates(const QList<QVariant> &)
 {
-    UpdateManager *manager = requireUpdateManager();
-    manager->checkForUpdates(false);
-    return okResult(toVariant(manager->status()));
+    return updateCall([](UpdateManager *manager) { manager->checkForUpdates(false); });
 }
 
 QVariantMap DesktopBridge::startUpdate(const QList<QVariant> &)
 {
-    UpdateManager *manager = requireUpdateManager();
-    manager->startUpdate();
-    return okResult(toVariant(manager->status()));
+    return updateCall([](UpdateManager *manager) { manager->startUpdate(); });
 }
 
 QVariantMap DesktopBridge::cancelUpdate(const QList<QVariant> &)
 {
-    UpdateManager *manager = requireUpdateManager();
-    manager->cancelUpdate();
-    return okResult(toVariant(manager->status()));
+    return updateCall([](UpdateManager *manager) { manager->cancelUpdate(); });
 }
 
 QVariantMap DesktopBridge::applyUpdate(const QList<QVariant> &)
 {
-    UpdateManager *manager = requireUpdateManager();
-    manager->applyUpdate();
-    return okResult(toVariant(manager->status()));
+    return updateCall([](UpdateManager *manager) { manager->applyUpdate(); });
 }
 
 QVariantMap DesktopBridge::getTheme(const QList<QVariant> &)
