@@ -68,6 +68,8 @@ private slots:
     void cancelThenStartFromZero();
     void failingCheck_data();
     void failingCheck();
+    void brokenManifests_data();
+    void brokenManifests();
     void notNewerRemovesTheDownload();
     void startupRestore_data();
     void startupRestore();
@@ -346,6 +348,37 @@ void TestUpdateManager::failingCheck()
     QVERIFY2(manager->message().startsWith(message), qPrintable(manager->message()));
     // A failing check never discards a verified installer.
     QCOMPARE(updateFiles(), filesBefore);
+}
+
+void TestUpdateManager::brokenManifests_data()
+{
+    QTest::addColumn<QString>("manifestBreak");
+    QTest::addColumn<QString>("rule");
+    QTest::newRow("over 65536 bytes") << "size" << "Update manifest size is invalid.";
+    QTest::newRow("not an object") << "json" << "Update manifest is not valid JSON.";
+    QTest::newRow("schema 2") << "schema" << "Update manifest product or schema is invalid.";
+    QTest::newRow("other product") << "product" << "Update manifest product or schema is invalid.";
+    QTest::newRow("pre-release") << "prerelease" << "Update version must be a stable semantic version.";
+    QTest::newRow("build id") << "build_id" << "Update build identity is invalid.";
+    QTest::newRow("publisher") << "publisher" << "Update publisher is not trusted.";
+    QTest::newRow("digest") << "sha512" << "Update SHA-512 digest is invalid.";
+    QTest::newRow("installer size") << "installer_size" << "Update installer size is invalid.";
+    QTest::newRow("installer URL") << "installer_url" << "Update installer URL is invalid.";
+    QTest::newRow("file name") << "file_name" << "Update installer filename is invalid.";
+    QTest::newRow("origin") << "origin" << "Update installer origin is not trusted.";
+}
+
+void TestUpdateManager::brokenManifests()
+{
+    QFETCH(QString, manifestBreak);
+    QFETCH(QString, rule);
+    m_server.setManifestBreak(manifestBreak);
+    auto manager = makeManager();
+    manager->checkForUpdates(false);
+    QVERIFY(waitSettled(*manager, 20000));
+    QCOMPARE(manager->state(), QStringLiteral("check_failed"));
+    QCOMPARE(manager->message(), QStringLiteral("Naujinimo manifestas atmestas: ") + rule);
+    QCOMPARE(manager->status().value(QLatin1String("action")).toString(), QStringLiteral("check"));
 }
 
 void TestUpdateManager::notNewerRemovesTheDownload()
