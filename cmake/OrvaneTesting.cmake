@@ -1,4 +1,4 @@
-# orvane_add_test(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...] [RESOURCE_LOCK lock] [TIMEOUT s] [BROWSER])
+# orvane_add_test(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...] [RESOURCE_LOCK lock[;lock]] [TIMEOUT s] [BROWSER])
 # Builds a test executable and registers it with CTest. Every run gets its own temporary
 # HOME, XDG folders and LOCALAPPDATA through tests/isolated.sh, and the offscreen platform.
 # BROWSER marks a test that runs Qt WebEngine (see the sanitizer note below).
@@ -27,6 +27,6 @@ function(orvane_add_test name)
       "ASAN_OPTIONS=${ORVANE_ASAN_OPTIONS}:new_delete_type_mismatch=0")
   endif()
   if(T_RESOURCE_LOCK)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
 endfunction()

@@ -84,6 +84,16 @@ std::string Sha2Digest::hexOf(Sha2Algorithm algorithm, const void *data, std::si
 
 bool Sha2Digest::hexOfFile(Sha2Algorithm algorithm, const std::string &path, std::string *hexOut)
 {
+    std::vector<unsigned char> digest;
+    if (!bytesOfFile(algorithm, path, &digest))
+        return false;
+    if (hexOut)
+        *hexOut = toLowerHex(digest.data(), digest.size());
+    return true;
+}
+
+bool Sha2Digest::bytesOfFile(Sha2Algorithm algorithm, const std::string &path, std::vector<unsigned char> *digestOut)
+{
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -104,8 +114,8 @@ bool Sha2Digest::hexOfFile(Sha2Algorithm algorithm, const std::string &path, std
         digest.update(buffer.get(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (ok && hexOut)
-        *hexOut = digest.finishHex();
+    if (ok && digestOut)
+        *digestOut = digest.finish();
     return ok;
 }
 

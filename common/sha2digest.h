@@ -28,6 +28,8 @@ public:
 
     // Hashes a whole file in 1 MiB reads. Returns false when the file cannot be opened or read.
     static bool hexOfFile(Sha2Algorithm algorithm, const std::string &path, std::string *hexOut);
+    // The same, giving the raw digest (64 bytes for SHA-512).
+    static bool bytesOfFile(Sha2Algorithm algorithm, const std::string &path, std::vector<unsigned char> *digestOut);
 
     // Bytes read by hexOfFile in this process: lets tests and benchmarks prove a rescan read nothing.
     static std::uint64_t fileBytesRead();

@@ -42,4 +42,5 @@ run fuzz_contentdisposition contentdisposition tests/app/api/contentdisposition.
 run fuzz_activation_link activation_link ""
 run fuzz_native_messages native_messages ""
 run fuzz_helper_requests helper_requests tests/fuzz/helper_ipc.dict
+run fuzz_update_manifest update_manifest ""
 run fuzz_preview_readiness preview_readiness ""

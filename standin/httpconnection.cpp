@@ -12,6 +12,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, Handler handler, QObject *par
         deleteLater();
     });
     connect(&m_dripTimer, &QTimer::timeout, this, &HttpConnection::dripNext);
+    connect(socket, &QTcpSocket::bytesWritten, this, &HttpConnection::pumpFile);
 }
 
 void HttpConnection::readAvailable()
@@ -149,9 +150,48 @@ void HttpConnection::deliver(const HttpResponse &response)
     case HttpResponse::Delivery::Normal:
         break;
     }
+    if (!response.bodyFilePath.isEmpty()) {
+        m_bodyFile.setFileName(response.bodyFilePath);
+        if (!m_bodyFile.open(QIODevice::ReadOnly)) {
+            m_keepAlive = false;
+            deliver(HttpResponse::error(500, QStringLiteral("STANDIN_FILE"), QStringLiteral("Body file unreadable.")));
+            return;
+        }
+        writeHead(response, m_bodyFile.size());
+        if (m_headOnly) {
+            m_bodyFile.close();
+            finishAnswer();
+        } else {
+            pumpFile(); // finishes the answer once the file is out
+        }
+        return;
+    }
     writeHead(response, response.body.size());
     if (!m_headOnly)
         m_socket->write(response.body); // a HEAD answer announces the length but carries no body
+    finishAnswer();
+}
+
+void HttpConnection::pumpFile()
+{
+    if (!m_bodyFile.isOpen() || !m_socket)
+        return;
+    constexpr qint64 kPiece = 1024 * 1024;
+    while (m_socket->bytesToWrite() < 2 * kPiece) {
+        const QByteArray piece = m_bodyFile.read(kPiece);
+        if (piece.isEmpty()) {
+            m_bodyFile.close();
+            finishAnswer();
+            return;
+        }
+        m_socket->write(piece);
+    }
+}
+
+void HttpConnection::finishAnswer()
+{
+    if (!m_socket)
+        return;
     if (!m_keepAlive) {
         closeAfterWrite();
         return;

@@ -2,6 +2,7 @@
 
 #include "httpmessage.h"
 
+#include <QFile>
 #include <QObject>
 #include <QPointer>
 #include <QTcpSocket>
@@ -30,6 +31,8 @@ private:
     void deliver(const HttpResponse &response);
     void writeHead(const HttpResponse &response, qint64 announcedLength);
     void dripNext();
+    void pumpFile();
+    void finishAnswer();
     void refuse(int status, const QString &code, const QString &message);
     void closeAfterWrite();
 
@@ -48,4 +51,6 @@ private:
     QByteArray m_dripBody;
     qint64 m_dripOffset = 0;
     int m_dripChunk = 1;
+
+    QFile m_bodyFile;
 };

@@ -38,6 +38,9 @@ struct HttpResponse
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // Normal delivery only: the body is this file instead, sent in pieces as the socket drains
+    // (so a large installer never sits in memory whole).
+    QString bodyFilePath;
     Delivery delivery = Delivery::Normal;
     int dripIntervalMs = 100;
     int dripChunkBytes = 1;

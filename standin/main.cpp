@@ -1,4 +1,4 @@
-// orvane-sign-standin [--port N] [--code TEXT] [--devices FILE] [--verbose]
+// orvane-sign-standin [--port N] [--code TEXT] [--devices FILE] [--update-dir DIR] [--verbose]
 // Prints "listening 127.0.0.1:PORT" as its first line (so "--port 0" callers learn the port),
 // then "demo activation code: CODE".
 #include "minimaloffice.h"
@@ -30,7 +30,12 @@ int main(int argc, char *argv[])
     parser.addOption(portOption);
     parser.addOption(codeOption);
     parser.addOption(devicesOption);
+    const QCommandLineOption updatesOption(
+        QStringLiteral("update-dir"),
+        QStringLiteral("Make and publish a signed update installer in this folder (its test root is ca/root.pem)."),
+        QStringLiteral("DIR"));
     parser.addOption(verboseOption);
+    parser.addOption(updatesOption);
     parser.process(app);
 
     bool portOk = false;
@@ -67,9 +72,20 @@ int main(int argc, char *argv[])
                                        {QStringLiteral("Projektavimas"), QStringLiteral("1200")},
                                        {QStringLiteral("Montavimas"), QStringLiteral("800")}}),
                           QStringLiteral("application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"));
+    if (parser.isSet(updatesOption)) {
+        QString error;
+        if (!server.setUpdateFolder(parser.value(updatesOption))
+            || !server.publishUpdate(QStringLiteral("valid"), QStringLiteral("0.3.0"), 256 * 1024, &error)) {
+            std::fprintf(stderr, "orvane-sign-standin: no update installer: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
     std::printf("listening 127.0.0.1:%u\n", unsigned(server.port()));
     std::printf("demo activation code: %s\n", qPrintable(server.demoActivationCode()));
     std::printf("web application: %s/sign/app/documents/\n", qPrintable(server.origin()));
+    if (parser.isSet(updatesOption))
+        std::printf("update feed: %s%s (test root %s)\n", qPrintable(server.origin()),
+                    qPrintable(StandinServer::updateFeedPath()), qPrintable(server.updateTestRoot()));
     std::fflush(stdout);
     return app.exec();
 }

@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <cstdio>
@@ -305,6 +306,8 @@ HttpResponse StandinServer::route(const HttpRequest &request, const Caller &call
 {
     if (request.path.startsWith(kApiPrefix))
         return handleApi(request, request.path.mid(kApiPrefix.size()), caller);
+    if (request.path.startsWith(QLatin1String("/downloads/sign/desktop/win/next/stable/")))
+        return handleUpdates(request, fault);
     if (request.path == kAppPrefix || request.path.startsWith(kAppPrefix + QLatin1Char('/')))
         return handleApp(request, caller, fault);
     if (request.path == QLatin1String("/") && request.method == "GET") {

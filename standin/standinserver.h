@@ -8,7 +8,10 @@
 #include <QObject>
 #include <QStringList>
 
+#include <memory>
+
 class QTcpServer;
+class QTemporaryDir;
 
 // A stand-in for the signing service, for development, demos and tests: the REST endpoints the
 // desktop program relies on, the web application's pages, downloads, fault modes and a request
@@ -24,6 +27,8 @@ class QTcpServer;
 //   POST   /__standin/jobs/mode           default outcome of new jobs: {"mode":"complete"|"fail"|"wait_pin"}
 //   POST   /__standin/jobs/{id}/resume    a job waiting for a PIN completes at its next poll
 //   POST   /__standin/versions/{id}/purge downloads of that version answer 410
+//   GET    /__standin/update              the published update installer and the test root
+//   POST   /__standin/update              publish one: {"variant","version","size","manifest_break"}
 //   POST   /__standin/reset               forget documents, jobs, invitations, logs and faults (devices stay)
 //
 // A fault can also be chosen per request with the query parameter "standin_fault" or the
@@ -74,6 +79,16 @@ public:
     QJsonObject stateSnapshot() const;
 
     static QStringList faultKinds();
+
+    // Update feed (standinupdates.cpp): installers are made in this folder (a temporary one
+    // when none is set); publishUpdate builds and publishes a signed installer variant.
+    bool setUpdateFolder(const QString &folder);
+    QString updateFolder();
+    QString updateTestRoot();
+    bool publishUpdate(const QString &variant, const QString &version, qint64 size, QString *error);
+    void setManifestBreak(const QString &rule) { m_update.manifestBreak = rule; }
+    static QString updateFeedPath();
+    static QStringList manifestBreaks();
 
 private:
     struct Version
@@ -162,6 +177,24 @@ private:
     HttpResponse download(const HttpRequest &request, const QString &documentId, const QString &versionId,
                           const Fault &fault) const;
     HttpResponse handleControl(const HttpRequest &request);
+
+    // standinupdates.cpp: the update feed and its installer
+    struct PublishedUpdate
+    {
+        QString version;
+        QString variant;
+        QString path;
+        qint64 size = 0;
+        QByteArray sha512;   // Base64
+        QString manifestBreak;
+    };
+    HttpResponse handleUpdates(const HttpRequest &request, const Fault &fault);
+    HttpResponse handleUpdateControl(const HttpRequest &request, const QJsonObject &body);
+    QByteArray manifestFor(const QString &origin, const QString &breakRule) const;
+    QJsonObject updateSnapshot();
+    QString m_updateFolder;
+    std::unique_ptr<QTemporaryDir> m_updateTemporary;
+    PublishedUpdate m_update;
 
     QTcpServer *m_server = nullptr;
     QString m_demoCode;

@@ -157,6 +157,8 @@ HttpResponse StandinServer::handleControl(const HttpRequest &request)
         queueFault(fault);
         return HttpResponse::json(200, ok);
     }
+    if (parts == QStringList{QStringLiteral("update")})
+        return handleUpdateControl(request, body);
     if (parts == QStringList{QStringLiteral("state")} && method == "GET")
         return HttpResponse::json(200, stateSnapshot());
     if (parts == QStringList{QStringLiteral("documents")} && method == "POST") {

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -16,6 +17,7 @@ class NativePreviewHost;
 class RuntimeBridge;
 class SignApiClient;
 class SignUrlPolicy;
+class UpdateManager;
 
 // Executes the methods the web application calls through the injected bridge script, and
 // pushes desktop events into the page through the script executor the host widget gives it.
@@ -57,6 +59,11 @@ public:
     // executor, a policy or a service origin.
     void postDesktopEvent(const QString &type, const QJsonObject &detail) const;
     void setScriptExecutor(ScriptExecutor executor);
+    // The updater behind the update methods; its status changes go to the page as
+    // "orvane-sign-update-status". Null (the default, and in worker clones) makes every update
+    // method fail with ORVANE_SIGN_UPDATE_MANAGER_UNAVAILABLE.
+    void setUpdateManager(UpdateManager *manager);
+    UpdateManager *updateManager() const;
 
     QVariantMap invoke(const QString &method, const QList<QVariant> &args, const QString &sourceUrl);
     // invoke() on a fresh clone built for this call on the calling thread.
@@ -130,7 +137,12 @@ private:
 
     // "sign:" methods (desktopbridge_methods.cpp)
     QVariantMap getStatus(const QList<QVariant> &args);
-    QVariantMap updateManagerUnavailable(const QList<QVariant> &args);
+    QVariantMap updateCall(const std::function<void(UpdateManager *)> &call);
+    QVariantMap getUpdateStatus(const QList<QVariant> &args);
+    QVariantMap checkForUpdates(const QList<QVariant> &args);
+    QVariantMap startUpdate(const QList<QVariant> &args);
+    QVariantMap cancelUpdate(const QList<QVariant> &args);
+    QVariantMap applyUpdate(const QList<QVariant> &args);
     QVariantMap getTheme(const QList<QVariant> &args);
     QVariantMap setTheme(const QList<QVariant> &args);
     QVariantMap getLocalDeleteSettings(const QList<QVariant> &args);
@@ -184,5 +196,6 @@ private:
     LocalStore *m_store = nullptr;
     SignApiClient *m_apiClient = nullptr;
     ScriptExecutor m_scriptExecutor;
+    QPointer<UpdateManager> m_updateManager;
     NativePreviewHost *m_nativePreview = nullptr;
 };

@@ -14,12 +14,14 @@
 #include "../store/localstore.h"
 #include "../usb/runtimebridge.h"
 #include "../usb/runtimestatus.h"
+#include "../update/updatemanager.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QStandardPaths>
 #include <QUrl>
+
 
 namespace {
 
@@ -30,12 +32,6 @@ QVariant toVariant(const QJsonObject &object)
 QVariant toVariant(const QJsonArray &array)
 {
     return array.toVariantList();
-}
-
-QVariantMap unavailableUpdateManager()
-{
-    return DesktopBridge::errorResult(QStringLiteral("ORVANE_SIGN_UPDATE_MANAGER_UNAVAILABLE"),
-                                      QStringLiteral("Update manager is unavailable."));
 }
 
 bool sameFolder(const QString &a, const QString &b)
@@ -49,11 +45,11 @@ const QHash<QString, DesktopBridge::Method> &DesktopBridge::signMethods()
 {
     static const QHash<QString, Method> methods{
         {QStringLiteral("sign:getStatus"), &DesktopBridge::getStatus},
-        {QStringLiteral("sign:getUpdateStatus"), &DesktopBridge::updateManagerUnavailable},
-        {QStringLiteral("sign:checkForUpdates"), &DesktopBridge::updateManagerUnavailable},
-        {QStringLiteral("sign:startUpdate"), &DesktopBridge::updateManagerUnavailable},
-        {QStringLiteral("sign:cancelUpdate"), &DesktopBridge::updateManagerUnavailable},
-        {QStringLiteral("sign:applyUpdate"), &DesktopBridge::updateManagerUnavailable},
+        {QStringLiteral("sign:getUpdateStatus"), &DesktopBridge::getUpdateStatus},
+        {QStringLiteral("sign:checkForUpdates"), &DesktopBridge::checkForUpdates},
+        {QStringLiteral("sign:startUpdate"), &DesktopBridge::startUpdate},
+        {QStringLiteral("sign:cancelUpdate"), &DesktopBridge::cancelUpdate},
+        {QStringLiteral("sign:applyUpdate"), &DesktopBridge::applyUpdate},
         {QStringLiteral("sign:getTheme"), &DesktopBridge::getTheme},
         {QStringLiteral("sign:setTheme"), &DesktopBridge::setTheme},
         {QStringLiteral("sign:getLocalDeleteSettings"), &DesktopBridge::getLocalDeleteSettings},
@@ -129,9 +125,43 @@ QVariantMap DesktopBridge::getStatus(const QList<QVariant> &)
     return okResult(toVariant(statusValue()));
 }
 
-QVariantMap DesktopBridge::updateManagerUnavailable(const QList<QVariant> &)
+// --- updates --------------------------------------------------------------------------------
+
+// Without an updater every update method answers the same error, its message alone (as the
+// error table gives it), so it is returned rather than thrown.
+QVariantMap DesktopBridge::updateCall(const std::function<void(UpdateManager *)> &call)
 {
-    return unavailableUpdateManager();
+    if (!m_updateManager)
+        return errorResult(QStringLiteral("ORVANE_SIGN_UPDATE_MANAGER_UNAVAILABLE"),
+                           QStringLiteral("Update manager is unavailable."));
+    if (call)
+        call(m_updateManager);
+    return okResult(toVariant(m_updateManager->status()));
+}
+
+QVariantMap DesktopBridge::getUpdateStatus(const QList<QVariant> &)
+{
+    return updateCall({});
+}
+
+QVariantMap DesktopBridge::checkForUpdates(const QList<QVariant> &)
+{
+    return updateCall([](UpdateManager *manager) { manager->checkForUpdates(false); });
+}
+
+QVariantMap DesktopBridge::startUpdate(const QList<QVariant> &)
+{
+    return updateCall([](UpdateManager *manager) { manager->startUpdate(); });
+}
+
+QVariantMap DesktopBridge::cancelUpdate(const QList<QVariant> &)
+{
+    return updateCall([](UpdateManager *manager) { manager->cancelUpdate(); });
+}
+
+QVariantMap DesktopBridge::applyUpdate(const QList<QVariant> &)
+{
+    return updateCall([](UpdateManager *manager) { manager->applyUpdate(); });
 }
 
 QVariantMap DesktopBridge::getTheme(const QList<QVariant> &)

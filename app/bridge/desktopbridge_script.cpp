@@ -4,6 +4,7 @@
 
 #include "../state/deployment.h"
 #include "../state/signurlpolicy.h"
+#include "../update/updatemanager.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -76,6 +77,18 @@ void DesktopBridge::postDesktopEvent(const QString &type, const QJsonObject &det
 }
 
 void DesktopBridge::setScriptExecutor(ScriptExecutor executor) { m_scriptExecutor = std::move(executor); }
+
+UpdateManager *DesktopBridge::updateManager() const { return m_updateManager; }
+
+void DesktopBridge::setUpdateManager(UpdateManager *manager)
+{
+    m_updateManager = manager;
+    if (manager) {
+        connect(manager, &UpdateManager::statusChanged, this, [this](const QJsonObject &status) {
+            postDesktopEvent(QStringLiteral("orvane-sign-update-status"), QJsonObject{{QStringLiteral("status"), status}});
+        });
+    }
+}
 
 QVariantMap DesktopBridge::okResult(const QVariant &value)
 {

@@ -9,6 +9,7 @@
 #include "../store/localstore.h"
 #include "../usb/runtimebridge.h"
 #include "../usb/signingtokenscanner.h"
+#include "../update/updatemanager.h"
 
 #include <QCloseEvent>
 #include <QJsonDocument>
@@ -36,7 +37,8 @@ SignAppWindow::SignAppWindow(QWidget *parent) : QMainWindow(parent)
     m_runtimeBridge = new RuntimeBridge(this);
     m_policy = new SignUrlPolicy(QString(), this);
     m_bridge = new DesktopBridge(m_appState, m_runtimeBridge, m_policy, this);
-    // The update manager joins here, before the window's own network manager.
+    m_updateManager = new UpdateManager(this);
+    m_bridge->setUpdateManager(m_updateManager);
     m_network = new QNetworkAccessManager(this);
     m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 
@@ -140,8 +142,7 @@ void SignAppWindow::checkForUpdates()
 {
     showFromTray();
     m_bridge->postDesktopEvent(QStringLiteral("orvane-sign-open-update-status"), QJsonObject());
-    // The update manager starts its interactive check here once it exists.
-    qWarning("Orvane Sign: the update check is not built yet; no check was started.");
+    m_updateManager->checkForUpdates(true);
 }
 
 void SignAppWindow::handleProtocolUrl(const QString &link)

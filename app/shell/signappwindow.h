@@ -20,10 +20,11 @@ class QPushButton;
 class QStackedWidget;
 class SignUrlPolicy;
 class SigningTokenScanner;
+class UpdateManager;
 class WebView2Widget;
 
 // The application's only top-level window. It owns the long-lived objects of the desktop side
-// (state, URL policy, bridge, a network manager for activation and heartbeat) and shows one of
+// (state, URL policy, bridge, updater, a network manager for activation and heartbeat) and shows one of
 // four pages: activation, loading, the web workspace, or an error. It reacts to the embedded
 // browser, keeps the local folder reconciled while the workspace shows, and offers the slots
 // the tray menu calls. Closing it only hides it.
@@ -45,6 +46,7 @@ public:
     AppState *appState() const { return m_appState; }
     SignUrlPolicy *urlPolicy() const { return m_policy; }
     DesktopBridge *desktopBridge() const { return m_bridge; }
+    UpdateManager *updateManager() const { return m_updateManager; }
     WebView2Widget *workspace() const { return m_workspace; }
     LocalRootWatch *localRootWatch() const { return m_localRootWatch; }
     Page currentPage() const;
@@ -121,6 +123,7 @@ private:
     SignUrlPolicy *m_policy = nullptr;
     RuntimeBridge *m_runtimeBridge = nullptr;
     DesktopBridge *m_bridge = nullptr;
+    UpdateManager *m_updateManager = nullptr;
     QNetworkAccessManager *m_network = nullptr;
     LocalRootWatch *m_localRootWatch = nullptr;
 

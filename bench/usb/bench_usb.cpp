@@ -4,15 +4,20 @@
 //   host_sign_ms                   one "sign" through the host: process start, handshake,
 //                                  PIN prompt, module load, login, sign
 //   host_sign_vs_direct_ratio
+//   page_sign_ms                   one orvaneUsbBridge.sign from a stand-in page in the real
+//                                  browser engine: web channel, dispatcher, host, token
+//   page_sign_vs_direct_ratio
 //   batch_100_ms, single_100_ms    one "sign-batch" of 100 digests, and 100 "sign" calls
 //   batch_100_vs_100_single_ratio
 // Medians of several runs. Nothing outside the temporary folder is touched: the host is pointed
-// at the SoftHSM2 module directly and LOCALAPPDATA at the folder.
+// at the SoftHSM2 module directly, and LOCALAPPDATA, HOME and the XDG folders at the folder.
+// The page figure needs port 8000 (the stand-in's) and runs the browser offscreen.
 #include "directpkcs11sign.h"
+#include "pagesign.h"
 #include "softhsmtoken.h"
 #include "testcertificates.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -67,10 +72,26 @@ double hostCommandMs(const QProcessEnvironment &environment, const QString &comm
 
 }  // namespace
 
+// The app side of the page figure keeps its state in the temporary folder, and the browser runs
+// offscreen without a sandbox (as root it would refuse to start) or a GPU.
+void isolateTheApp(const QTemporaryDir &dir)
+{
+    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        qputenv(name, dir.filePath(QString::fromLatin1(name)).toUtf8());
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+    qputenv("ORVANE_SIGN_ALLOW_LOCAL_API_BASE", "1");
+    qputenv("ORVANE_SIGN_BASE_URL", "http://127.0.0.1:8000");
+}
+
 int main(int argc, char *argv[])
 {
-    QCoreApplication application(argc, argv);
     QTemporaryDir dir;
+    isolateTheApp(dir);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication application(argc, argv);
     const QString conf = softhsm::writeConfig(dir.path());
     qputenv("SOFTHSM2_CONF", conf.toUtf8());
     if (conf.isEmpty()
@@ -134,6 +155,16 @@ int main(int argc, char *argv[])
     std::printf("direct_pkcs11_sign_ms: %.2f\n", median(direct));
     std::printf("host_sign_ms: %.2f\n", median(host));
     std::printf("host_sign_vs_direct_ratio: %.2f\n", median(host) / median(direct));
+    // The app's side reads the same token and prompt from its own environment.
+    for (const QString &name : environment.keys()) {
+        if (name.startsWith(QLatin1String("ORVANE_")) || name == QLatin1String("LOCALAPPDATA") || name == QLatin1String("SOFTHSM2_CONF"))
+            qputenv(name.toLatin1().constData(), environment.value(name).toUtf8());
+    }
+    const QList<double> page = usbbench::pageSignMs(9, digest);
+    if (page.isEmpty())
+        return 1;
+    std::printf("page_sign_ms: %.2f\n", median(page));
+    std::printf("page_sign_vs_direct_ratio: %.2f\n", median(page) / median(direct));
     std::printf("batch_100_ms: %.2f\n", median(batch));
     std::printf("single_100_ms: %.2f\n", single100);
     std::printf("batch_100_vs_100_single_ratio: %.3f\n", median(batch) / single100);

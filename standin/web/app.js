@@ -1,6 +1,6 @@
 // The stand-in's web application: shows whether the desktop bridge is there, lists the local
-// documents through it, and shows the desktop's events (dropped files, folder reconciles) as
-// they arrive. Tests read the outcome from document.body.dataset and from window.standinPage.
+// documents through it, shows the desktop's events (dropped files, folder reconciles) as they
+// arrive, and the updater's status with its check, download, cancel and install buttons. Tests read the outcome from document.body.dataset and from window.standinPage.
 (function () {
   'use strict';
 
@@ -139,6 +139,8 @@
         return 'Peržiūros langas: ' + detail.message;
       case 'orvane-sign-open-update-status':
         return 'Prašoma parodyti programos naujinimų būseną.';
+      case 'orvane-sign-update-status':
+        return 'Naujinimas: ' + ((detail.status || {}).state || '') + ' – ' + ((detail.status || {}).message || '');
       default:
         return type;
     }
@@ -154,6 +156,74 @@
     document.getElementById('events-empty').hidden = true;
     if (type === 'orvane-sign-drop-state') document.getElementById('drop-state').hidden = !detail.busy;
     if (type === 'orvane-sign-files-dropped' || type === 'orvane-sign-local-root-reconciled') window.standinPage.reload();
+    if (type === 'orvane-sign-update-status') showUpdateStatus(detail.status || {});
+    if (type === 'orvane-sign-open-update-status') {
+      var section = document.getElementById('updates');
+      section.scrollIntoView();
+      section.className = 'highlight';
+    }
+  }
+
+  // The updater's status object: state, message, version, progress, and which action it offers
+  // (only that button is enabled).
+  function showUpdateStatus(status) {
+    window.standinPage.updateStatus = status;
+    document.body.dataset.update = status.state || '';
+    setText('update-state', status.state || '–');
+    setText('update-version', status.version ? '(' + status.currentVersion + ' → ' + status.version + ')' : '');
+    setText('update-message', status.message || '');
+    var progress = document.getElementById('update-progress');
+    progress.hidden = status.state !== 'downloading';
+    progress.value = status.progress || 0;
+    Array.prototype.forEach.call(document.querySelectorAll('#updates button[data-action]'), function (element) {
+      element.disabled = element.dataset.action !== status.action;
+    });
+  }
+
+  function wireUpdateSection(state) {
+    if (!state.sign || typeof window.orvaneSign.getUpdateStatus !== 'function') {
+      setText('update-message', 'Darbalaukio tiltas nepasiekiamas.');
+      return;
+    }
+    var calls = { check: 'checkForUpdates', download: 'startUpdate', cancel: 'cancelUpdate', install: 'applyUpdate' };
+    Array.prototype.forEach.call(document.querySelectorAll('#updates button[data-action]'), function (element) {
+      element.addEventListener('click', function () {
+        window.orvaneSign[calls[element.dataset.action]]().then(showUpdateStatus, function (error) {
+          setText('update-message', describeError(error));
+        });
+      });
+    });
+    window.orvaneSign.getUpdateStatus().then(showUpdateStatus, function (error) {
+      setText('update-message', describeError(error));
+    });
+    // The stand-in's own feed controls (not part of the service).
+    fetch('/__standin/update').then(function (response) { return response.json(); }).then(function (feed) {
+      var fill = function (id, values, chosen) {
+        var select = document.getElementById(id);
+        values.forEach(function (value) {
+          var option = document.createElement('option');
+          option.value = value;
+          option.textContent = value;
+          option.selected = value === chosen;
+          select.appendChild(option);
+        });
+      };
+      fill('update-variant', feed.variants || [], feed.variant);
+      fill('update-break', feed.manifest_breaks || [], feed.manifest_break);
+      setText('update-feed-status', feed.published ? 'Skelbiama ' + feed.version + ' (' + feed.variant + ')' : 'Nieko neskelbiama.');
+    }, function () {});
+    document.getElementById('update-publish').addEventListener('click', function () {
+      setText('update-feed-status', 'Ruošiama…');
+      fetch('/__standin/update', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ variant: document.getElementById('update-variant').value,
+                               manifest_break: document.getElementById('update-break').value })
+      }).then(function (response) { return response.json(); }).then(function (feed) {
+        setText('update-feed-status', feed.ok ? 'Skelbiama ' + feed.version + ' (' + feed.variant + ')' +
+          (feed.manifest_break ? ', pažeista: ' + feed.manifest_break : '') : describeError(feed.error || feed));
+      }, function (error) { setText('update-feed-status', describeError(error)); });
+    });
   }
 
   function listenForDesktopEvents() {
@@ -477,6 +547,7 @@
     bridge: state,
     documents: [],
     events: [],
+    updateStatus: null,
     lastPreview: null,
     ready: null,
     reload: function () {
@@ -490,6 +561,7 @@
   };
   listenForDesktopEvents();
   wireFolderSection(state);
+  wireUpdateSection(state);
   document.getElementById('preview-close').addEventListener('click', closePreview);
   window.addEventListener('scroll', followPanel, { passive: true });
   window.addEventListener('resize', followPanel);

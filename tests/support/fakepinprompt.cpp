@@ -3,13 +3,16 @@
 // answers as ORVANE_FAKE_PROMPT_ANSWER says: "pin:<text>" sends the result event and the
 // secret frame, "pin-keep:<text>" the same with "highRiskRequested":true (the user ticked the
 // high-risk option), "cancel" the cancel event, "silent" nothing at all.
+// ORVANE_FAKE_PROMPT_DELAY_MS makes it wait that long before answering (a user thinking).
 #include "envelope.h"
 #include "frame.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 using namespace orvane::ipc;
 
@@ -52,6 +55,9 @@ int main()
     const std::optional<std::string> request = readFrame();
     logRequest(request.value_or(std::string()));
 
+    const std::string delay = environment("ORVANE_FAKE_PROMPT_DELAY_MS");
+    if (!delay.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay.c_str())));
     const std::string answer = environment("ORVANE_FAKE_PROMPT_ANSWER");
     const bool keep = answer.rfind("pin-keep:", 0) == 0;
     if (keep || answer.rfind("pin:", 0) == 0) {

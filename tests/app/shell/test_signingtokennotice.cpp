@@ -1,14 +1,18 @@
 // The signing-token notice of the main window against a real pcscd with the virtual reader
 // driver and virtual cards: which cards raise the notice, once per insertion, never while the
-// device is activated, and within two periods of the 4000 ms timer.
+// device is activated or while an activation runs, and within two periods of the 4000 ms timer.
 #include "pcscdfixture.h"
+#include "webenginetesting.h"
 
 #include "cardscan.h"
 #include "shell/signappwindow.h"
 #include "state/appstate.h"
 #include "usb/signingtokenscanner.h"
 
+#include "standinserver.h"
+
 #include <QLabel>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -180,6 +184,39 @@ private slots:
         QTest::qWait(500);
         QCOMPARE(window.tokenScanner()->startedScans(), 0);
         QCOMPARE(tray.count(), 0);
+    }
+
+    // A token put in while the activation flow waits for the service is announced only once
+    // that flow has ended and a later scan still finds it.
+    void noNoticeWhileActivationRuns()
+    {
+        QString error;
+        QVERIFY2(m_pcscd.start(true, &error), qPrintable(error));
+        StandinServer service;
+        QVERIFY2(WebEngineTesting::listenOnServicePort(service), qPrintable(service.errorString()));
+        qputenv("ORVANE_SIGN_ALLOW_LOCAL_API_BASE", "1");
+        qputenv("ORVANE_SIGN_BASE_URL", "http://127.0.0.1:8000");
+        service.queueFault({QStringLiteral("no_answer"), 0, QStringLiteral("/sign/api/v1/installs/activate"), 1,
+                            QString(), 0});
+
+        SignAppWindow window;
+        window.tokenNoticeTimer()->setInterval(100);
+        window.setRequestTimeout(3000);
+        QSignalSpy tray(&window, &SignAppWindow::requestTrayNotification);
+        QSignalSpy finished(&window, &SignAppWindow::activationFinished);
+        window.findChild<QLineEdit *>(QStringLiteral("ActivationCode"))->setText(QStringLiteral("ORV-WAITS"));
+        window.startActivation();
+        QVERIFY(window.isActivationRunning());
+        QVERIFY(m_pcscd.insertCard(kTokenAtr));
+        QTRY_VERIFY_WITH_TIMEOUT(readersSeen(2, 1), 10000);
+        QTest::qWait(500);
+        QVERIFY(window.isActivationRunning());
+        QCOMPARE(tray.count(), 0);
+
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.first().first().toBool(), false);
+        QTRY_COMPARE_WITH_TIMEOUT(tray.count(), 1, 10000);
+        QCOMPARE(tray.at(0).at(1).toString(), kNotice);
     }
 
 private:
