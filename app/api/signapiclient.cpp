@@ -4,7 +4,7 @@
 #include "apifailure.h"
 
 #include "state/appstate.h"
-#include "state/deployment.h"
+#include "deployment.h"
 #include "state/signurlpolicy.h"
 
 #include <QDeadlineTimer>

@@ -9,7 +9,7 @@
 #include "executablelocator.h"
 
 #include "../state/appstate.h"
-#include "../state/deployment.h"
+#include "deployment.h"
 #include "../store/localpathrules.h"
 #include "../store/localstore.h"
 #include "../usb/runtimebridge.h"

@@ -2,7 +2,7 @@
 // result envelope every bridge method returns.
 #include "desktopbridge.h"
 
-#include "../state/deployment.h"
+#include "deployment.h"
 #include "../state/signurlpolicy.h"
 #include "../update/updatemanager.h"
 

@@ -1,7 +1,7 @@
 #include "activationrequests.h"
 
 #include "../state/appstate.h"
-#include "../state/deployment.h"
+#include "deployment.h"
 #include "sha2digest.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "applicationidentity.h"
 
-#include "../state/deployment.h"
+#include "deployment.h"
 
 #include <QCoreApplication>
 

@@ -5,7 +5,7 @@
 
 #include "../bridge/desktopbridge.h"
 #include "../state/appstate.h"
-#include "../state/deployment.h"
+#include "deployment.h"
 #include "../state/signurlpolicy.h"
 
 #include <QApplication>

@@ -4,7 +4,7 @@
 #include "authenticodecheck.h"
 #include "semanticversion.h"
 
-#include "../state/deployment.h"
+#include "deployment.h"
 #include "../state/envflag.h"
 
 #include <QDir>

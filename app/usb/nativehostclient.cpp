@@ -2,7 +2,7 @@
 
 #include "bridge/executablelocator.h"
 #include "nativemessagebuffer.h"
-#include "state/deployment.h"
+#include "deployment.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>

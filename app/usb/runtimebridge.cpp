@@ -1,7 +1,7 @@
 #include "runtimebridge.h"
 
 #include "bridge/desktopactions.h"
-#include "state/deployment.h"
+#include "deployment.h"
 #include "storedpinfiles.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "runtimestatus.h"
 
 #include "nativehostclient.h"
-#include "state/deployment.h"
+#include "deployment.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>

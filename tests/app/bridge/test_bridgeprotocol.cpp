@@ -5,7 +5,7 @@
 #include "bridge/credentialinterceptor.h"
 #include "bridge/desktopbridge.h"
 #include "bridge/webview2widget.h"
-#include "state/deployment.h"
+#include "deployment.h"
 #include "state/signurlpolicy.h"
 
 #include <QJsonDocument>

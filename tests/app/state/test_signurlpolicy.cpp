@@ -1,4 +1,4 @@
-#include "state/deployment.h"
+#include "deployment.h"
 #include "state/signurlpolicy.h"
 
 #include <QtTest>

@@ -4,7 +4,7 @@
 #include "bridge/desktopbridge.h"
 #include "bridge/executablelocator.h"
 #include "state/appstate.h"
-#include "state/deployment.h"
+#include "deployment.h"
 #include "state/signurlpolicy.h"
 #include "usb/nativehostclient.h"
 #include "usb/nativemessagebuffer.h"
