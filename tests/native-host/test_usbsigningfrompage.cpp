@@ -2,7 +2,8 @@
 // orvaneUsbBridge, the app's dispatcher starts the real orvane-sign-native-host beside it, the
 // host signs on a SoftHSM2 token with a PIN from the fake prompt, and OpenSSL verifies the
 // signature against the certificate the page read first. A second sign while the first waits
-// for its PIN is refused as busy while usb:isAvailable still answers.
+// for its PIN is refused as busy while usb:isAvailable still answers; the page's USB panel
+// shows the certificate and the card diagnostics panel the token.
 #include "webenginetesting.h"
 
 #include "bridge/desktopbridge.h"
@@ -37,6 +38,8 @@ private slots:
     void certificateThenSignatureThatVerifies();
     void secondSignWhileTheFirstWaitsForThePin();
     void cancelledPinReachesThePageAsItsCode();
+    void panelShowsTheCertificate();
+    void cardDiagnosticsPanelShowsTheToken();
 
 private:
     QVariantMap await(const QString &expression, int timeoutMs = 30000)
@@ -145,6 +148,34 @@ void TestUsbSigningFromPage::cancelledPinReachesThePageAsItsCode()
     QCOMPARE(result.value(QStringLiteral("ok")).toBool(), false);
     QCOMPARE(result.value(QStringLiteral("code")).toString(), QStringLiteral("ERR_WEBEID_USER_CANCELLED"));
     QCOMPARE(result.value(QStringLiteral("message")).toString(), QStringLiteral("USB/eID veiksmas atšauktas. Bandykite dar kartą."));
+}
+
+// The page's own USB panel: its button reads the certificate and shows who it belongs to.
+void TestUsbSigningFromPage::panelShowsTheCertificate()
+{
+    runJs(m_widget->page(), QStringLiteral("window.standinUsb.last = null; document.getElementById('usb-certificate').click(); true"));
+    QVERIFY(waitFor([this] {
+        return runJs(m_widget->page(), QStringLiteral("window.standinUsb.last !== null")).toBool();
+    }, 30000));
+    QCOMPARE(runJs(m_widget->page(), QStringLiteral("window.standinUsb.last.ok")).toBool(), true);
+    const QString shown = runJs(m_widget->page(), QStringLiteral("document.getElementById('usb-result').textContent")).toString();
+    QVERIFY2(shown.contains(QStringLiteral("Savininkas: Ona Pasirašanti")), qPrintable(shown));
+    QVERIFY2(shown.contains(QString::fromLatin1(testcerts::sha256(m_certificate).toHex())), qPrintable(shown));
+}
+
+// The card diagnostics panel runs orvane-sign-mw-cli (built in build/mw, which the app finds
+// as ../mw) and lists the test's token among the PKCS#11 tokens.
+void TestUsbSigningFromPage::cardDiagnosticsPanelShowsTheToken()
+{
+    runJs(m_widget->page(), QStringLiteral("document.getElementById('cards-diagnose').click(); true"));
+    QVERIFY(waitFor([this] {
+        const QString state = runJs(m_widget->page(), QStringLiteral("document.body.dataset.cards")).toString();
+        return state == QLatin1String("loaded") || state == QLatin1String("error");
+    }, 30000));
+    QCOMPARE(runJs(m_widget->page(), QStringLiteral("document.body.dataset.cards")).toString(), QStringLiteral("loaded"));
+    QVERIFY(runJs(m_widget->page(), QStringLiteral("!!window.standinPage.cards.orvaneRuntime.helperAvailable")).toBool());
+    const QString shown = runJs(m_widget->page(), QStringLiteral("document.getElementById('cards-result').textContent")).toString();
+    QVERIFY2(shown.contains(QStringLiteral("orvane-page")), qPrintable(shown.left(2000)));
 }
 
 ORVANE_WEBENGINE_TEST_MAIN(TestUsbSigningFromPage)

@@ -10,6 +10,8 @@
 #include "store/filereveal.h"
 #include "store/localstore.h"
 
+#include "bridgeenvelope.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -22,19 +24,6 @@
 namespace {
 
 const QString kServicePage = QStringLiteral("http://127.0.0.1:8000/sign/app/documents/");
-
-QString codeOf(const QVariantMap &result)
-{
-    return result.value(QStringLiteral("error")).toMap().value(QStringLiteral("code")).toString();
-}
-QString messageOf(const QVariantMap &result)
-{
-    return result.value(QStringLiteral("error")).toMap().value(QStringLiteral("message")).toString();
-}
-QVariantMap valueOf(const QVariantMap &result)
-{
-    return result.value(QStringLiteral("value")).toMap();
-}
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {

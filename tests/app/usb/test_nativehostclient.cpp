@@ -3,11 +3,13 @@
 // every way a host can misbehave, the request it receives, the busy rule and diagnostics.
 #include "bridge/desktopbridge.h"
 #include "bridge/executablelocator.h"
-#include "state/appstate.h"
 #include "deployment.h"
+#include "state/appstate.h"
 #include "state/signurlpolicy.h"
 #include "usb/nativehostclient.h"
 #include "usb/nativemessagebuffer.h"
+
+#include "bridgeenvelope.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,19 +21,6 @@
 namespace {
 
 const QString kServicePage = QStringLiteral("http://127.0.0.1:8000/sign/app/documents/");
-
-QString codeOf(const QVariantMap &result)
-{
-    return result.value(QStringLiteral("error")).toMap().value(QStringLiteral("code")).toString();
-}
-QString messageOf(const QVariantMap &result)
-{
-    return result.value(QStringLiteral("error")).toMap().value(QStringLiteral("message")).toString();
-}
-QVariantMap valueOf(const QVariantMap &result)
-{
-    return result.value(QStringLiteral("value")).toMap();
-}
 
 }  // namespace
 
