@@ -1,5 +1,7 @@
 #include "artifactmirror.h"
 
+#include "failuretext.h"
+
 #include "../api/signapiclient.h"
 #include "../store/localpathrules.h"
 #include "../store/localstore.h"
@@ -41,12 +43,6 @@ QString textOr(const QJsonObject &object, const char *key, const QString &fallba
 {
     const QString value = textOf(object, key).trimmed();
     return value.isEmpty() ? fallback : value;
-}
-
-QString codeOf(const QString &failureText)
-{
-    const int colon = failureText.indexOf(QLatin1Char(':'));
-    return (colon < 0 ? failureText : failureText.left(colon)).trimmed();
 }
 
 void checkCancelled(const ArtifactMirror::CancelFlag &cancelled)
@@ -323,7 +319,7 @@ QJsonObject ArtifactMirror::processQueueItem(QJsonObject item)
             });
         } catch (const std::exception &error) {
             // Inside the queue a mirror failure carries its code alone.
-            const QString code = codeOf(QString::fromUtf8(error.what()));
+            const QString code = failureCodeOf(QString::fromUtf8(error.what()));
             throw std::runtime_error((code.isEmpty() ? QStringLiteral("ORVANE_SIGN_MIRROR_FAILED") : code).toStdString());
         }
         const QString path = textOf(mirrored, "path");

@@ -1,5 +1,7 @@
 #include "desktopbridge.h"
 
+#include "failuretext.h"
+
 #include "../api/signapiclient.h"
 #include "../state/appstate.h"
 #include "../state/signurlpolicy.h"
@@ -158,8 +160,7 @@ void DesktopBridge::setInvokeHookForTesting(InvokeHook hook)
 
 QVariantMap DesktopBridge::errorFromFailureText(const QString &text)
 {
-    const int colon = text.indexOf(QLatin1Char(':'));
-    const QString code = (colon < 0 ? text : text.left(colon)).trimmed();
+    const QString code = failureCodeOf(text);
     return errorResult(code.isEmpty() ? QStringLiteral("ORVANE_SIGN_BRIDGE_ERROR") : code, text);
 }
 

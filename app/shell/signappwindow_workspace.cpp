@@ -5,6 +5,7 @@
 #include "localrootwatch.h"
 
 #include "../bridge/desktopbridge.h"
+#include "../bridge/failuretext.h"
 #include "../bridge/webview2widget.h"
 #include "../state/appstate.h"
 #include "../state/signurlpolicy.h"
@@ -32,12 +33,6 @@ QJsonObject importOnWorker(const QStringList &paths)
     } catch (const std::exception &error) {
         return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QString::fromUtf8(error.what())}};
     }
-}
-
-QString failureCode(const QString &text)
-{
-    const int colon = text.indexOf(QLatin1Char(':'));
-    return (colon < 0 ? text : text.left(colon)).trimmed();
 }
 
 // The page's text arrives as the JSON of JSON.stringify(innerText).
@@ -126,7 +121,7 @@ void SignAppWindow::importDroppedFiles(const QList<QString> &paths)
             const QString error = result.value(QLatin1String("error")).toString();
             m_bridge->postDesktopEvent(
                 QStringLiteral("orvane-sign-drop-error"),
-                QJsonObject{{QStringLiteral("message"), error}, {QStringLiteral("error"), failureCode(error)}});
+                QJsonObject{{QStringLiteral("message"), error}, {QStringLiteral("error"), failureCodeOf(error)}});
         }
     });
     watcher->setFuture(QtConcurrent::run(importOnWorker, QStringList(paths)));
