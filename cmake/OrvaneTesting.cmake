@@ -1,9 +1,9 @@
-# orvane_add_test(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...] [RESOURCE_LOCK lock[;lock]] [TIMEOUT s] [BROWSER])
+# orvane_add_test(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...] [RESOURCE_LOCK lock ...] [TIMEOUT s] [BROWSER])
 # Builds a test executable and registers it with CTest. Every run gets its own temporary
 # HOME, XDG folders and LOCALAPPDATA through tests/isolated.sh, and the offscreen platform.
 # BROWSER marks a test that runs Qt WebEngine (see the sanitizer note below).
 function(orvane_add_test name)
-  cmake_parse_arguments(T "BROWSER" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "BROWSER" "TIMEOUT" "SOURCES;LIBS;ENV;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
