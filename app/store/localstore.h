@@ -51,6 +51,10 @@ public:
     static void setSynchronous(Synchronous mode);
 
     QString databasePath() const;
+    // Reconcile and import decide from the catalogue which files are new; two of them at once
+    // over one database would each insert the same file. They take turns per database file,
+    // across every thread of the process (recursive: an import inside a reconcile is fine).
+    QRecursiveMutex &catalogueWriters() const;
     // The local root as the settings name it, and resolved (links followed, absolute) as
     // every path check uses it.
     QString configuredRoot() const;
@@ -173,10 +177,6 @@ private:
 
 
     QString deletedFolderName() const;
-    // Reconcile and import decide from the catalogue which files are new; two of them at once
-    // over one database would each insert the same file. They take turns per database file,
-    // across every thread of the process (recursive: an import inside a reconcile is fine).
-    QRecursiveMutex &catalogueWriters() const;
     // Creates a folder for a file the store writes, refusing one that leads out of the root
     // through a link (ORVANE_SIGN_PATH_OUTSIDE_ROOT).
     static void ensureFolderInsideRoot(const QString &root, const QString &folder);

@@ -2,6 +2,7 @@
 #include "localstore.h"
 #include "localstore_values.h"
 
+#include "hashingpool.h"
 #include "localpathrules.h"
 #include "sha2digest.h"
 
@@ -69,13 +70,13 @@ QJsonArray LocalStore::importFiles(const QStringList &paths)
     }
     if (pending.isEmpty() && !paths.isEmpty())
         throw std::runtime_error("ORVANE_SIGN_IMPORT_FILES_REQUIRED");
-    // The files are hashed side by side on the thread pool; each hash touches only its file.
+    // The files are hashed side by side on the hashing pool; each hash touches only its file.
     QStringList toHash;
     for (const Pending &item : std::as_const(pending)) {
         if (item.error.isEmpty())
             toHash.append(stringOf(item.record, "path"));
     }
-    const QList<QString> hashes = QtConcurrent::blockingMapped(toHash, [](const QString &file) {
+    const QList<QString> hashes = QtConcurrent::blockingMapped(catalogueHashingPool(), toHash, [](const QString &file) {
         std::string hex;
         return orvane::Sha2Digest::hexOfFile(orvane::Sha2Algorithm::Sha256, QFile::encodeName(file).toStdString(), &hex)
             ? QString::fromStdString(hex)

@@ -2,6 +2,7 @@
 // what is on disk (new files, renames and moves by hash, restores, missing files, purge).
 #include "localstore.h"
 
+#include "hashingpool.h"
 #include "localpathrules.h"
 #include "sha2digest.h"
 #include "state/appstate.h"
@@ -89,7 +90,7 @@ QString hexOfFileOrEmpty(const QString &path)
 class BackgroundHashes
 {
 public:
-    explicit BackgroundHashes(const QStringList &paths) : m_future(QtConcurrent::mapped(paths, hexOfFileOrEmpty)) {}
+    explicit BackgroundHashes(const QStringList &paths) : m_future(QtConcurrent::mapped(catalogueHashingPool(), paths, hexOfFileOrEmpty)) {}
     ~BackgroundHashes()
     {
         m_future.cancel();

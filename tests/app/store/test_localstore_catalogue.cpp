@@ -5,7 +5,11 @@
 
 #include <QtTest>
 
+#include <QRecursiveMutex>
+#include <QScopeGuard>
 #include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent>
 
 namespace {
 
@@ -101,6 +105,7 @@ private slots:
     void listFilters();
     void listDocumentsUsesTwoStatements();
     void twoInstancesOnTwoThreadsWrite();
+    void importAndReconcileOnAFullGlobalPool();
     void failedSecondStatementLeavesNothing();
     void versionAndUploadRecords();
 };
@@ -408,6 +413,45 @@ void TestLocalStoreCatalogue::twoInstancesOnTwoThreadsWrite()
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
     QCOMPARE(fixture.documentCount(), 2 * perThread);
     QCOMPARE(fixture.store->listJobs(QString()).size(), 2 * perThread);
+}
+
+// An import hashes while it holds the catalogue's writer lock. A reconcile waiting for that lock
+// on the global pool's last thread must not keep the hashes from running (it once did: the
+// window's drop import and its folder watch stopped each other for good).
+void TestLocalStoreCatalogue::importAndReconcileOnAFullGlobalPool()
+{
+    StoreFixture fixture;
+    QStringList files;
+    for (int i = 0; i < 6; ++i)
+        files << StoreFixture::writeFile(fixture.temp.filePath(QStringLiteral("drop%1.pdf").arg(i)), QByteArray(4096, char('a' + i)));
+    QThreadPool *global = QThreadPool::globalInstance();
+    const int threads = global->maxThreadCount();
+    global->setMaxThreadCount(2);
+    auto restore = qScopeGuard([&] { global->setMaxThreadCount(threads); });
+
+    // Holding the lock from here lets the reconcile queue up behind the import for certain.
+    QRecursiveMutex *writers = &fixture.store->catalogueWriters();
+    writers->lock();
+    QFuture<QJsonArray> import = QtConcurrent::run([files] {
+        AppState state;
+        LocalStore store(&state);
+        return store.importFiles(files);
+    });
+    QFuture<QJsonObject> reconcile = QtConcurrent::run([] {
+        AppState state;
+        LocalStore store(&state);
+        return store.reconcileForWatcher();
+    });
+    QTest::qWait(200);
+    writers->unlock();
+
+    QDeadlineTimer deadline(20000);
+    while (!(import.isFinished() && reconcile.isFinished()) && !deadline.hasExpired())
+        QTest::qWait(20);
+    QVERIFY2(import.isFinished() && reconcile.isFinished(), "the import and the reconcile stopped each other");
+    QCOMPARE(import.result().size(), files.size());
+    for (const QJsonValue &file : import.result())
+        QVERIFY(file.toObject().value(QLatin1String("ok")).toBool());
 }
 
 void TestLocalStoreCatalogue::failedSecondStatementLeavesNothing()
