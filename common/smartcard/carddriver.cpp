@@ -14,7 +14,7 @@ std::vector<CardDriver> cardDriverTable()
          0x101},
         {kSigningTokenDriverId,
          "RC Bit4id TokenME EVO II",
-         "RC + Bit4id specifications",
+         "RC + Bit4id token profile",
          {"3b9f", "3bff9600008131", "3bff1800008131fe45006b150c03020101014234"},
          {"a000000063504b43532d3135"},
          1,
