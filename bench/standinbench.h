@@ -68,11 +68,15 @@ inline double best(const std::vector<double> &values)
     return *std::min_element(values.begin(), values.end());
 }
 
-inline QByteArray control(const QString &path, const QJsonObject &body)
+// POSTs `body` to a control endpoint of the stand-in at `origin` and gives back its answer.
+// Preparing a large test file there can take minutes; ten are allowed.
+inline QByteArray control(const QString &path, const QJsonObject &body,
+                          const QString &origin = QStringLiteral("http://127.0.0.1:8000"))
 {
     QNetworkAccessManager network;
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:8000") + path));
+    QNetworkRequest request(QUrl(origin + path));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(600000);
     QNetworkReply *reply = network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);

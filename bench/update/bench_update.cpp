@@ -34,21 +34,6 @@ double msOf(const std::function<void()> &work)
     return clock.nsecsElapsed() / 1e6;
 }
 
-QByteArray post(const QString &origin, const QString &path, const QJsonObject &body)
-{
-    QNetworkAccessManager network;
-    QNetworkRequest request(QUrl(origin + path));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(600000);
-    QNetworkReply *reply = network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    const QByteArray answer = reply->readAll();
-    delete reply;
-    return answer;
-}
-
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -67,9 +52,10 @@ int main(int argc, char *argv[])
     }
     const QByteArray first = standin.readLine().trimmed();
     const QString origin = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(first.mid(first.lastIndexOf(':') + 1));
-    const QJsonObject published = QJsonDocument::fromJson(post(origin, QStringLiteral("/__standin/update"),
+    const QJsonObject published = QJsonDocument::fromJson(standinbench::control(QStringLiteral("/__standin/update"),
                                                                QJsonObject{{QStringLiteral("variant"), QStringLiteral("valid")},
-                                                                           {QStringLiteral("size"), double(kInstallerBytes)}}))
+                                                                           {QStringLiteral("size"), double(kInstallerBytes)}},
+                                                               origin))
                                       .object();
     if (!published.value(QLatin1String("published")).toBool()) {
         std::fprintf(stderr, "bench_update: no installer was published\n");
