@@ -44,7 +44,7 @@ int runNativeHost(int inputFd, int outputFd)
         return 0;   // the caller went away before asking anything
     case FrameReadStatus::TooLong:
         response = badRequest("The request frame of " + std::to_string(frame.announcedLength)
-                              + " bytes is longer than 67108864 bytes.");
+                              + " bytes is longer than " + std::to_string(kMaxNativeFrameSize) + " bytes.");
         break;
     case FrameReadStatus::Empty:
         response = badRequest("The request frame is empty.");

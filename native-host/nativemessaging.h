@@ -3,6 +3,8 @@
 // then that many bytes of UTF-8 JSON. A frame longer than 64 MiB is refused before anything is
 // allocated for it, and the body is read in bounded pieces.
 
+#include "nativemessagelimits.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +12,7 @@
 
 namespace orvane::nativehost {
 
-constexpr std::uint32_t kMaxNativeFrameSize = 0x4000000;   // 64 MiB
+constexpr std::uint32_t kMaxNativeFrameSize = orvane::ipc::kMaxNativeMessageLength;
 
 enum class FrameReadStatus { Ok, EndOfInput, TooLong, Empty, Truncated };
 

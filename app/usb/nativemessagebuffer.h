@@ -1,5 +1,7 @@
 #pragma once
 
+#include "nativemessagelimits.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -10,7 +12,7 @@ class NativeMessageBuffer
 {
 public:
     // Longest body accepted (64 MiB); a header announcing more ends the read.
-    static constexpr quint32 kMaxFrameLength = 0x4000000;
+    static constexpr quint32 kMaxFrameLength = orvane::ipc::kMaxNativeMessageLength;
 
     enum class Take { Incomplete, Frame, BadLength };
 
