@@ -19,7 +19,7 @@ packages=(
   clang libclang-rt-14-dev
   fonts-dancingscript fonts-dejavu-core
   xdotool x11-utils
-  qt6-pdf-dev
+  qt6-pdf-dev libxcb1-dev
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
 )
 

@@ -219,6 +219,10 @@ void TestLocalStoreCatalogue::importTable_data()
     QTest::newRow("outside the root copied under a sanitised unique name")
         << QStringList{"outside/x:y.pdf:7", "outside2/x:y.pdf:8"} << QStringList{"0", "1"}
         << QStringList{"ok:^" + month + "x_y\\.pdf$", "ok:^" + month + "x_y_2\\.pdf$"};
+    // The scan takes files by their type: a copy without its extension would be skipped.
+    QTest::newRow("a long name copied in keeps its extension")
+        << QStringList{"outside/" + QString(240, QLatin1Char('x')) + ".docx:7"} << QStringList{"0"}
+        << QStringList{"ok:^" + month + "x{175}\\.docx$"};
     QTest::newRow("deleted folder copied like an outside file")
         << QStringList{"root/Istrinta/old.pdf:9"} << QStringList{"0"} << QStringList{"ok:^" + month + "old\\.pdf$"};
     QTest::newRow("inside the root registered in place")
