@@ -26,7 +26,8 @@ bool OwnerWindow::inspect(quintptr handle, QSize *size, QString *reason)
     }
     const auto window = xcb_window_t(handle);
     xcb_generic_error_t *error = nullptr;
-    xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), &error);
+    xcb_get_geometry_reply_t *geometry =
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), &error);
     std::free(error);
     if (!geometry) {
         *reason = QStringLiteral("The owner window %1 does not exist.").arg(handle);

@@ -111,7 +111,8 @@ const QByteArray kOfficeDocumentType =
 // A picture that is not in the package: its relationship points at an outside address.
 QByteArray linkedPictureParagraph()
 {
-    return "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"952500\" cy=\"952500\"/><wp:docPr id=\"1\" name=\"Paveikslas\"/>"
+    return "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"952500\" cy=\"952500\"/>"
+           "<wp:docPr id=\"1\" name=\"Paveikslas\"/>"
            "<a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic>"
            "<pic:nvPicPr><pic:cNvPr id=\"1\" name=\"paveikslas.png\"/><pic:cNvPicPr/></pic:nvPicPr>"
            "<pic:blipFill><a:blip r:link=\"rIdOutside\"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill>"

@@ -346,6 +346,7 @@ void NativePreviewHost::onFinished(QProcess *process)
         const QString detail = process->exitStatus() == QProcess::CrashExit
             ? QStringLiteral("it crashed")
             : QStringLiteral("exit code %1").arg(process->exitCode());
-        sendError(QStringLiteral("The preview window ended unexpectedly (%1)%2").arg(detail, text.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + text));
+        sendError(QStringLiteral("The preview window ended unexpectedly (%1)%2")
+                      .arg(detail, text.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + text));
     }
 }

@@ -1,5 +1,7 @@
 #include "officeexporter.h"
 
+#include "officecontainer.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -45,41 +47,6 @@ const OfficeType kOfficeTypes[] = {
     {"pptx", "powerpoint", "Impress MS PowerPoint 2007 XML", "ppt/", "a PowerPoint presentation"},
 };
 
-quint32 littleEndian(const QByteArray &bytes, qsizetype at, int size)
-{
-    quint32 value = 0;
-    for (int i = size - 1; i >= 0; --i)
-        value = (value << 8) | quint8(bytes.at(at + i));
-    return value;
-}
-
-// Whether the ZIP file's central directory names an entry inside `folder`.
-bool packageHasFolder(QFile &file, const QByteArray &folder)
-{
-    constexpr qint64 kEndRecord = 22;
-    constexpr qint64 kMaxComment = 0xFFFF;
-    constexpr qint64 kMaxDirectory = 16 * 1024 * 1024;
-    const qint64 tailSize = qMin(file.size(), kEndRecord + kMaxComment);
-    if (tailSize < kEndRecord || !file.seek(file.size() - tailSize))
-        return false;
-    const QByteArray tail = file.read(tailSize);
-    const qsizetype end = tail.lastIndexOf(QByteArray("PK\x05\x06", 4));
-    if (end < 0 || end + kEndRecord > tail.size())
-        return false;
-    const quint32 directorySize = littleEndian(tail, end + 12, 4);
-    const quint32 directoryOffset = littleEndian(tail, end + 16, 4);
-    if (directorySize > kMaxDirectory || !file.seek(directoryOffset))
-        return false;
-    const QByteArray directory = file.read(directorySize);
-    for (qsizetype at = 0; at + 46 <= directory.size() && directory.mid(at, 4) == QByteArray("PK\x01\x02", 4);) {
-        const quint32 nameLength = littleEndian(directory, at + 28, 2);
-        if (directory.mid(at + 46, nameLength).startsWith(folder))
-            return true;
-        at += 46 + nameLength + littleEndian(directory, at + 30, 2) + littleEndian(directory, at + 32, 2);
-    }
-    return false;
-}
-
 constexpr int kPollMs = 100;
 constexpr int kKillWaitMs = 5000;
 
@@ -98,10 +65,7 @@ bool containerMatches(const OfficeType &type, const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    const QByteArray head = file.read(8);
-    if (!type.packageFolder)
-        return head == QByteArray("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-    return head.startsWith("PK\x03\x04") && packageHasFolder(file, type.packageFolder);
+    return type.packageFolder ? OfficeContainer::isZipWithFolder(file, type.packageFolder) : OfficeContainer::isOle2(file);
 }
 
 OfficeExporter::Result failure(const QString &message, bool preparation = false)
@@ -160,8 +124,8 @@ void prepareChild(const ChildSetup &setup)
     ::setpriority(PRIO_PROCESS, 0, OfficeExporter::kNiceness);
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_cur == RLIM_INFINITY ? setup.addressSpace : std::min(limit.rlim_cur, setup.addressSpace);
-        limit.rlim_max = limit.rlim_max == RLIM_INFINITY ? setup.addressSpace : std::min(limit.rlim_max, setup.addressSpace);
+        limit.rlim_cur = std::min(limit.rlim_cur, setup.addressSpace);   // RLIM_INFINITY is the largest value
+        limit.rlim_max = std::min(limit.rlim_max, setup.addressSpace);
         ::setrlimit(RLIMIT_AS, &limit);
     }
     // A network of its own (nothing but a loopback that is down): first through a user
@@ -189,6 +153,14 @@ bool readIsolation(int fd)
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     return ::read(fd, &state, 1) == 1 && state != '-';
+}
+
+void warnNotIsolatedOnce()
+{
+    static std::atomic_bool warned{false};
+    if (!warned.exchange(true))
+        qWarning("Orvane Sign previews: this system allows no network namespace for LibreOffice; only its profile "
+                 "keeps Office exports offline");
 }
 
 int remainingMs(const QDeadlineTimer &deadline)
@@ -250,8 +222,8 @@ QByteArray OfficeExporter::profileSettings()
                      "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
                      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
     for (const auto &item : items) {
-        xml += QByteArray("<item oor:path=\"") + item[0] + "\"><prop oor:name=\"" + item[1] + "\" oor:op=\"fuse\"><value>"
-            + item[2] + "</value></prop></item>\n";
+        xml += QByteArray("<item oor:path=\"") + item[0] + "\"><prop oor:name=\"" + item[1]
+            + "\" oor:op=\"fuse\"><value>" + item[2] + "</value></prop></item>\n";
     }
     xml += "</oor:items>\n";
     return xml;
@@ -274,8 +246,8 @@ OfficeExporter::Result OfficeExporter::exportToPdf(const QString &source, const 
     if (!QFileInfo(source).isFile())
         return failure(QStringLiteral("Source not found: %1").arg(source));
     if (!containerMatches(*type, source))
-        return failure(QStringLiteral("%1 is not %2 (.%3).").arg(QFileInfo(source).fileName(), QLatin1String(type->what),
-                                                                  QLatin1String(type->suffix)));
+        return failure(QStringLiteral("%1 is not %2 (.%3).")
+                           .arg(QFileInfo(source).fileName(), QLatin1String(type->what), QLatin1String(type->suffix)));
 
     const QString targetFolder = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(targetFolder))
@@ -287,7 +259,8 @@ OfficeExporter::Result OfficeExporter::exportToPdf(const QString &source, const 
         return failure(work.errorString(), true);
     const QString output = work.filePath(QStringLiteral("pdf"));
     const QString profile = work.filePath(QStringLiteral("profile"));
-    if (!QDir().mkpath(output) || !writeFile(profile + QLatin1String("/user/registrymodifications.xcu"), profileSettings()))
+    if (!QDir().mkpath(output)
+        || !writeFile(profile + QLatin1String("/user/registrymodifications.xcu"), profileSettings()))
         return failure(QStringLiteral("Cannot prepare the export folder %1.").arg(work.path()), true);
 
     const QString program = officeProgram();
@@ -296,7 +269,8 @@ OfficeExporter::Result OfficeExporter::exportToPdf(const QString &source, const 
 
     int status[2] = {-1, -1};
     if (::pipe2(status, O_CLOEXEC) != 0)
-        return failure(QStringLiteral("Cannot start LibreOffice: %1").arg(QString::fromLocal8Bit(std::strerror(errno))), true);
+        return failure(QStringLiteral("Cannot start LibreOffice: %1").arg(QString::fromLocal8Bit(std::strerror(errno))),
+                       true);
     ChildSetup setup;
     setup.addressSpace = rlim_t(limits.addressSpaceBytes);
     setup.isolate = limits.networkIsolation;
@@ -306,8 +280,10 @@ OfficeExporter::Result OfficeExporter::exportToPdf(const QString &source, const 
 
     QProcess process;
     process.setProgram(program);
-    process.setArguments(arguments(QUrl::fromLocalFile(profile).toString(), output, QFileInfo(source).absoluteFilePath(),
-                                   QLatin1String(type->filter)));
+    // Encoded: a data folder's path has spaces ("Orvane Sign Next"), which LibreOffice takes
+    // only as %20 in the profile's URL.
+    process.setArguments(arguments(QUrl::fromLocalFile(profile).toString(QUrl::FullyEncoded), output,
+                                   QFileInfo(source).absoluteFilePath(), QLatin1String(type->filter)));
     process.setStandardInputFile(QProcess::nullDevice());
     process.setChildProcessModifier([setup] { prepareChild(setup); });
 
@@ -318,6 +294,8 @@ OfficeExporter::Result OfficeExporter::exportToPdf(const QString &source, const 
     const bool started = process.waitForStarted(int(qMax<qint64>(0, deadline.remainingTime())));
     const bool isolated = started && readIsolation(status[0]);
     ::close(status[0]);
+    if (started && limits.networkIsolation && !isolated)
+        warnNotIsolatedOnce();
     if (!started)
         return failure(process.errorString());
     const qint64 pid = process.processId();
@@ -365,7 +343,8 @@ OfficeExporter::Result OfficeExporter::exportToPdf(const QString &source, const 
     }
     // rename(2) replaces an existing target in one step.
     if (::rename(QFile::encodeName(produced).constData(), QFile::encodeName(target).constData()) != 0) {
-        result.message = QStringLiteral("Cannot move the PDF into place: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        result.message =
+            QStringLiteral("Cannot move the PDF into place: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return result;
     }
     QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup

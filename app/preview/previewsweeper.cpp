@@ -124,8 +124,8 @@ PreviewSweeper::Report PreviewSweeper::sweep(const QString &previewsFolder, cons
     return sweep(previewsFolder, keep, Limits(), QDateTime::currentDateTimeUtc());
 }
 
-PreviewSweeper::Report PreviewSweeper::sweep(const QString &previewsFolder, const QStringList &keep, const Limits &limits,
-                                             const QDateTime &now)
+PreviewSweeper::Report PreviewSweeper::sweep(const QString &previewsFolder, const QStringList &keep,
+                                             const Limits &limits, const QDateTime &now)
 {
     Report report;
     if (!g_sweeping.tryLock())

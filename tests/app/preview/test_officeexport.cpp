@@ -67,7 +67,8 @@ void TestOfficeExport::exportsToPdf()
     QFETCH(QString, kind);
     const QString source = write(name, content);
     QVERIFY(!source.isEmpty());
-    const QString folder = m_dir.filePath(QStringLiteral("cache-") + kind);
+    // Like the application's data folder, with spaces (and more) in its path.
+    const QString folder = m_dir.filePath(QStringLiteral("Orvane Sign Next/peržiūros #1/cache-") + kind);
     const QString target = folder + QStringLiteral("/export.pdf");
     const OfficeExporter::Result result = OfficeExporter::exportToPdf(source, target, kind);
     QVERIFY2(result.ok, qPrintable(result.message));
