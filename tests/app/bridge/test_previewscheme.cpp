@@ -243,6 +243,16 @@ void TestPreviewScheme::otherOriginReadsNothing()
              QStringLiteral("refused"));
 }
 
+// Catches what would be handed to the desktop's default application.
+class OpenedFiles : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
 void TestPreviewScheme::pagesAndDrawingsAreRefused()
 {
     m_service.clearRequestLog();
@@ -263,6 +273,26 @@ void TestPreviewScheme::pagesAndDrawingsAreRefused()
         QCOMPARE(answer.value("ok"), QVariant(false));
         QCOMPARE(answer.value("code").toString(), QStringLiteral("ORVANE_SIGN_PREVIEW_TYPE_UNSUPPORTED"));
     }
+    // Through the page's own preview panel: refused, and offered to the default application.
+    OpenedFiles files;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &files, "open");
+    const auto restore = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
+    QVERIFY(load(kServicePage));
+    const QString clickPreview = QStringLiteral(
+        "(function () { var rows = document.querySelectorAll('#signed-table tbody tr');"
+        " for (var i = 0; i < rows.length; ++i) if (rows[i].cells[1].textContent === 'Tinklalapis.html') {"
+        " var buttons = rows[i].querySelectorAll('button');"
+        " for (var j = 0; j < buttons.length; ++j) if (buttons[j].textContent === 'Peržiūrėti') { buttons[j].click(); return true; } }"
+        " return false; })()");
+    QVERIFY(waitFor([&] { return runJs(m_widget->page(), clickPreview).toBool(); }, 10000));
+    const QString offered = QStringLiteral("!document.getElementById('preview-open-default').hidden"
+                                           " && document.getElementById('preview-frame').hidden");
+    QVERIFY(waitFor([&] { return runJs(m_widget->page(), offered).toBool(); }, 20000));
+    runJs(m_widget->page(), QStringLiteral("document.getElementById('preview-open-default').click(); true"));
+    QVERIFY(waitFor([&] { return files.opened.size() == 1; }, 20000));
+    QVERIFY2(files.opened.first().toLocalFile().endsWith(QLatin1String("Tinklalapis.html")),
+             qPrintable(files.opened.first().toString()));
+
     // Such a file in the previews folder, however it got there, is not served either.
     QFile stray(previews() + QStringLiteral("/Senas.html"));
     QVERIFY(stray.open(QIODevice::WriteOnly));
@@ -409,15 +439,7 @@ void TestPreviewScheme::nativePreviewFromThePage()
              0);
 }
 
-// Catches what would be handed to the desktop's default application.
-class OpenedFiles : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl &url) { opened << url; }
-};
+
 
 void TestPreviewScheme::openWithTheDefaultApplication()
 {
