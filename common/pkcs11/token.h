@@ -6,6 +6,7 @@
 #include "session.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace orvane::pkcs11 {
@@ -38,5 +39,9 @@ void forEachToken(const LoadedModules &modules, const std::function<bool(const T
 
 // The user is logged in on the session's token.
 bool userLoggedIn(const Token &token, const Session &session);
+
+// The token's flags as C_GetTokenInfo reports them now (the PIN counter's flags change under a
+// Token read earlier); nothing when the call fails.
+std::optional<CK_FLAGS> currentTokenFlags(const Token &token);
 
 }  // namespace orvane::pkcs11
