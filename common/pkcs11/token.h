@@ -23,7 +23,6 @@ struct Token {
 
     bool loginRequired() const { return (flags & CKF_LOGIN_REQUIRED) != 0; }
     bool hasPinPad() const { return (flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0; }
-    bool pinLocked() const { return (flags & CKF_USER_PIN_LOCKED) != 0; }
     // "manufacturer model" from the token, else the module's library description.
     std::string providerName() const;
     // "token label/key label", leaving out an empty part.
