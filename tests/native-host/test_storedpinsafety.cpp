@@ -5,7 +5,9 @@
 // a batch that fails at one item; a module that prints on standard output; and a request that
 // finds no memory.
 #include "nativehostrun.h"
+#include "sanitizerbuild.h"
 #include "softhsmtoken.h"
+#include "testcard.h"
 #include "testcertificates.h"
 
 #include <QDir>
@@ -19,35 +21,14 @@
 
 #include <sys/resource.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVANE_HAS_ASAN 1
-#endif
-#endif
-#ifndef ORVANE_HAS_ASAN
-#define ORVANE_HAS_ASAN 0
-#endif
-
 using namespace nativehosttest;
 
 namespace {
 
-const char kCardModule[] = ORVANE_BINARY_DIR "/tests/support/orvane-test-card-pkcs11.so";
 const char kFakePrompt[] = ORVANE_BINARY_DIR "/tests/support/fake-pin-prompt";
 const char kOrigin[] = "https://portal.orvane.example";
 const QByteArray kStoredPin = softhsm::kUserPin;   // the PIN kept at the start of each case
 const QByteArray kNewPin = "4321";                 // the token's PIN once the kept one is stale
-
-// The card module logs a PIN as its FNV-1a hash, never the PIN itself.
-QString pinTag(const QByteArray &pin)
-{
-    quint32 hash = 2166136261u;
-    for (const char c : pin) {
-        hash ^= quint8(c);
-        hash *= 16777619u;
-    }
-    return QStringLiteral("%1").arg(hash, 8, 16, QLatin1Char('0'));
-}
 
 QString base64(const QByteArray &bytes)
 {
@@ -71,9 +52,7 @@ private:
 
     void setCard(int tries, const QString &refusal = QStringLiteral("INCORRECT"), int failSignAt = 0)
     {
-        QFile state(statePath());
-        QVERIFY(state.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        state.write(QStringLiteral("tries=%1\nmax=3\nrefusal=%2\nfail-sign-at=%3\n").arg(tries).arg(refusal).arg(failSignAt).toUtf8());
+        QVERIFY(testcard::writeState(statePath(), tries, refusal, failSignAt));
     }
 
     int triesLeft() const
@@ -127,7 +106,7 @@ private:
     QProcessEnvironment environment(const QString &promptAnswer)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("ORVANE_SIGN_PKCS11_MODULE", kCardModule);
+        environment.insert("ORVANE_SIGN_PKCS11_MODULE", testcard::kModule);
         environment.insert("ORVANE_TEST_CARD_STATE", statePath());
         environment.insert("ORVANE_TEST_CARD_LOG", loginLog());
         environment.insert("ORVANE_SIGN_PIN_PROMPT", kFakePrompt);
@@ -171,7 +150,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        QVERIFY(QFile::exists(kCardModule));
+        QVERIFY(QFile::exists(testcard::kModule));
         QVERIFY(softhsm::createToken(m_dir.path(), "orvane-card"));
         testcerts::CertificateSpec spec;
         spec.commonName = QStringLiteral("Card Signer");
@@ -265,7 +244,7 @@ private slots:
         const QStringList logins = takeLogins();
         // A user who types the kept PIN at the prompt presents it too; that login is the user's.
         const int typedByTheUser = prompted && answer == QStringLiteral("pin:") + kStoredPin ? 1 : 0;
-        QTEST(int(logins.count(pinTag(kStoredPin))) - typedByTheUser, "storedLogins");
+        QTEST(int(logins.count(testcard::pinTag(kStoredPin))) - typedByTheUser, "storedLogins");
         QTEST(int(logins.size()), "logins");
         const QList<QJsonObject> prompts = takePrompts();
         QCOMPARE(prompts.size(), prompted ? 1 : 0);
@@ -305,7 +284,7 @@ private slots:
 
         const HostRun run = sign(1, environment(QStringLiteral("pin:") + kStoredPin));
         QVERIFY2(!run.response.contains("error"), qPrintable(errorMessage(run)));
-        QCOMPARE(takeLogins(), QStringList{pinTag(kStoredPin)});   // the user's, through the prompt
+        QCOMPARE(takeLogins(), QStringList{testcard::pinTag(kStoredPin)});   // the user's, through the prompt
         QCOMPARE(takePrompts().size(), 1);
         QVERIFY(!QFile::exists(pinFile));
     }

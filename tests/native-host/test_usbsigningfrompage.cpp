@@ -16,6 +16,7 @@
 
 #include "softhsmtoken.h"
 #include "standinserver.h"
+#include "testcard.h"
 #include "testcertificates.h"
 
 #include <QCoreApplication>
@@ -34,18 +35,6 @@ namespace {
 
 const QString kServicePage = QStringLiteral("http://127.0.0.1:8000/sign/app/documents/");
 const char kFakePrompt[] = ORVANE_BINARY_DIR "/tests/support/fake-pin-prompt";
-const char kCardModule[] = ORVANE_BINARY_DIR "/tests/support/orvane-test-card-pkcs11.so";
-
-// The card module logs a PIN as its FNV-1a hash, never the PIN itself.
-QByteArray pinTag(const QByteArray &pin)
-{
-    quint32 hash = 2166136261u;
-    for (const char c : pin) {
-        hash ^= quint8(c);
-        hash *= 16777619u;
-    }
-    return QByteArray::number(hash, 16).rightJustified(8, '0');
-}
 
 QByteArray readAll(const QString &path)
 {
@@ -86,12 +75,10 @@ private:
     // The host loads the PIN-counting card in front of the token, with its state and login log.
     void useTheCard(int tries)
     {
-        qputenv("ORVANE_SIGN_PKCS11_MODULE", kCardModule);
+        qputenv("ORVANE_SIGN_PKCS11_MODULE", testcard::kModule);
         qputenv("ORVANE_TEST_CARD_STATE", m_token.filePath("card-state").toUtf8());
         qputenv("ORVANE_TEST_CARD_LOG", m_token.filePath("card-logins.log").toUtf8());
-        QFile state(m_token.filePath("card-state"));
-        QVERIFY(state.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        state.write(QByteArray("tries=") + QByteArray::number(tries) + "\nmax=3\nrefusal=INCORRECT\n");
+        QVERIFY(testcard::writeState(m_token.filePath("card-state"), tries));
     }
 
     static QStringList keptPinFiles()
@@ -273,9 +260,9 @@ void TestUsbSigningFromPage::finalTryNeverPresentsAStaleKeptPin()
     QVERIFY2(signature.value(QStringLiteral("ok")).toBool(), qPrintable(signature.value(QStringLiteral("message")).toString()));
 
     const QByteArray logins = readAll(m_token.filePath("card-logins.log"));
-    QVERIFY2(!logins.contains("pin=" + pinTag(keptPin)), logins.constData());
+    QVERIFY2(!logins.contains("pin=" + testcard::pinTag(keptPin).toLatin1()), logins.constData());
     QCOMPARE(logins.count("C_Login"), 1);
-    QVERIFY(logins.contains("pin=" + pinTag(newPin)));
+    QVERIFY(logins.contains("pin=" + testcard::pinTag(newPin).toLatin1()));
     QList<QByteArray> prompts = readAll(promptLog).split('\n');
     prompts.removeAll(QByteArray());
     QCOMPARE(prompts.size(), 1);
@@ -287,7 +274,7 @@ void TestUsbSigningFromPage::finalTryNeverPresentsAStaleKeptPin()
 // debug log on stdout does, breaks no call: the host's frames have a channel of their own.
 void TestUsbSigningFromPage::modulePrintingOnStandardOutputBreaksNoCall()
 {
-    qputenv("ORVANE_SIGN_PKCS11_MODULE", kCardModule);
+    qputenv("ORVANE_SIGN_PKCS11_MODULE", testcard::kModule);
     qputenv("ORVANE_TEST_CARD_CHATTER", "1");
     auto quiet = qScopeGuard([] {
         qputenv("ORVANE_SIGN_PKCS11_MODULE", softhsm::kModule);
