@@ -156,9 +156,8 @@ private slots:
         spec.commonName = QStringLiteral("Card Signer");
         spec.keyUsage = QStringLiteral("critical,nonRepudiation");
         m_certificate = testcerts::makeCertificate(m_key, spec);
-        QVERIFY(softhsm::importObject(m_dir.path(), m_key.privateKeyPkcs8Der(), "privkey", "\x01", "sign"));
-        QVERIFY(softhsm::importObject(m_dir.path(), m_key.publicKeyDer(), "pubkey", "\x01", "sign"));
-        QVERIFY(softhsm::importObject(m_dir.path(), m_certificate, "cert", "\x01", "sign"));
+        QVERIFY(softhsm::importSigner(m_dir.path(), m_key.privateKeyPkcs8Der(), m_key.publicKeyDer(), m_certificate, "\x01",
+                                      "sign"));
     }
 
     void init()

@@ -105,9 +105,8 @@ void TestUsbSigningFromPage::initTestCase()
     spec.commonName = QStringLiteral("Ona Pasirašanti");
     spec.keyUsage = QStringLiteral("critical,nonRepudiation");
     m_certificate = testcerts::makeCertificate(m_key, spec);
-    QVERIFY(softhsm::importObject(m_token.path(), m_key.privateKeyPkcs8Der(), "privkey", "\x07", "sign"));
-    QVERIFY(softhsm::importObject(m_token.path(), m_key.publicKeyDer(), "pubkey", "\x07", "sign"));
-    QVERIFY(softhsm::importObject(m_token.path(), m_certificate, "cert", "\x07", "sign"));
+    QVERIFY(softhsm::importSigner(m_token.path(), m_key.privateKeyPkcs8Der(), m_key.publicKeyDer(), m_certificate, "\x07",
+                                  "sign"));
     // Only the test's token: the host loads SoftHSM2 alone.
     qputenv("ORVANE_SIGN_PKCS11_MODULE", softhsm::kModule);
     qputenv("ORVANE_SIGN_PIN_PROMPT", kFakePrompt);
