@@ -234,13 +234,18 @@ QRecursiveMutex &LocalStore::catalogueWriters() const
     return *mutex;
 }
 
-void LocalStore::ensureFolderInsideRoot(const QString &root, const QString &folder)
+void LocalStore::ensureFolderInsideRoot(const QString &root, const QString &folder, const char *notMadeCode)
 {
-    // Checked before creating (a linked "Originalai" or "Istrinta" must not get folders made in
-    // its target) and after (a link put there meanwhile).
-    if (!LocalPathRules::staysInsideRoot(root, folder) || !QDir().mkpath(folder)
-        || !LocalPathRules::staysInsideRoot(root, folder))
+    // A linked "Originalai" or "Istrinta" leading out is an escape; a plain file in its place or
+    // a read-only root is the operation's own failure, not an escape.
+    switch (LocalPathRules::makeFolderInside(root, folder)) {
+    case LocalPathRules::FolderOutcome::Made:
+        return;
+    case LocalPathRules::FolderOutcome::OutsideRoot:
         throw std::runtime_error("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
+    case LocalPathRules::FolderOutcome::NotMade:
+        throw std::runtime_error(notMadeCode);
+    }
 }
 
 QString LocalStore::deletedFolderName() const

@@ -178,8 +178,9 @@ private:
 
     QString deletedFolderName() const;
     // Creates a folder for a file the store writes, refusing one that leads out of the root
-    // through a link (ORVANE_SIGN_PATH_OUTSIDE_ROOT).
-    static void ensureFolderInsideRoot(const QString &root, const QString &folder);
+    // through a link (ORVANE_SIGN_PATH_OUTSIDE_ROOT); a folder the file system will not make
+    // throws `notMadeCode`, the calling operation's own failure.
+    static void ensureFolderInsideRoot(const QString &root, const QString &folder, const char *notMadeCode);
     QString mimeTypeOf(const QString &path) const;
 
     // scan (localstore_reconcile.cpp)
