@@ -27,7 +27,7 @@ constexpr int kBatchFiles = 256;
 constexpr qint64 kBatchMs = 200;
 
 std::atomic<LocalStore::Clock> g_clock{nullptr};
-std::atomic<LocalStore::Synchronous> g_synchronous{LocalStore::Synchronous::Normal};
+std::atomic<LocalStore::Synchronous> g_synchronous{LocalStore::Synchronous::Default};
 
 const char kScript1[] =
     "CREATE TABLE IF NOT EXISTS local_documents ("
@@ -280,15 +280,17 @@ QSqlDatabase &LocalStore::ensureOpen()
         QSqlQuery pragma(db);
         if (!pragma.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(kBusyTimeoutMs)))
             throwSqlError(pragma.lastError());
-        const bool full = g_synchronous.load() == Synchronous::Full;
-        if (!pragma.exec(full ? QStringLiteral("PRAGMA synchronous = FULL") : QStringLiteral("PRAGMA synchronous = NORMAL")))
-            throwSqlError(pragma.lastError());
+        if (g_synchronous.load() == Synchronous::Normal) {
+            if (!pragma.exec(QStringLiteral("PRAGMA synchronous = NORMAL")))
+                throwSqlError(pragma.lastError());
+            ++m_statementCount;
+        }
         // Every worker pass opens a fresh connection with a cold page cache; reading the file
         // through a mapping instead of one pread per page makes a rescan's two row lists
         // about a sixth cheaper (bench_reconcile). Address space only, not memory.
         if (!pragma.exec(QStringLiteral("PRAGMA mmap_size = %1").arg(kMmapBytes)))
             throwSqlError(pragma.lastError());
-        m_statementCount += 3;
+        m_statementCount += 2;
         pragma.finish();
         m_db = db;
     }

@@ -45,9 +45,10 @@ public:
     static void setClock(Clock clock);
     static QDateTime currentTime();
 
-    // WAL with NORMAL is the default: a commit appends to the log without an fsync, and an
-    // application crash cannot corrupt the file; only a power loss may drop the last commits.
-    enum class Synchronous { Normal, Full };
+    // SQLite's own default (FULL in WAL mode) is what the catalogue opens with: every commit
+    // is synced, so a power loss cannot drop one. NORMAL (no sync per commit) exists only for
+    // bench_reconcile, which measures what that durability costs.
+    enum class Synchronous { Default, Normal };
     static void setSynchronous(Synchronous mode);
 
     QString databasePath() const;

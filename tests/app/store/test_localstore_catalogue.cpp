@@ -154,9 +154,9 @@ void TestLocalStoreCatalogue::migrations()
         QCOMPARE(old.value("cloud_state").toString(), QStringLiteral("LOCAL"));
     }
     if (existing == QLatin1String("v5")) {
-        // busy_timeout, synchronous, mmap_size, journal_mode, foreign_keys, user_version, then the
-        // operation itself.
-        QCOMPARE(fixture.store->statementCount(), quint64(7));
+        // busy_timeout, mmap_size, journal_mode, foreign_keys, user_version, then the operation
+        // itself (the store keeps SQLite's own synchronous setting).
+        QCOMPARE(fixture.store->statementCount(), quint64(6));
     }
 }
 
