@@ -69,6 +69,12 @@ public:
 
 signals:
     void navigationCompleted(bool success);
+    // The engine cannot start in this process (see WebEngineSandbox); no browser exists. Sent
+    // again for every later navigation.
+    void engineUnavailable();
+    // The page's render process ended (crashed, was killed or ran out of memory); the next
+    // navigation starts a new one.
+    void renderProcessEnded();
     void blockedNavigation(const QUrl &url);
     void localFilesDropped(const QList<QString> &paths);
 
@@ -79,7 +85,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void failInitialization();
+    enum class StartFailure { None, NoStorage, EngineRefused };
+    void failInitialization(StartFailure failure);
+    void reportStartFailure();
     void onLoadingChanged(const QWebEngineLoadingInfo &info);
     void createProfile(const QString &storageFolder);
     void createPage();
@@ -112,7 +120,7 @@ private:
     QPointer<BridgeChannelEndpoint> m_endpoint;
     QWebEngineView *m_view = nullptr;
     bool m_ready = false;
-    bool m_failed = false;
+    StartFailure m_startFailure = StartFailure::None;
     // Replies given while a page message is being handled, returned with that call.
     bool m_collectingReplies = false;
     QStringList m_collectedReplies;
