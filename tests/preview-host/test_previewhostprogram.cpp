@@ -4,9 +4,9 @@
 // line that moves the window, rectangles of any size fitted to the screen or the owner, child
 // mode embedded into a window the test made, and owners that are no window refused.
 #include "minimalpdf.h"
+#include "pngpicture.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -158,14 +158,8 @@ void TestPreviewHostProgram::readyOrRefusedInTime_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QByteArray>("expected");   // the ready line, or the start of the refusal
 
-    QImage picture(100, 100, QImage::Format_RGB32);
-    picture.fill(Qt::darkCyan);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
     const QByteArray ready("{\"ok\":true,\"state\":\"ready\"}");
-    QTest::newRow("a PNG picture") << "Paveikslas.png" << png << ready;
+    QTest::newRow("a PNG picture") << "Paveikslas.png" << pngPicture(100, 100) << ready;
     QTest::newRow("a one-line text of 1 MiB") << "Eilute.txt" << QByteArray(1024 * 1024, 'a') << ready;
     QTest::newRow("a one-line text of 8 MiB") << "Ilga.txt" << QByteArray(8 * 1024 * 1024, 'b') << ready;
     QTest::newRow("a PDF of 20 MiB") << "Didelis.pdf" << minimalPdf(QStringLiteral("Didelis"), 20 * 1024 * 1024) << ready;

@@ -19,10 +19,10 @@
 
 #include "minimaloffice.h"
 #include "minimalpdf.h"
+#include "pngpicture.h"
 #include "standinactivation.h"
 #include "standinserver.h"
 
-#include <QBuffer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -386,14 +386,8 @@ void TestPreviewScheme::nativePreviewFromThePage_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("content");
-    QImage picture(100, 100, QImage::Format_RGB32);
-    picture.fill(Qt::darkCyan);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
     QTest::newRow("a PDF") << "Lange.pdf" << minimalPdf(QStringLiteral("Lange"));
-    QTest::newRow("a picture") << "Lange.png" << png;
+    QTest::newRow("a picture") << "Lange.png" << pngPicture(100, 100);
 }
 
 void TestPreviewScheme::nativePreviewFromThePage()
