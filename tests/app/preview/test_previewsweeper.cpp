@@ -128,8 +128,8 @@ void TestPreviewSweeper::sweep()
     QFETCH(QStringList, kept);
     QFETCH(qint64, cacheCap);
     QFETCH(QStringList, left);
-    for (const QString &spec : files) {
-        const QStringList parts = spec.split(QLatin1Char(':'));
+    for (const QString &described : files) {
+        const QStringList parts = described.split(QLatin1Char(':'));
         make(parts.at(0), parts.at(1).toLongLong() * kMinute, parts.value(2, QStringLiteral("10")).toInt());
     }
     QStringList keep;
