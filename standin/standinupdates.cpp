@@ -15,6 +15,8 @@ namespace {
 
 const QLatin1String kFeedFolder("/downloads/sign/desktop/win/next/stable/");
 const QLatin1String kFeedName("latest.json");
+// The test root's certificate revocation list, named by the "revoked" installer's certificate.
+const QLatin1String kCrlName("test-root.crl");
 
 // What the installer answer may hold in memory for a fault that edits or drips its bytes.
 constexpr qint64 kMaxInMemoryFaultBytes = 64 * 1024 * 1024;
@@ -57,6 +59,7 @@ QString StandinServer::updateTestRoot()
 bool StandinServer::publishUpdate(const QString &variant, const QString &version, qint64 size, QString *error)
 {
     UpdateInstallers installers(updateFolder());
+    installers.setCrlUrl(origin() + kFeedFolder + kCrlName);
     const QString path = installers.build(variant, version, size, QStringLiteral("published"), error);
     if (path.isEmpty())
         return false;
@@ -139,6 +142,13 @@ HttpResponse StandinServer::handleUpdates(const HttpRequest &request, const Faul
 {
     if (request.method != "GET" && request.method != "HEAD")
         return HttpResponse::error(405, QStringLiteral("STANDIN_METHOD"), QStringLiteral("Method not allowed."));
+    const QString crl = UpdateInstallers(updateFolder()).crlPath();
+    if (request.path == kFeedFolder + kCrlName && QFileInfo::exists(crl)) {
+        HttpResponse answer;
+        answer.setHeader("Content-Type", "application/pkix-crl");
+        answer.bodyFilePath = crl;
+        return answer;
+    }
     if (m_update.path.isEmpty())
         return HttpResponse::error(404, QStringLiteral("SIGN_NOT_FOUND"), QStringLiteral("No update is published."));
     const QString name = request.path.mid(kFeedFolder.size());
