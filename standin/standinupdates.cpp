@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 namespace {
@@ -191,7 +192,12 @@ HttpResponse StandinServer::handleUpdateControl(const HttpRequest &request, cons
     if (!breakRule.isEmpty() && !manifestBreaks().contains(breakRule))
         return HttpResponse::error(400, QStringLiteral("STANDIN_UNKNOWN_BREAK"), QStringLiteral("Unknown manifest break."));
     const QString variant = body.value(QLatin1String("variant")).toString(m_update.variant.isEmpty() ? QStringLiteral("valid") : m_update.variant);
-    const QString version = body.value(QLatin1String("version")).toString(m_update.version.isEmpty() ? QStringLiteral("0.3.0") : m_update.version);
+    QString version = body.value(QLatin1String("version")).toString().trimmed();
+    if (version.isEmpty())
+        version = m_update.version.isEmpty() ? QStringLiteral("0.3.0") : m_update.version;
+    static const QRegularExpression versionPattern(QStringLiteral("^(0|[1-9][0-9]{0,4})(\\.(0|[1-9][0-9]{0,4})){2}$"));
+    if (!versionPattern.match(version).hasMatch())
+        return HttpResponse::error(400, QStringLiteral("STANDIN_BAD_VERSION"), QStringLiteral("Version must be x.y.z."));
     const qint64 size = qint64(body.value(QLatin1String("size")).toDouble(m_update.size > 0 ? double(m_update.size) : 65536.0));
     if (size < 1024 || size > qint64(536870912))
         return HttpResponse::error(400, QStringLiteral("STANDIN_BAD_SIZE"), QStringLiteral("Size out of range."));
