@@ -74,6 +74,16 @@ QString statusOf(const QString &report, const QString &errors, int exitCode)
     return QStringLiteral("UnknownError");
 }
 
+// The certificate check's own reason in osslsigncode's output ("unable to get local issuer
+// certificate", "certificate has expired"), never its raw error stack.
+QString verifyErrorOf(const QString &output)
+{
+    static const QRegularExpression reason(QStringLiteral("(?:Verify error: ?|^\\s*Error: )([^\\n:]{1,120})$"),
+                                           QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = reason.match(output);
+    return match.hasMatch() ? match.captured(1).trimmed() : QString();
+}
+
 QString revocationName(RevocationFacts::State state)
 {
     switch (state) {
@@ -232,7 +242,7 @@ struct AuthenticodeCheck::Run
         takeResult(child, &report, &errors);
         status = statusOf(report, errors, owner->m_outcome.exitCode);
         if (status != QLatin1String("Valid")) {
-            detail = errors.section(QLatin1Char('\n'), 0, 0).left(200);
+            detail = verifyErrorOf(report + QLatin1Char('\n') + errors);
             finish();
             return;
         }

@@ -32,13 +32,25 @@ struct Free
 template <typename T>
 using Owned = std::unique_ptr<T, Free>;
 
-// The reason of the last OpenSSL error on this thread, then the queue is cleared.
+// A short text for the last OpenSSL error on this thread (a certificate check's own reason,
+// such as "unable to get local issuer certificate", when there is one), then the queue is
+// cleared.
 QString lastError(const char *fallback)
 {
-    const unsigned long code = ERR_peek_last_error();
-    const char *reason = code ? ERR_reason_error_string(code) : nullptr;
+    const char *data = nullptr;
+    int flags = 0;
+    const unsigned long code = ERR_peek_last_error_data(&data, &flags);
+    QString text;
+    const QLatin1String verifyError("Verify error:");
+    if (code && data && (flags & ERR_TXT_STRING)) {
+        const QString detail = QString::fromLatin1(data);
+        if (detail.startsWith(verifyError))
+            text = detail.mid(verifyError.size()).trimmed();
+    }
+    if (text.isEmpty() && code && ERR_reason_error_string(code))
+        text = QString::fromLatin1(ERR_reason_error_string(code));
     ERR_clear_error();
-    return QString::fromLatin1(reason ? reason : fallback);
+    return text.isEmpty() ? QString::fromLatin1(fallback) : text.left(120);
 }
 
 Owned<X509_STORE> loadStore(const QString &bundle)

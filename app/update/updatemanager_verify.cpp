@@ -63,7 +63,7 @@ SignatureVerdict judgeSignature(const AuthenticodeCheck::Outcome &outcome)
     if (facts.value(QLatin1String("TimedOut")).toBool())
         return refused(QStringLiteral("check timed out"));
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return refused(withDetail(QStringLiteral("signature check failed"), outcome.errorText.left(200)));
+        return refused(QStringLiteral("signature check failed"));
     if (status == QLatin1String("NotSigned"))
         return refused(QStringLiteral("not signed"));
     if (status == QLatin1String("HashMismatch"))

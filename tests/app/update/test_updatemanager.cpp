@@ -9,6 +9,7 @@
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
 #include "update/authenticodecheck.h"
+#include "update/installerlauncher.h"
 #include "updateinstallers.h"
 
 #include <QApplication>
@@ -24,6 +25,9 @@
 
 #include <functional>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace UpdateTesting;
 
@@ -106,6 +110,7 @@ private slots:
     void installerReplacedWhileTheQuestionWaits();
     void install();
     void installWhileACheckRuns();
+    void launcherStartsOnlyTheCheckedFile();
     void bridgeMethods();
 
 private:
@@ -248,7 +253,7 @@ void TestUpdateManager::verification_data()
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("message");   // what the message starts with
     QTest::addColumn<bool>("kept");         // the installer stays in the updates folder
-    const QString chain = kUntrusted + QStringLiteral("chain not trusted");
+    const QString chain = kUntrusted + QStringLiteral("chain not trusted (unable to get local issuer certificate)");
     const QString version = kUntrusted + QStringLiteral("version resource missing or different");
     QTest::newRow("valid") << "valid" << true << "ready" << "Orvane Sign 0.3.0 naujinimas paruoštas diegti." << true;
     QTest::newRow("other signer name") << "other_signer" << true << "verify_failed"
@@ -260,11 +265,13 @@ void TestUpdateManager::verification_data()
     QTest::newRow("unsigned") << "unsigned" << true << "verify_failed" << kUntrusted + "not signed" << false;
     QTest::newRow("no time stamp") << "no_timestamp" << true << "verify_failed" << kUntrusted + "time stamp missing" << false;
     QTest::newRow("time stamp from a foreign authority") << "foreign_timestamp" << true << "verify_failed"
-                                                         << kUntrusted + "time stamp not verified" << false;
+                                                         << kUntrusted + "time stamp not verified (unable to get local issuer certificate)"
+                                                         << false;
     QTest::newRow("byte changed after signing") << "byte_changed" << true << "verify_failed"
                                                 << kUntrusted + "signature does not match the file" << false;
     QTest::newRow("untrusted chain") << "untrusted" << true << "verify_failed" << chain << false;
-    QTest::newRow("expired signer") << "expired" << true << "verify_failed" << chain << false;
+    QTest::newRow("expired signer") << "expired" << true << "verify_failed"
+                                    << kUntrusted + "chain not trusted (certificate has expired)" << false;
     QTest::newRow("valid, test root not trusted") << "valid" << false << "verify_failed" << chain << false;
     QTest::newRow("version resource states an older release")
         << "wrong_version" << true << "verify_failed"
@@ -832,6 +839,37 @@ void TestUpdateManager::installWhileACheckRuns()
     QTRY_COMPARE_WITH_TIMEOUT(started.size(), 1, 60000);
     QCOMPARE(launched, QStringList{manager->installerPath()});
     QCOMPARE(seen.shown, 1);
+}
+
+void TestUpdateManager::launcherStartsOnlyTheCheckedFile()
+{
+    // The platform launcher starts the path only while it still names the file the last check
+    // read through its descriptor.
+    QTemporaryDir folder;
+    const QString installer = folder.filePath(QStringLiteral("setup.sh"));
+    const QString marker = folder.filePath(QStringLiteral("started"));
+    auto writeScript = [&](const QString &path) {
+        QFile script(path);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(marker).toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    };
+    writeScript(installer);
+    const int checked = ::open(QFile::encodeName(installer).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(checked >= 0);
+    writeScript(installer + QLatin1String(".new"));
+    QVERIFY(QFile::remove(installer));
+    QVERIFY(QFile::rename(installer + QLatin1String(".new"), installer));
+    QVERIFY(!InstallerLauncher::startDetached(installer, checked));
+    ::close(checked);
+    QVERIFY(!InstallerLauncher::startDetached(installer, -1));
+
+    const int same = ::open(QFile::encodeName(installer).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(InstallerLauncher::startDetached(installer, same));
+    ::close(same);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 10000);
+    QVERIFY(!InstallerLauncher::showsElevationPrompt());
 }
 
 void TestUpdateManager::bridgeMethods()
