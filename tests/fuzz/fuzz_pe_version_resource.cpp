@@ -87,23 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 #else
 #include "mutationrun.h"
 
-#include <QDir>
-#include <QFile>
-
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     // The seed corpus of the libFuzzer target: small signed-installer images with and without
     // a version resource.
-    QList<QByteArray> seeds;
-    const QDir corpus(QStringLiteral(ORVANE_SOURCE_DIR "/tests/fuzz/corpus/pe_version_resource"));
-    for (const QString &name : corpus.entryList(QDir::Files, QDir::Name)) {
-        QFile file(corpus.filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            seeds << file.readAll();
-    }
+    const QList<QByteArray> seeds = seedCorpus(QStringLiteral(ORVANE_SOURCE_DIR), QStringLiteral("pe_version_resource"));
     if (seeds.size() < 2) {
-        std::fprintf(stderr, "seed corpus missing under %s\n", qPrintable(corpus.path()));
+        std::fprintf(stderr, "seed corpus missing under %s/tests/fuzz/corpus\n", ORVANE_SOURCE_DIR);
         return 1;
     }
     for (const QByteArray &seed : seeds)

@@ -4,6 +4,8 @@
 // overwritten in place) from a fixed random seed, so every run checks the same inputs.
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
 #include <QList>
 #include <QRandomGenerator>
 
@@ -46,4 +48,17 @@ inline void runMutations(const QList<QByteArray> &seeds, const QList<QByteArray>
         }
         check(input);
     }
+}
+
+// The files of a libFuzzer target's seed corpus (tests/fuzz/corpus/<name>), in name order.
+inline QList<QByteArray> seedCorpus(const QString &sourceDir, const QString &name)
+{
+    QList<QByteArray> seeds;
+    const QDir corpus(sourceDir + QLatin1String("/tests/fuzz/corpus/") + name);
+    for (const QString &file : corpus.entryList(QDir::Files, QDir::Name)) {
+        QFile seed(corpus.filePath(file));
+        if (seed.open(QIODevice::ReadOnly))
+            seeds << seed.readAll();
+    }
+    return seeds;
 }
