@@ -54,8 +54,8 @@ unique_subject=no
 commonName=supplied
 )";
 
-// The "revoked" signer's extensions: a leaf whose revocation list is at %1.
-const char kRevokedExtensions[] = R"([leafcdp]
+// The "crl_listed" and "revoked" signers' extensions: a leaf whose revocation list is at %1.
+const char kCrlSignerExtensions[] = R"([leafcdp]
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=codeSigning
@@ -215,7 +215,7 @@ QStringList UpdateInstallers::variants()
             QStringLiteral("no_timestamp"),    QStringLiteral("byte_changed"),    QStringLiteral("untrusted"),
             QStringLiteral("expired"),         QStringLiteral("smuggled_cn"),     QStringLiteral("foreign_timestamp"),
             QStringLiteral("no_code_signing"), QStringLiteral("wrong_version"),   QStringLiteral("no_version"),
-            QStringLiteral("crl_unreachable"), QStringLiteral("revoked")};
+            QStringLiteral("crl_unreachable"), QStringLiteral("crl_listed"),      QStringLiteral("revoked")};
 }
 
 QString UpdateInstallers::caPath(const QString &file) const
@@ -379,20 +379,21 @@ bool UpdateInstallers::writeMinimalPe(const QString &path, qint64 size, const QB
     return file.write(layout.resources) == layout.resources.size() && file.flush();
 }
 
-bool UpdateInstallers::prepareRevokedSigner(QString *name, QString *error) const
+bool UpdateInstallers::prepareCrlSigner(bool revoked, QString *name, QString *error) const
 {
     if (m_crlUrl.isEmpty()) {
         if (error)
             *error = QStringLiteral("no address for the revocation list");
         return false;
     }
-    *name = QStringLiteral("revoked-%1").arg(qHash(m_crlUrl), 8, 16, QLatin1Char('0'));
+    *name = QStringLiteral("%1-%2").arg(revoked ? QStringLiteral("revoked") : QStringLiteral("listed"))
+                .arg(qHash(m_crlUrl), 8, 16, QLatin1Char('0'));
     const QDir ca(QDir(m_folder).filePath(QStringLiteral("ca")));
     if (ca.exists(*name + QLatin1String(".pem")) && QFileInfo::exists(crlPath()))
         return true;
     QFile extensions(ca.filePath(*name + QLatin1String(".cnf")));
     if (!extensions.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || extensions.write(QString::fromLatin1(kRevokedExtensions).arg(m_crlUrl).toUtf8()) < 0) {
+        || extensions.write(QString::fromLatin1(kCrlSignerExtensions).arg(m_crlUrl).toUtf8()) < 0) {
         if (error)
             *error = QStringLiteral("cannot write ") + extensions.fileName();
         return false;
@@ -403,20 +404,25 @@ bool UpdateInstallers::prepareRevokedSigner(QString *name, QString *error) const
     const QString pem = *name + QLatin1String(".pem");
     const QStringList authority{QStringLiteral("-config"), QStringLiteral("ca.cnf"), QStringLiteral("-cert"),
                                 QStringLiteral("root.pem"), QStringLiteral("-keyfile"), QStringLiteral("root.key")};
-    return run(QStringLiteral("openssl"),
-               {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), key,
-                QStringLiteral("-subj"), QStringLiteral("/CN=Quorvent, UAB"), QStringLiteral("-out"), csr},
-               error)
+    const bool issued =
+        run(QStringLiteral("openssl"),
+            {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+             QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), key,
+             QStringLiteral("-subj"), QStringLiteral("/CN=Quorvent, UAB"), QStringLiteral("-out"), csr},
+            error)
         && run(QStringLiteral("openssl"),
                QStringList{QStringLiteral("ca"), QStringLiteral("-batch")} + authority
                    + QStringList{QStringLiteral("-in"), csr, QStringLiteral("-out"), pem, QStringLiteral("-days"),
                                  QStringLiteral("3650"), QStringLiteral("-extfile"), *name + QLatin1String(".cnf"),
                                  QStringLiteral("-extensions"), QStringLiteral("leafcdp"), QStringLiteral("-notext")},
-               error)
-        && run(QStringLiteral("openssl"), QStringList{QStringLiteral("ca")} + authority + QStringList{QStringLiteral("-revoke"), pem},
-               error)
-        && run(QStringLiteral("openssl"),
+               error);
+    if (!issued
+        || (revoked
+            && !run(QStringLiteral("openssl"), QStringList{QStringLiteral("ca")} + authority + QStringList{QStringLiteral("-revoke"), pem},
+                    error)))
+        return false;
+    // The root's list, written again so that it names every signer revoked so far.
+    return run(QStringLiteral("openssl"),
                QStringList{QStringLiteral("ca")} + authority
                    + QStringList{QStringLiteral("-gencrl"), QStringLiteral("-crldays"), QStringLiteral("30"),
                                  QStringLiteral("-out"), QStringLiteral("root.crl.pem")},
@@ -473,7 +479,8 @@ QString UpdateInstallers::build(const QString &variant, const QString &version, 
         signer = QStringLiteral("nocodesign");
     } else if (variant == QLatin1String("crl_unreachable")) {
         signer = QStringLiteral("unreachable");
-    } else if (variant == QLatin1String("revoked") && !prepareRevokedSigner(&signer, error)) {
+    } else if ((variant == QLatin1String("revoked") || variant == QLatin1String("crl_listed"))
+               && !prepareCrlSigner(variant == QLatin1String("revoked"), &signer, error)) {
         QFile::remove(plain);
         return QString();
     }

@@ -21,10 +21,10 @@ public:
     // Makes the certificate set once (kept for later calls). Needs "openssl" and "osslsigncode".
     bool prepare(QString *error);
     QString testRootPath() const;
-    // The root's revocation list (DER), present once a "revoked" installer was built.
+    // The root's revocation list (DER), present once a "crl_listed" or "revoked" installer was built.
     QString crlPath() const;
-    // Where the "revoked" variant's certificate says its revocation list is (the stand-in serves
-    // crlPath() there); the certificate is made for that address on first use.
+    // Where the "crl_listed" and "revoked" variants' certificates say their revocation list is
+    // (the stand-in serves crlPath() there); each certificate is made for that address on first use.
     void setCrlUrl(const QString &url) { m_crlUrl = url; }
 
     // Writes OrvaneSignNextSetup-<version>.exe under `subfolder` of the folder, about `size`
@@ -34,7 +34,7 @@ public:
 
     // valid, other_signer, unsigned, no_timestamp, byte_changed, untrusted, expired,
     // smuggled_cn, foreign_timestamp, no_code_signing, wrong_version, no_version,
-    // crl_unreachable, revoked
+    // crl_unreachable, crl_listed, revoked
     static QStringList variants();
     // The version the "wrong_version" variant's resource states, whatever the manifest says.
     static QString wrongVersion() { return QStringLiteral("0.1.0"); }
@@ -52,8 +52,9 @@ private:
     bool run(const QString &program, const QStringList &arguments, QString *error, int timeoutMs = 120000) const;
     bool makeCertificate(const QString &name, const QString &subject, const QString &issuer,
                          const QString &extensions, const QString &validity, QString *error) const;
-    // The "revoked" signer for m_crlUrl: issued, revoked, and the root's CRL written again.
-    bool prepareRevokedSigner(QString *name, QString *error) const;
+    // A signer whose certificate names m_crlUrl as its revocation list, revoked or not, and the
+    // root's CRL written again.
+    bool prepareCrlSigner(bool revoked, QString *name, QString *error) const;
     QString caPath(const QString &file) const;
 
     QString m_folder;

@@ -31,9 +31,10 @@ class QWidget;
 // on the requested origin; a ready installer can be installed while a check runs (the check is
 // dropped); a signature whose revocation cannot be checked keeps the installer for a later try.
 //
-// Threading: GUI thread. Only the digest and the version resource are read on the global thread
-// pool, from a descriptor the manager opened and keeps open until the check (or the installer's
-// start) is over, so digest, signature and start concern the same file.
+// Threading: GUI thread. The digest and the version resource are read on the global thread
+// pool (as are the signature check's OpenSSL steps), from a descriptor the manager opened and
+// keeps open until the check (or the installer's start) is over, so digest, version, signature
+// and start concern the same file.
 //
 // The implementation spans updatemanager.cpp (state, files, start-up restore, feed check),
 // updatemanager_download.cpp (installer download) and updatemanager_verify.cpp (digest,

@@ -90,6 +90,7 @@ private slots:
     void verification_data();
     void verification();
     void revocationCheckedAgainLater();
+    void readyInstallerKeptWhenRevocationCannotBeChecked();
     void testRootOnlyWithLocalFeed();
     void osslsigncodeByItsAbsolutePath();
     void downloadFaults_data();
@@ -278,6 +279,8 @@ void TestUpdateManager::verification_data()
         << version + " (product \"Orvane Sign Next\", version \"0.1.0\")" << false;
     QTest::newRow("version resource missing") << "no_version" << true << "verify_failed"
                                               << version + " (no version resource)" << false;
+    QTest::newRow("revocation list checked, not revoked") << "crl_listed" << true << "ready"
+                                                          << "Orvane Sign 0.3.0 naujinimas paruoštas diegti." << true;
     QTest::newRow("certificate revoked") << "revoked" << true << "verify_failed" << kUntrusted + "certificate revoked" << false;
     QTest::newRow("revocation list on a closed port")
         << "crl_unreachable" << true << "verify_failed" << kNotCheckable + " (http://127.0.0.1:1/orvane-test-root.crl: " << true;
@@ -343,6 +346,33 @@ void TestUpdateManager::revocationCheckedAgainLater()
     // The installer itself was not asked for again.
     for (const QJsonValue &entry : m_server.requestLog())
         QVERIFY(!entry.toObject().value(QLatin1String("path")).toString().startsWith(kInstallerPrefix));
+}
+
+void TestUpdateManager::readyInstallerKeptWhenRevocationCannotBeChecked()
+{
+    // Verified once; at install time the revocation list's server does not answer (offline):
+    // nothing is asked or started, and the installer stays ready for a later try.
+    publish(QStringLiteral("crl_listed"));
+    auto manager = makeManager();
+    QCOMPARE(checkAndDownload(*manager), QStringLiteral("ready"));
+    queueFault(QStringLiteral("no_answer"), kCrlPath);
+    UpdateManager::Deadlines deadlines;
+    deadlines.revocationMs = 1500;
+    UpdateManager::setDeadlinesForTesting(deadlines);
+    DialogSeen seen;
+    answerNextDialog(QMessageBox::No, &seen);
+    manager->applyUpdate();
+    QTRY_VERIFY_WITH_TIMEOUT(isSettled(manager->state()), 30000);
+    QCOMPARE(manager->state(), QStringLiteral("ready"));
+    QVERIFY2(manager->message().startsWith(kNotCheckable), qPrintable(manager->message()));
+    QCOMPARE(manager->status().value(QLatin1String("action")).toString(), QStringLiteral("install"));
+    QCOMPARE(updateFiles(), (QStringList{kInstallerName, QStringLiteral("ready.json")}));
+    QCOMPARE(seen.shown, 0);
+
+    // Back online, the same installer is checked and the question comes.
+    manager->applyUpdate();
+    QTRY_COMPARE_WITH_TIMEOUT(seen.shown, 1, 30000);
+    QTRY_COMPARE(manager->message(), QStringLiteral("Naujinimas lieka paruoštas. Galite jį įdiegti vėliau."));
 }
 
 void TestUpdateManager::testRootOnlyWithLocalFeed()
