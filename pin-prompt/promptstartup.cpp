@@ -1,5 +1,6 @@
 #include "promptstartup.h"
 
+#include "accessibilityguard.h"
 #include "frame.h"
 #include "nativepindialog.h"
 #include "qmlprompt.h"
@@ -62,6 +63,7 @@ int runPinPrompt(int argc, char **argv)
     const PromptBackend backend = chooseBackend(std::getenv(kBackendVariable), stdio);
 
     QApplication app(argc, argv);
+    installPinAccessibility();
     if (backend == PromptBackend::Native) {
         runNativePrompt(request, eventFd);
         return 0;

@@ -36,6 +36,21 @@ ApplicationWindow {
     property string actionText: canEntry ? "Registruoti"
                                 : (authentication || verificationOnly ? "Prisijungti" : "Pasirašyti")
 
+    // What is asked and why, in the words of the native dialog, then the details as shown: a
+    // screen reader reads it as the prompt's description.
+    property string instructionText: verificationOnly
+                                     ? "Palikite šį langą atidarytą. Telefone turi būti rodomas tas pats kodas."
+                                     : (canEntry ? "CAN – 6 skaitmenų kodas, atspausdintas kortelės priekyje."
+                                                 : (authentication ? "Įveskite PIN prisijungimui."
+                                                                   : "Įveskite PIN pasirašymui."))
+    property string verificationCodeText: textOf("verificationCode") !== "" ? textOf("verificationCode") : "----"
+    readonly property string verificationHintText:
+        "Telefone patvirtinkite prisijungimą biometriniu būdu, tada pridėkite LT ATK kortelę."
+    property string promptMessage: [instructionText, originText, subjectText, providerText, certText, tokenText,
+                                    timeoutText, verificationOnly ? verificationCodeText : "",
+                                    verificationOnly ? verificationHintText : ""]
+                                   .filter(function (line) { return line !== "" }).join("\n")
+
     function parseRequest(text) {
         if (!text)
             return {}
@@ -100,6 +115,12 @@ ApplicationWindow {
 
     onClosing: cancelPrompt()
 
+    // Escape answers "Atšaukti" wherever the focus is.
+    Shortcut {
+        sequences: [StandardKey.Cancel]
+        onActivated: window.cancelPrompt()
+    }
+
     FontLoader {
         id: signatureFont
         source: "../fonts/allura-regular.ttf"
@@ -110,6 +131,12 @@ ApplicationWindow {
         anchors.fill: parent
         anchors.margins: 24
         spacing: 12
+
+        // The window's own accessible object carries only its title: the prompt's message hangs
+        // on the dialog its content forms.
+        Accessible.role: Accessible.Dialog
+        Accessible.name: window.title
+        Accessible.description: window.promptMessage
 
         RowLayout {
             spacing: 4
@@ -228,6 +255,8 @@ ApplicationWindow {
             color: mainTextColor
             font.pixelSize: 18
             Layout.fillWidth: true
+            // Screen readers get this field, like the labels, through an accessible object of
+            // the program's own (named by the placeholder, its text masked): promptitemaccessible.h.
             Keys.onEnterPressed: window.submit()
             Keys.onReturnPressed: window.submit()
         }
@@ -265,7 +294,7 @@ ApplicationWindow {
                 }
                 Label {
                     objectName: "verificationCode"
-                    text: textOf("verificationCode") !== "" ? textOf("verificationCode") : "----"
+                    text: verificationCodeText
                     color: "#5F4716"
                     font.pixelSize: 36
                     font.weight: Font.Bold
@@ -275,7 +304,7 @@ ApplicationWindow {
                     Layout.fillWidth: true
                 }
                 Label {
-                    text: "Telefone patvirtinkite prisijungimą biometriniu būdu, tada pridėkite LT ATK kortelę."
+                    text: verificationHintText
                     color: "#6B5A33"
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignHCenter
@@ -313,9 +342,12 @@ ApplicationWindow {
 
             Item { Layout.fillWidth: true }
             Button {
+                id: cancelButton
                 objectName: "cancelButton"
                 text: "Atšaukti"
                 onClicked: window.cancelPrompt()
+                Keys.onEnterPressed: window.cancelPrompt()
+                Keys.onReturnPressed: window.cancelPrompt()
             }
             Button {
                 objectName: "submitButton"
@@ -325,6 +357,8 @@ ApplicationWindow {
                 palette.buttonText: "#FFFFFF"
                 enabled: verificationOnly || pinField.text.length > 0
                 onClicked: window.submit()
+                Keys.onEnterPressed: window.submit()
+                Keys.onReturnPressed: window.submit()
             }
         }
     }
@@ -334,7 +368,10 @@ ApplicationWindow {
         y = Screen.virtualY + Math.max(0, (Screen.height - height) / 2)
         raise()
         requestActivate()
-        if (!verificationOnly)
+        // The PIN field, or "Atšaukti" when only a code is shown (as in the native dialog).
+        if (verificationOnly)
+            cancelButton.forceActiveFocus()
+        else
             pinField.forceActiveFocus()
     }
 }
