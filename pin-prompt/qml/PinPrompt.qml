@@ -91,6 +91,13 @@ ApplicationWindow {
         Qt.quit()
     }
 
+    // Return presses the focused button too, except while only a code is shown: confirming a
+    // login on the phone is never one Return away (Space presses a button, Escape cancels).
+    function pressByReturn(action) {
+        if (!verificationOnly)
+            action()
+    }
+
     function cancelPrompt() {
         if (answered)
             return
@@ -346,8 +353,8 @@ ApplicationWindow {
                 objectName: "cancelButton"
                 text: "Atšaukti"
                 onClicked: window.cancelPrompt()
-                Keys.onEnterPressed: window.cancelPrompt()
-                Keys.onReturnPressed: window.cancelPrompt()
+                Keys.onEnterPressed: window.pressByReturn(window.cancelPrompt)
+                Keys.onReturnPressed: window.pressByReturn(window.cancelPrompt)
             }
             Button {
                 objectName: "submitButton"
@@ -357,8 +364,8 @@ ApplicationWindow {
                 palette.buttonText: "#FFFFFF"
                 enabled: verificationOnly || pinField.text.length > 0
                 onClicked: window.submit()
-                Keys.onEnterPressed: window.submit()
-                Keys.onReturnPressed: window.submit()
+                Keys.onEnterPressed: window.pressByReturn(window.submit)
+                Keys.onReturnPressed: window.pressByReturn(window.submit)
             }
         }
     }

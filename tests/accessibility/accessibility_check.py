@@ -378,36 +378,43 @@ def check_prompt_signs(programs, events, window, backend, tab_order):
     print(f"ok: {window}: PIN masked on the bus, Tab order {[name for _, name in tab_order]}, Return signs")
 
 
-def check_prompt_cancels(programs, window, backend, empty_submit_tabs):
-    """Confirming an empty field brings the focus back to it; Escape cancels."""
+def check_prompt_cancels(programs, window, backend, tabs_to_submit=0, tabs_to_cancel=0):
+    """Confirming an empty field brings the focus back to it (after `tabs_to_submit` Tabs to the
+    sign button); Escape cancels, or Return on "Atšaukti" after `tabs_to_cancel` Tabs."""
     process, application = start_prompt(programs, f"{window} cancels", backend, SIGNING_REQUEST)
     focused(application, "password text", "PIN")
-    if empty_submit_tabs:
-        press(*(["Tab"] * empty_submit_tabs))
+    if tabs_to_submit:
+        press(*(["Tab"] * tabs_to_submit))
         focused(application, "push button", "Pasirašyti")
         press("Return")
         focused(application, "password text", "PIN")
     type_text("12")
-    press("Escape")
+    if tabs_to_cancel:
+        press(*(["Tab"] * tabs_to_cancel))
+        focused(application, "push button", "Atšaukti")
+        press("Return")
+    else:
+        press("Escape")
     frames = prompt_events(programs, process)
+    how = "Return on Atšaukti" if tabs_to_cancel else "Escape"
     if len(frames) != 1 or b'"id":"pin-prompt-cancel"' not in frames[0]:
-        raise Failure(f"{window}: Escape did not cancel: {frames}")
-    print(f"ok: {window}: Escape cancels" + (", an empty PIN sends the focus back" if empty_submit_tabs else ""))
+        raise Failure(f"{window}: {how} did not cancel: {frames}")
+    print(f"ok: {window}: {how} cancels" + (", an empty PIN sends the focus back" if tabs_to_submit else ""))
 
 
 def check_prompt_shows_code(programs):
     """Only a code to compare: the focus starts on "Atšaukti", the code is in the description,
-    Return on the focused button cancels."""
+    Escape cancels."""
     process, application = start_prompt(programs, "QML code", "qml", REMOTE_REQUEST)
     focused(application, "push button", "Atšaukti")
     nodes = snapshot(application)
     check_window("QML code", nodes)
     check_description("QML code", one(nodes, "dialog", "Orvane Sign PIN"), ["482913"])
-    press("Return")
+    press("Escape")
     frames = prompt_events(programs, process)
     if len(frames) != 1 or b'"id":"pin-prompt-cancel"' not in frames[0]:
-        raise Failure(f"QML code: Return on Atšaukti did not cancel: {frames}")
-    print("ok: QML code: focus on Atšaukti, code in the description, Return cancels")
+        raise Failure(f"QML code: Escape did not cancel: {frames}")
+    print("ok: QML code: focus on Atšaukti, code in the description, Escape cancels")
 
 
 # --- main window -----------------------------------------------------------------------------
@@ -534,8 +541,8 @@ def main():
         check_prompt_signs(programs, events, "QML PIN", "qml",
                            [("check box", "DIDELĖ RIZIKA. PIN išsaugomas Jūsų kompiuteryje."),
                             ("push button", "Atšaukti"), ("push button", "Pasirašyti"), ("password text", "PIN")])
-        check_prompt_cancels(programs, "native PIN", "native", empty_submit_tabs=2)
-        check_prompt_cancels(programs, "QML PIN", "qml", empty_submit_tabs=0)
+        check_prompt_cancels(programs, "native PIN", "native", tabs_to_submit=2)
+        check_prompt_cancels(programs, "QML PIN", "qml", tabs_to_cancel=2)
         check_prompt_shows_code(programs)
         check_preview(programs, folder)
         check_main_window(programs, events)
