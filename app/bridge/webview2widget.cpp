@@ -112,12 +112,7 @@ QWebEnginePage *WebView2Widget::page() const { return m_page; }
 void WebView2Widget::failInitialization(StartFailure failure)
 {
     m_startFailure = failure;
-    reportStartFailure();
-}
-
-void WebView2Widget::reportStartFailure()
-{
-    if (m_startFailure == StartFailure::EngineRefused)
+    if (failure == StartFailure::EngineRefused)
         emit engineUnavailable();
     else
         emit navigationCompleted(false);
@@ -222,11 +217,6 @@ void WebView2Widget::connectMessageChannel()
 
 void WebView2Widget::navigateTo(const QUrl &url)
 {
-    if (m_startFailure != StartFailure::None) {
-        // After the caller has shown its page for the navigation.
-        QTimer::singleShot(0, this, &WebView2Widget::reportStartFailure);
-        return;
-    }
     if (!m_ready || !m_page) {
         m_pendingUrl = url;
         return;

@@ -54,6 +54,10 @@ public:
     int activeWorkerCount() const { return m_activeWatchers.size(); }
 
     bool isReady() const { return m_ready; }
+    // Why the browser never started: reported once (navigationCompleted(false), or
+    // engineUnavailable), then kept for good; later navigations only replace the pending URL.
+    enum class StartFailure { None, NoStorage, EngineRefused };
+    StartFailure startFailure() const { return m_startFailure; }
     QWebEnginePage *page() const;
     QUrl pendingUrl() const { return m_pendingUrl; }
 
@@ -69,8 +73,7 @@ public:
 
 signals:
     void navigationCompleted(bool success);
-    // The engine cannot start in this process (see WebEngineSandbox); no browser exists. Sent
-    // again for every later navigation.
+    // The engine cannot start in this process (see WebEngineSandbox); no browser exists.
     void engineUnavailable();
     // The page's render process ended (crashed, was killed or ran out of memory); the next
     // navigation starts a new one.
@@ -85,9 +88,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    enum class StartFailure { None, NoStorage, EngineRefused };
     void failInitialization(StartFailure failure);
-    void reportStartFailure();
     void onLoadingChanged(const QWebEngineLoadingInfo &info);
     void createProfile(const QString &storageFolder);
     void createPage();

@@ -56,6 +56,15 @@ void SignAppWindow::showWorkspace()
     showPage(Page::Loading);
     sendHeartbeat();
     ensureWorkspaceWidget();
+    // A browser that never started would leave a blank workspace: "Bandyti dar kartą" explains again.
+    if (m_workspace->startFailure() == WebView2Widget::StartFailure::EngineRefused) {
+        onBrowserEngineUnavailable();
+        return;
+    }
+    if (m_workspace->startFailure() == WebView2Widget::StartFailure::NoStorage) {
+        onNavigationCompleted(false);
+        return;
+    }
     m_workspace->navigateTo(m_policy->appStartUrl(m_appState->appUrl()));
     showPage(Page::Workspace);
     m_localRootWatch->start();

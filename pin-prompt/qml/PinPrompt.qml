@@ -20,6 +20,8 @@ ApplicationWindow {
     property bool canEntry: purpose === "can"
     property bool verificationOnly: purpose === "remote_nfc_auth" || request.verificationOnly === true
     property bool highRiskAllowed: request.highRiskAllowed === true && !verificationOnly
+    // The token reports failed PIN entries since the last good one: a wrong PIN may lock it.
+    property bool fewTriesLeft: request.fewTriesLeft === true && !verificationOnly
     property bool answered: false
 
     property string titleText: canEntry ? "Orvane Sign kortelės registracija" : "Orvane Sign"
@@ -46,8 +48,10 @@ ApplicationWindow {
     property string verificationCodeText: textOf("verificationCode") !== "" ? textOf("verificationCode") : "----"
     readonly property string verificationHintText:
         "Telefone patvirtinkite prisijungimą biometriniu būdu, tada pridėkite LT ATK kortelę."
+    readonly property string fewTriesText: "Liko nedaug bandymų. Suklydus PIN gali būti užblokuotas."
     property string promptMessage: [instructionText, originText, subjectText, providerText, certText, tokenText,
-                                    timeoutText, verificationOnly ? verificationCodeText : "",
+                                    timeoutText, fewTriesLeft ? fewTriesText : "",
+                                    verificationOnly ? verificationCodeText : "",
                                     verificationOnly ? verificationHintText : ""]
                                    .filter(function (line) { return line !== "" }).join("\n")
 
@@ -249,6 +253,16 @@ ApplicationWindow {
                     Layout.fillWidth: true
                 }
             }
+        }
+
+        Label {
+            objectName: "fewTriesLabel"
+            visible: fewTriesLeft
+            text: fewTriesText
+            color: "#B42318"
+            font.weight: Font.DemiBold
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
         }
 
         TextField {

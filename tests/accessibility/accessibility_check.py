@@ -75,7 +75,7 @@ ORIGIN = "https://sign.orvane.example"
 SIGNER = "Vardenis Pavardenis"
 SIGNING_REQUEST = {"schemaVersion": "0.1.0", "kind": "request", "id": "req-1", "type": "secret/pin-request",
                    "payload": {"purpose": "signing", "origin": ORIGIN, "displayName": SIGNER,
-                               "highRiskAllowed": True}}
+                               "highRiskAllowed": True, "fewTriesLeft": True}}
 REMOTE_REQUEST = {"schemaVersion": "0.1.0", "kind": "request", "id": "req-2", "type": "secret/pin-request",
                   "payload": {"purpose": "remote_nfc_auth", "verificationCode": "482913"}}
 
@@ -355,7 +355,8 @@ def check_prompt_signs(programs, events, window, backend, tab_order):
     focused(application, "password text", "PIN")
     nodes = snapshot(application)
     check_window(window, nodes)
-    check_description(window, one(nodes, "dialog", "Orvane Sign PIN"), ["Įveskite PIN pasirašymui.", SIGNER])
+    check_description(window, one(nodes, "dialog", "Orvane Sign PIN"),
+                      ["Įveskite PIN pasirašymui.", SIGNER, "Liko nedaug bandymų. Suklydus PIN gali būti užblokuotas."])
     if not any(ORIGIN in line for line in one(nodes, "dialog", "Orvane Sign PIN").description.split("\n")):
         raise Failure(f"{window}: the requesting site is not in the dialog's description")
 
