@@ -125,6 +125,11 @@ class Node:
         return f"{self.role} {self.name!r} (description {self.description!r}; {', '.join(flags)})"
 
 
+def reread(node):
+    node.accessible.clear_cache()
+    return Node(node.accessible)
+
+
 def snapshot(application):
     """Every object of the application, read fresh. The embedded browser's page (the service's
     own web content, a document) is not walked."""
@@ -485,15 +490,16 @@ def check_main_window(programs, events):
 
     # The right code, typed over the selected wrong one; the answer comes slowly, so the running
     # activation can be seen, and the workspace then meets a server error.
-    queue_fault({"fault": "slow_drip", "path_prefix": "/sign/api/v1/installs/activate", "count": 1, "drip_ms": 5})
+    queue_fault({"fault": "slow_drip", "path_prefix": "/sign/api/v1/installs/activate", "count": 1, "drip_ms": 6})
     queue_fault({"fault": "html_500", "path_prefix": "/sign/app/", "count": 1})
+    nodes = snapshot(application)
+    field, button = one(nodes, "text", "Aktyvacijos kodas"), one(nodes, "push button", "Aktyvuoti")
     type_text(DEMO_CODE)
     press("Return")
 
     def running():
-        nodes = snapshot(application)
-        return (one(nodes, "text", "Aktyvacijos kodas").description == "Aktyvuojama Orvane Sign..."
-                and not one(nodes, "push button", "Aktyvuoti").enabled)
+        # Only the two objects, read afresh: the answer takes a few seconds, a whole tree is slower.
+        return (reread(field).description == "Aktyvuojama Orvane Sign..." and not reread(button).enabled)
 
     wait_for("the running activation announced", running)
     print("ok: activation: the running activation is announced")
