@@ -128,7 +128,7 @@ NativePinDialog::NativePinDialog(const NativePromptRequest &request, QWidget *pa
 }
 
 // The dialog's name is its title; its description is the message under the brand row (what is
-// asked, which site asks, for whom, the code), line by line as shown.
+// asked, which site asks, for whom, that few tries are left, the code), line by line as shown.
 void NativePinDialog::describeForScreenReaders()
 {
     QStringList lines;
