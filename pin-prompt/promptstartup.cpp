@@ -1,5 +1,6 @@
 #include "promptstartup.h"
 
+#include "accessibilityguard.h"
 #include "frame.h"
 #include "frameoutput.h"
 #include "nativepindialog.h"
@@ -50,6 +51,7 @@ int runPinPrompt(int argc, char **argv)
     const PromptBackend backend = chooseBackend(std::getenv(kBackendVariable), stdio);
 
     QApplication app(argc, argv);
+    installPinAccessibility();
     if (backend == PromptBackend::Native) {
         runNativePrompt(request, eventFd);
         return 0;

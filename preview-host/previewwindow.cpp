@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -14,6 +15,19 @@
 
 #include <cstdio>
 #include <unistd.h>
+
+namespace {
+
+// The view (and the picture inside a scroll area) is announced by the document's name.
+void nameForScreenReaders(QWidget *content, const QString &documentName)
+{
+    content->setAccessibleName(documentName);
+    content->setAccessibleDescription(QStringLiteral("Dokumento peržiūra"));
+    if (auto *area = qobject_cast<QScrollArea *>(content); area && area->widget())
+        area->widget()->setAccessibleName(documentName);
+}
+
+}  // namespace
 
 PreviewWindow::PreviewWindow(const PreviewHostOptions &options, QWidget *content)
     : QWidget(nullptr), m_options(options), m_content(content)
@@ -23,6 +37,7 @@ PreviewWindow::PreviewWindow(const PreviewHostOptions &options, QWidget *content
     content->setParent(this);
     layout->addWidget(content);
     setWindowTitle(options.title.isEmpty() ? options.file : options.title);
+    nameForScreenReaders(content, windowTitle());
     Qt::WindowFlags flags = Qt::Window;
     if (options.borderless || options.child)
         flags |= Qt::FramelessWindowHint;

@@ -52,6 +52,8 @@ QString redactedArguments(const QStringList &arguments)
 QMenu *buildTrayMenu(SignAppWindow *window)
 {
     auto *menu = new QMenu();
+    // Each entry is named by its text; the menu itself by the program.
+    menu->setAccessibleName(QObject::tr("Orvane Sign"));
     auto add = [&](const QString &text, void (SignAppWindow::*slot)()) {
         QObject::connect(menu->addAction(text), &QAction::triggered, window, slot);
     };

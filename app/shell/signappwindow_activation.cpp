@@ -38,6 +38,7 @@ void SignAppWindow::startActivation()
     const QString code = m_codeField->text().trimmed();
     if (code.isEmpty()) {
         showActivationStatus(tr("Įveskite aktyvacijos kodą."));
+        focusCodeFieldForRetry();
         return;
     }
     setActivationRunning(true);
@@ -55,6 +56,7 @@ void SignAppWindow::setActivationRunning(bool running)
     m_activateButton->setEnabled(!running);
     if (running) {
         showActivationStatus(QString());
+        describeActivationState(tr("Aktyvuojama Orvane Sign..."));
         QApplication::setOverrideCursor(Qt::WaitCursor);
     } else {
         QApplication::restoreOverrideCursor();
@@ -64,16 +66,18 @@ void SignAppWindow::setActivationRunning(bool running)
 void SignAppWindow::finishActivation(const QJsonObject &response, const QString &error, const QString &folderText)
 {
     setActivationRunning(false);
-    if (response.isEmpty()) {
-        showActivationStatus(error.isEmpty() ? tr("Aktyvacija nepavyko.") : error);
+    QString failure;
+    if (response.isEmpty())
+        failure = error.isEmpty() ? tr("Aktyvacija nepavyko.") : error;
+    else if (!ActivationRequests::isAcceptedActivation(response))
+        failure = ActivationRequests::refusalMessage(response);
+    if (!failure.isEmpty()) {
+        showActivationStatus(failure);
+        focusCodeFieldForRetry();
         emit activationFinished(false);
         return;
     }
-    if (!ActivationRequests::isAcceptedActivation(response)) {
-        showActivationStatus(ActivationRequests::refusalMessage(response));
-        emit activationFinished(false);
-        return;
-    }
+    describeActivationState(QString());
     m_appState->applyActivation(response, folderText);
     showWorkspace();
     emit activationFinished(true);

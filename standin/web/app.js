@@ -172,6 +172,11 @@
     setText('update-state', status.state || '–');
     setText('update-version', status.version ? '(' + status.currentVersion + ' → ' + status.version + ')' : '');
     setText('update-message', status.message || '');
+    // A run that trusts a local feed says so: the test switches are never on unseen.
+    var switches = status.testSwitches || [];
+    var marker = document.getElementById('update-test-switches');
+    marker.hidden = switches.length === 0;
+    marker.textContent = switches.length ? 'Bandymų jungikliai: ' + switches.join(', ') : '';
     var progress = document.getElementById('update-progress');
     progress.hidden = status.state !== 'downloading';
     progress.value = status.progress || 0;
@@ -208,6 +213,7 @@
           select.appendChild(option);
         });
       };
+      document.getElementById('update-version-input').value = feed.version || '';
       fill('update-variant', feed.variants || [], feed.variant);
       fill('update-break', feed.manifest_breaks || [], feed.manifest_break);
       setText('update-feed-status', feed.published ? 'Skelbiama ' + feed.version + ' (' + feed.variant + ')' : 'Nieko neskelbiama.');
@@ -217,7 +223,8 @@
       fetch('/__standin/update', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ variant: document.getElementById('update-variant').value,
+        body: JSON.stringify({ version: document.getElementById('update-version-input').value.trim(),
+                               variant: document.getElementById('update-variant').value,
                                manifest_break: document.getElementById('update-break').value })
       }).then(function (response) { return response.json(); }).then(function (feed) {
         setText('update-feed-status', feed.ok ? 'Skelbiama ' + feed.version + ' (' + feed.variant + ')' +
