@@ -20,7 +20,7 @@ packages=(
   fonts-dancingscript fonts-dejavu-core
   xdotool x11-utils
   at-spi2-core gir1.2-atspi-2.0 python3-gi
-  qt6-pdf-dev
+  qt6-pdf-dev libxcb1-dev
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
 )
 

@@ -111,7 +111,7 @@ public:
 
     // The GUI parts of the previews: given the worker's successful envelope of
     // "sign:showNativePreview" (with `preparedNativePreview`) and the call's arguments, shows
-    // the file in the native preview window over the active window `ownerWindow` (0: none);
+    // the file in the native preview window over the window `ownerWindow` (0: none);
     // given that of "sign:openServerDocument" (with `preparedDefaultOpen`), opens the file with
     // the default application. Their envelopes replace the worker's.
     QVariantMap completeNativePreview(const QVariantMap &workerResult, const QList<QVariant> &args,
@@ -119,8 +119,9 @@ public:
     QVariantMap completeDefaultOpen(const QVariantMap &workerResult);
     // This bridge's native preview window, made at first use.
     NativePreviewHost *nativePreviewHost();
-    // The native handle of the application's active window, 0 when there is none.
-    static quintptr activeWindowHandle();
+    // The native handle of the application's active window; when there is none, of the
+    // window that `inside` (or one of its parents) lies in; 0 when neither exists.
+    static quintptr ownerWindowHandle(const QObject *inside);
 
     // Posts the reconcile event, and the dropped-files event when the summary imported
     // something; `source` is "watch" or "reconcile".

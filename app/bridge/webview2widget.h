@@ -105,6 +105,8 @@ private:
     // The call's arguments with a page rectangle in client coordinates moved to the
     // coordinates of the top-level window.
     QList<QVariant> inWindowCoordinates(QList<QVariant> args) const;
+    // The handle of the window the page lies in: the owner of the native preview.
+    quintptr ownerWindowHandle() const;
     void completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, const QString &id, const QString &method,
                             const QList<QVariant> &args, const QString &operationId);
 

@@ -125,7 +125,7 @@ void WebView2Widget::completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, co
     // The worker prepared the file; windows and other programs are started here.
     if (method == QLatin1String("sign:showNativePreview") && ok && m_bridge
         && value.value(QStringLiteral("preparedNativePreview")).toBool())
-        answer = m_bridge->completeNativePreview(result, inWindowCoordinates(args), DesktopBridge::activeWindowHandle());
+        answer = m_bridge->completeNativePreview(result, inWindowCoordinates(args), ownerWindowHandle());
     if (method == QLatin1String("sign:openServerDocument") && ok && m_bridge
         && value.value(QStringLiteral("preparedDefaultOpen")).toBool())
         answer = m_bridge->completeDefaultOpen(result);
@@ -141,6 +141,16 @@ void WebView2Widget::completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, co
     }
     postBridgeResult(id, answer);
     watcher->deleteLater();
+}
+
+quintptr WebView2Widget::ownerWindowHandle() const
+{
+    // The page's coordinates are turned into those of the window it lies in, so that window
+    // owns the preview, whichever window of the application is active.
+    const QWidget *top = window();
+    if (top && top->windowHandle())
+        return quintptr(top->winId());
+    return DesktopBridge::ownerWindowHandle(this);
 }
 
 QList<QVariant> WebView2Widget::inWindowCoordinates(QList<QVariant> args) const

@@ -6,6 +6,7 @@
 #include "singleinstance.h"
 
 #include "../bridge/previewschemehandler.h"
+#include "../preview/previewsweeper.h"
 
 #include <QAction>
 #include <QApplication>
@@ -97,6 +98,8 @@ int runOrvaneSignApp(int argc, char *argv[])
             return 0;
         }
         SingleInstance::appendSingleInstanceLog(QStringLiteral("primary start args: %1").arg(redactedArguments(arguments)));
+        // Old downloads, served copies and leftovers of the previews go, off this thread.
+        PreviewSweeper::sweepInBackground();
 
         auto icon = std::make_unique<QIcon>(QStringLiteral(":/qt/qml/Orvane/Sign/brand/orvane-mark.svg"));
         QApplication::setWindowIcon(*icon);

@@ -291,6 +291,7 @@
   }
 
   function closePreview() {
+    document.getElementById('preview-open-default').hidden = true;
     document.getElementById('preview-frame').hidden = true;
     document.getElementById('preview-frame').removeAttribute('src');
     document.getElementById('preview-native').hidden = true;
@@ -302,8 +303,28 @@
     }
   }
 
+  // A document the desktop will not show in the page (it could run script or reach out, or
+  // nothing can show it) is offered to the computer's own application instead.
+  var refusedPreview = null;
+  function offerDefaultApplication(doc) {
+    refusedPreview = doc;
+    document.getElementById('preview-open-default').hidden = false;
+  }
+
+  function openRefusedPreview() {
+    if (!refusedPreview) return;
+    var doc = refusedPreview;
+    window.orvaneSign.openServerDocument(previewRequest(doc)).then(function (value) {
+      setText('preview-status', value.filename + ' – atverta numatyta programa');
+    }, function (error) {
+      setText('preview-status', 'Atverti nepavyko: ' + describeError(error));
+    });
+  }
+
   function renderPreview(doc) {
     if (nativePreview) closePreview();
+    document.getElementById('preview-open-default').hidden = true;
+    refusedPreview = null;
     setText('preview-status', 'Ruošiama peržiūra: ' + doc.title + '…');
     return window.orvaneSign.renderServerDocumentPreview(previewRequest(doc)).then(function (value) {
       window.standinPage.lastPreview = value;
@@ -314,7 +335,14 @@
       document.getElementById('preview-close').hidden = false;
       setText('preview-status', value.filename + (value.converted ? (value.cached ? ' (PDF iš talpyklos)' : ' (paversta į PDF)') : ''));
     }, function (error) {
-      setText('preview-status', 'Peržiūra nepavyko: ' + describeError(error));
+      document.getElementById('preview-frame').hidden = true;
+      document.getElementById('preview-frame').removeAttribute('src');
+      if (error && error.code === 'ORVANE_SIGN_PREVIEW_TYPE_UNSUPPORTED') {
+        setText('preview-status', 'Šio failo puslapyje parodyti negalima: ' + describeError(error));
+        offerDefaultApplication(doc);
+      } else {
+        setText('preview-status', 'Peržiūra nepavyko: ' + describeError(error));
+      }
       throw error;
     });
   }
@@ -578,6 +606,7 @@
   wireFolderSection(state);
   wireUpdateSection(state);
   document.getElementById('preview-close').addEventListener('click', closePreview);
+  document.getElementById('preview-open-default').addEventListener('click', openRefusedPreview);
   window.addEventListener('scroll', followPanel, { passive: true });
   window.addEventListener('resize', followPanel);
   loadSignedDocuments(state);
