@@ -88,8 +88,11 @@ void CallerWatch::run()
             while (::read(m_wake[0], drained, sizeof drained) > 0) {
             }
         }
-        if (watched[2].revents != 0 && inputHungUp(m_input))
-            endHost(0);
+        if (watched[2].revents != 0 && inputHungUp(m_input)) {
+            if (!m_answering)
+                endHost(0);
+            m_inputWatched = false;
+        }
     }
 }
 

@@ -31,6 +31,9 @@ public:
 
     // From now on a hang-up of the input ends the host too (call it once the request is read).
     void watchInput();
+    // The answer is about to go out: a hang-up from now on is the caller having read it (or no
+    // longer caring), and the host ends by itself.
+    void answering() { m_answering = true; }
 
 private:
     void run();
@@ -39,6 +42,7 @@ private:
     int m_input;
     int m_wake[2] = {-1, -1};
     std::atomic<bool> m_inputWatched{false};
+    std::atomic<bool> m_answering{false};
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
 };

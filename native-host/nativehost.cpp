@@ -79,6 +79,7 @@ int runNativeHost(int inputFd, int outputFd)
     }
     if (!response)
         return 0;   // the caller went away before asking anything
+    caller.answering();
     return writeNativeFrame(outputFd, compact(*response)) ? 0 : 1;
 }
 

@@ -77,7 +77,7 @@ double hostCommandMs(const QProcessEnvironment &environment, const QString &comm
     // As the app does, the input stays open until the answer is in (handshake and response).
     QByteArray output;
     QDeadlineTimer answerDue(120000);
-    while (frameCount(output) < 2 && host.state() == QProcess::Running && !answerDue.hasExpired()) {
+    while (frameCount(output) < 2 && host.state() != QProcess::NotRunning && !answerDue.hasExpired()) {
         host.waitForReadyRead(100);
         output += host.readAllStandardOutput();
     }

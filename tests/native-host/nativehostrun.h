@@ -61,7 +61,7 @@ inline HostRun runHost(const QByteArray &input, const QProcessEnvironment &envir
     QByteArray output;
     if (!framesIn(input).isEmpty()) {
         QDeadlineTimer answerDue(60000);
-        while (framesIn(output).size() < 2 && host.state() == QProcess::Running && !answerDue.hasExpired()) {
+        while (framesIn(output).size() < 2 && host.state() != QProcess::NotRunning && !answerDue.hasExpired()) {
             host.waitForReadyRead(100);
             output += host.readAllStandardOutput();
         }
