@@ -1,6 +1,7 @@
 // The GUI thread never waits: an event-loop latency probe stays under 100 ms while
-//  - the device is activated and its key keeper hangs (a Secret Service that answers the probe
-//    and then never answers a request, as a keyring stuck on an unlock prompt does),
+//  - the device is activated and its key keeper is slow and then hangs (a Secret Service that
+//    answers the probe after 300 ms and then never answers a request, as a keyring stuck on an
+//    unlock prompt does),
 //  - the page picks files while a reconcile holds the catalogue's writer turn,
 //  - the window closes during a quit while a reconcile of a large folder runs.
 // The program runs inside a private D-Bus session of its own (it starts one when it has none),
@@ -60,17 +61,21 @@ void writeFolderOfFiles(const QString &root, int count)
     }
 }
 
-// A Secret Service that answers the probe's property request and leaves every other request
-// unanswered.
+// A Secret Service that answers the probe's property request after 300 ms and leaves every
+// other request unanswered.
 class ProbeOnlySecretService : public QDBusVirtualObject
 {
 public:
+    static constexpr int kProbeAnswerMs = 300;
+
     QString introspect(const QString &) const override { return QString(); }
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
     {
         if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties")
             && message.member() == QLatin1String("Get")) {
-            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(QList<QDBusObjectPath>())))));
+            const QDBusMessage reply =
+                message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(QList<QDBusObjectPath>()))));
+            QTimer::singleShot(kProbeAnswerMs, this, [reply, connection] { QDBusConnection(connection).send(reply); });
         }
         return true;
     }
@@ -126,8 +131,8 @@ void TestGuiResponsiveness::cleanupTestCase()
 
 void TestGuiResponsiveness::activationWhileTheKeyKeeperHangs()
 {
-    // The keyring answers the probe, then hangs on the key: only after its time limit does the
-    // key file keep the key. Meanwhile the window goes on serving its events.
+    // The keyring answers the probe slowly, then hangs on the key: only after its time limit does
+    // the key file keep the key. Meanwhile the window goes on serving its events.
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not finish a request in time")));
     SignAppWindow window;
     window.show();
