@@ -1,5 +1,7 @@
 #include "nativepindialog.h"
 
+#include "callerwatch.h"
+
 #include "eventwriter.h"
 #include "foreground.h"
 #include "lockedsecretbuffer.h"
@@ -313,14 +315,19 @@ void writeNativeOutcome(NativePinDialog &dialog, int eventFd)
     writePinResult(eventFd, pinUtf8, dialog.highRiskRequested(), EventStyle::Native);
 }
 
-void runNativePrompt(const std::string &request, int eventFd)
+void runNativePrompt(const std::string &request, int eventFd, const CallerWatch *caller)
 {
     NativePinDialog dialog(NativePromptRequest::fromRequestText(request));
     QEventLoop loop;
     QObject::connect(&dialog, &QDialog::finished, &loop, &QEventLoop::quit);
+    if (caller)
+        QObject::connect(caller, &CallerWatch::callerGone, &loop, &QEventLoop::quit);
     dialog.present();
-    if (dialog.isVisible())
+    if (dialog.isVisible() && !(caller && caller->callerHasGone()))
         loop.exec();
+    // Nobody is left to read an answer.
+    if (caller && caller->callerHasGone())
+        return;
     writeNativeOutcome(dialog, eventFd);
 }
 

@@ -70,8 +70,11 @@ private:
     QPushButton *m_cancelButton = nullptr;
 };
 
-// Runs the native dialog for one request and writes its one event on `eventFd`.
-void runNativePrompt(const std::string &request, int eventFd);
+class CallerWatch;
+
+// Runs the native dialog for one request and writes its one event on `eventFd`. When `caller`
+// reports that the caller has gone, the dialog closes and nothing is written.
+void runNativePrompt(const std::string &request, int eventFd, const CallerWatch *caller = nullptr);
 
 // Writes the event for a finished dialog: cancel when not submitted; otherwise the PIN as
 // UTF-8 (an invalid UTF-16 text, or an empty one, sends cancel instead).

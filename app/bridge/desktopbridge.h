@@ -10,6 +10,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 
 class AppState;
 class LocalStore;
@@ -71,6 +72,21 @@ public:
     CloneSetup cloneSetup() const;
     static QVariantMap invokeOnClone(const CloneSetup &setup, const QString &method, const QList<QVariant> &args,
                                      const QString &sourceUrl);
+
+    // "sign:pickFiles" as the dispatcher runs it, so that the GUI thread never waits for the
+    // catalogue (a running reconcile holds its writer turn for minutes): the chooser is shown
+    // here on the GUI thread and the import runs on a worker (importPickedFiles). The pick
+    // judges the page and takes the exclusive turn, which `turn` holds until its last copy goes.
+    struct FilePick
+    {
+        QVariantMap refusal;          // the error envelope when the page or the turn was refused
+        QStringList paths;            // the chosen files; none when the chooser was cancelled
+        std::shared_ptr<void> turn;   // the exclusive turn
+    };
+    FilePick pickFilesForImport(const QString &sourceUrl);
+    // The import of picked files on objects of the calling thread; the envelope "sign:pickFiles"
+    // answers with.
+    static QVariantMap importPickedFiles(const CloneSetup &setup, const QStringList &paths);
     QVariantMap invokeSign(const QString &method, const QList<QVariant> &args);
     // "usb:" methods: the native host client and the middleware tool (desktopbridge_usb.cpp).
     QVariantMap invokeUsb(const QString &method, const QList<QVariant> &args);
@@ -132,6 +148,10 @@ private:
     static const QHash<QString, Method> &signMethods();
 
     QString serviceOrigin() const;
+    bool acceptsPage(const QString &sourceUrl) const;
+    static QVariantMap forbiddenOrigin();
+    static QVariantMap busyRefusal(const QString &method);
+    static QStringList chooseFilesToImport();
     static QVariantMap unknownMethod(const QString &method);
     QVariantMap route(const QString &method, const QList<QVariant> &args);
     QJsonObject statusValue();

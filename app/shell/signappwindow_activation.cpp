@@ -9,12 +9,14 @@
 #include "../state/signurlpolicy.h"
 
 #include <QApplication>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
+#include <QtConcurrent>
 
 #include <memory>
 
@@ -77,10 +79,21 @@ void SignAppWindow::finishActivation(const QJsonObject &response, const QString 
         emit activationFinished(false);
         return;
     }
-    describeActivationState(QString());
-    m_appState->applyActivation(response, folderText);
-    showWorkspace();
-    emit activationFinished(true);
+    // The key keeper (the Secret Service, or a key file) may take seconds to answer, or hang:
+    // the secret is protected on a worker while this thread goes on, and the activation counts
+    // as running until it is stored.
+    setActivationRunning(true);
+    auto *protecting = new QFutureWatcher<QString>(this);
+    connect(protecting, &QFutureWatcher<QString>::finished, this, [this, protecting, response, folderText] {
+        protecting->deleteLater();
+        setActivationRunning(false);
+        describeActivationState(QString());
+        m_appState->applyActivation(response, folderText, protecting->result());
+        showWorkspace();
+        emit activationFinished(true);
+    });
+    const QString secret = response.value(QLatin1String("device_secret")).toString();
+    protecting->setFuture(QtConcurrent::run([secret] { return AppState::protectSecret(secret); }));
 }
 
 QNetworkReply *SignAppWindow::sendWindowJson(const QUrl &url, const QJsonObject &body, bool authenticate,

@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -48,6 +49,21 @@ QByteArray frame(const QByteArray &body)
     return header + body;
 }
 
+// Whole frames at the start of a stream.
+int frameCount(const QByteArray &stream)
+{
+    int count = 0;
+    qsizetype at = 0;
+    while (stream.size() - at >= 4) {
+        const quint32 length = qFromLittleEndian<quint32>(stream.constData() + at);
+        if (stream.size() - at - 4 < qsizetype(length))
+            break;
+        at += 4 + qsizetype(length);
+        ++count;
+    }
+    return count;
+}
+
 // Milliseconds for one host run of the command; negative when it failed.
 double hostCommandMs(const QProcessEnvironment &environment, const QString &command, const QJsonObject &arguments)
 {
@@ -58,11 +74,18 @@ double hostCommandMs(const QProcessEnvironment &environment, const QString &comm
     host.setProcessEnvironment(environment);
     host.start(kHost, QStringList());
     host.write(frame(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    // As the app does, the input stays open until the answer is in (handshake and response).
+    QByteArray output;
+    QDeadlineTimer answerDue(120000);
+    while (frameCount(output) < 2 && host.state() != QProcess::NotRunning && !answerDue.hasExpired()) {
+        host.waitForReadyRead(100);
+        output += host.readAllStandardOutput();
+    }
     host.closeWriteChannel();
     if (!host.waitForFinished(120000))
         return -1;
     const double ms = double(timer.nsecsElapsed()) / 1e6;
-    const QByteArray output = host.readAllStandardOutput();
+    output += host.readAllStandardOutput();
     if (output.contains("\"error\"")) {
         std::fprintf(stderr, "bench_usb: %s\n", output.mid(output.indexOf("{\"error\"")).constData());
         return -1;
