@@ -333,7 +333,8 @@ def start_prompt(programs, label, backend, request):
     process = programs.start(label, [PROMPT, "--stdio"], env={"ORVANE_PIN_PROMPT_BACKEND": backend},
                              stdin=subprocess.PIPE)
     process.stdin.write(struct.pack("<I", len(body)) + body)
-    process.stdin.close()
+    # Kept open: the prompt takes a hang-up as its caller having gone.
+    process.stdin.flush()
     application = application_of(process)
     wait_for(f"{label}: its window", lambda: find(snapshot(application), "push button", "Atšaukti"))
     focus_window("^Orvane Sign PIN$")
