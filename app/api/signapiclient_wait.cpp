@@ -3,7 +3,7 @@
 
 #include "apifailure.h"
 
-#include "shell/programexit.h"
+#include "base/programexit.h"
 
 #include <QEventLoop>
 #include <QNetworkReply>

@@ -5,7 +5,7 @@
 #include "../api/signapiclient.h"
 #include "../store/localpathrules.h"
 #include "../store/localstore.h"
-#include "../shell/programexit.h"
+#include "base/programexit.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>

@@ -9,7 +9,7 @@
 #include "webenginesandbox.h"
 
 #include "../preview/previewfiles.h"
-#include "../shell/programexit.h"
+#include "base/programexit.h"
 
 #include "../state/appstate.h"
 #include "../state/signurlpolicy.h"

@@ -2,7 +2,7 @@
 
 #include "applicationidentity.h"
 #include "comstartup.h"
-#include "programexit.h"
+#include "base/programexit.h"
 #include "signappwindow.h"
 #include "singleinstance.h"
 

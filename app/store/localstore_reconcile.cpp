@@ -5,7 +5,7 @@
 #include "hashingpool.h"
 #include "localpathrules.h"
 #include "sha2digest.h"
-#include "shell/programexit.h"
+#include "base/programexit.h"
 #include "state/appstate.h"
 
 #include <QDirIterator>

@@ -6,6 +6,8 @@
 #include "signatureinspection.h"
 #include "updatetestswitches.h"
 
+#include "base/ownedprocess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -152,8 +154,9 @@ struct AuthenticodeCheck::Run
         child->setArguments(arguments);
         // The child reads the installer through this descriptor, so it checks the very file the
         // digest was taken from even if the name is given to another file meanwhile.
+        // Owned: it ends with the program, and quitting ends it at once.
         const int fd = descriptor;
-        child->setChildProcessModifier([fd] {
+        OwnedProcess::own(child, [fd] {
             const int flags = ::fcntl(fd, F_GETFD);
             if (flags >= 0)
                 ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);

@@ -3,8 +3,8 @@
 #include "bridge/executablelocator.h"
 #include "nativemessagebuffer.h"
 #include "deployment.h"
-#include "shell/ownedprocess.h"
-#include "shell/programexit.h"
+#include "base/ownedprocess.h"
+#include "base/programexit.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

@@ -13,7 +13,7 @@
 #include "bridge/desktopbridge.h"
 #include "bridge/webview2widget.h"
 #include "shell/localrootwatch.h"
-#include "shell/programexit.h"
+#include "base/programexit.h"
 #include "shell/signappwindow.h"
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
