@@ -1,9 +1,9 @@
-#include "nativepreviewhost.h"
+#include "preview/nativepreviewhost.h"
 
 #include "previewbounds.h"
-#include "previewsweeper.h"
+#include "preview/previewsweeper.h"
 
-#include "../bridge/executablelocator.h"
+#include "base/executablelocator.h"
 #include "base/ownedprocess.h"
 
 #include <QCoreApplication>

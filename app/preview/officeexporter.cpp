@@ -1,6 +1,6 @@
-#include "officeexporter.h"
+#include "preview/officeexporter.h"
 
-#include "officecontainer.h"
+#include "preview/officecontainer.h"
 
 #include "base/programexit.h"
 

@@ -1,7 +1,7 @@
-#include "nativehostclient.h"
+#include "usb/nativehostclient.h"
 
-#include "bridge/executablelocator.h"
-#include "nativemessagebuffer.h"
+#include "base/executablelocator.h"
+#include "usb/nativemessagebuffer.h"
 #include "deployment.h"
 #include "base/ownedprocess.h"
 #include "base/programexit.h"

@@ -1,10 +1,10 @@
-#include "serverdocuments.h"
+#include "documents/serverdocuments.h"
 
-#include "artifactmirror.h"
+#include "documents/artifactmirror.h"
 
-#include "../api/signapiclient.h"
-#include "../store/localpathrules.h"
-#include "../store/localstore.h"
+#include "api/signapiclient.h"
+#include "store/localpathrules.h"
+#include "store/localstore.h"
 #include "base/programexit.h"
 
 #include <QElapsedTimer>
