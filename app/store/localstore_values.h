@@ -1,13 +1,20 @@
 #pragma once
 // Binding helpers shared by the LocalStore sources. The SQLite driver binds a null QString
 // as SQL NULL, so NOT NULL text columns get an explicitly empty string, and the nullable
-// id columns get NULL for empty text.
+// id columns get NULL for empty text. Also the store's timestamps and ids, and the one way
+// a driver failure is thrown.
 
 #include <QJsonObject>
+#include <QSqlError>
 #include <QString>
 #include <QVariant>
 
+#include <stdexcept>
+
 namespace localstore {
+
+// How long a statement waits for another connection's lock before it fails.
+constexpr int kBusyTimeoutMs = 5000;
 
 inline QVariant text(const QString &value)
 {
@@ -29,5 +36,16 @@ inline QString stringOr(const QJsonObject &object, const char *key, const QStrin
     const QString value = stringOf(object, key);
     return value.isEmpty() ? fallback : value;
 }
+
+[[noreturn]] inline void throwSqlError(const QSqlError &error)
+{
+    throw std::runtime_error(error.text().toStdString());
+}
+
+// The current time of the store's clock (LocalStore::setClock) as every table stores it:
+// ISO 8601 with milliseconds, UTC.
+QString nowText();
+// A new row id: a random UUID without braces.
+QString newId();
 
 }  // namespace localstore

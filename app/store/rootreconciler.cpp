@@ -1,6 +1,11 @@
-// LocalStore: scanning the local root, the hash cache, and reconciling the catalogue with
+// RootReconciler: scanning the local root, the hash cache, and reconciling the catalogue with
 // what is on disk (new files, renames and moves by hash, restores, missing files, purge).
+#include "store/rootreconciler.h"
+#include "store/documentimport.h"
+#include "store/localroot.h"
 #include "store/localstore.h"
+#include "store/localstore_values.h"
+#include "store/localstoreconnection.h"
 
 #include "store/hashingpool.h"
 #include "store/localpathrules.h"
@@ -69,10 +74,10 @@ QJsonObject scanError(const QString &path, const char *message)
 // How long a pass waits for a file's hash with its batch open; past it the batch commits.
 constexpr int kHashWaitUnderLockMs = 20;
 
-std::atomic<LocalStore::FileHasher> g_hasherForTesting{nullptr};
+std::atomic<RootReconciler::FileHasher> g_hasherForTesting{nullptr};
 
 // A reconcile of a large folder takes minutes; once the program quits it stops at the next file.
-// What it wrote until then stays committed (LocalStore::WriteBatch), and the next run goes on.
+// What it wrote until then stays committed (LocalStoreConnection's write batch), and the next run goes on.
 void stopIfQuitting()
 {
     if (ProgramExit::isUnderway())
@@ -81,7 +86,7 @@ void stopIfQuitting()
 
 QString hexOfFileOrEmpty(const QString &path)
 {
-    if (const LocalStore::FileHasher hasher = g_hasherForTesting.load())
+    if (const RootReconciler::FileHasher hasher = g_hasherForTesting.load())
         return hasher(path);
     std::string hex;
     if (!orvane::Sha2Digest::hexOfFile(orvane::Sha2Algorithm::Sha256, QFile::encodeName(path).toStdString(), &hex))
@@ -135,7 +140,7 @@ private:
 
 }  // namespace
 
-struct LocalStore::ScannedFile
+struct RootReconciler::ScannedFile
 {
     QString path;
     QString key;   // path lower-cased: the hash cache's and the catalogue's path key
@@ -160,7 +165,7 @@ struct LocalStore::ScannedFile
     }
 };
 
-struct LocalStore::CatalogueRow
+struct RootReconciler::CatalogueRow
 {
     QString id;
     QString versionId;
@@ -175,12 +180,12 @@ struct LocalStore::CatalogueRow
     bool excluded = false;
 };
 
-QList<LocalStore::ScannedFile> LocalStore::scanRootFiles(int &skipped, int &placeholders, QJsonArray &errors)
+QList<RootReconciler::ScannedFile> RootReconciler::scanRootFiles(int &skipped, int &placeholders, QJsonArray &errors)
 {
     Q_UNUSED(placeholders);   // no rule recognises placeholder files; the count stays as given
     m_scannedDirectories.clear();
     QList<ScannedFile> files;
-    const QString root = QFileInfo(localRoot()).absoluteFilePath();
+    const QString root = QFileInfo(m_root.resolved()).absoluteFilePath();
     if (!QFileInfo(root).isDir()) {
         errors.append(scanError(root, "Local root does not exist"));
         return files;
@@ -190,7 +195,7 @@ QList<LocalStore::ScannedFile> LocalStore::scanRootFiles(int &skipped, int &plac
     return files;
 }
 
-void LocalStore::visitFolder(const QString &root, const QString &folder, int depth, QSet<QString> &visited,
+void RootReconciler::visitFolder(const QString &root, const QString &folder, int depth, QSet<QString> &visited,
                              QList<ScannedFile> &files, int &skipped, QJsonArray &errors)
 {
     if (depth > kMaxScanDepth) {
@@ -207,7 +212,7 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
     visited.insert(key);
     m_scannedDirectories.append(folder);
 
-    const QString deletedFolder = deletedFolderName();
+    const QString deletedFolder = m_root.deletedFolderName();
     // Without QDir::Hidden and QDir::System the listing leaves out hidden and system
     // entries; NoSymLinks keeps links out of it altogether.
     QDirIterator entries(folder, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::NoSymLinks);
@@ -216,7 +221,7 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
     const QString rootPrefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     while (entries.hasNext()) {
         stopIfQuitting();
-        commitBatchIfOverdue();   // long listings of skipped entries write nothing
+        m_db.commitBatchIfOverdue();   // long listings of skipped entries write nothing
         entries.next();
         const QFileInfo entry = entries.fileInfo();
         const QString absolute = entry.absoluteFilePath();
@@ -257,11 +262,11 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
         file.modifiedMs = stamp.modifiedMs;
         file.sha256 = cachedHash(file);
         files.append(file);
-        batchStep();
+        m_db.batchStep();
     }
 }
 
-QString LocalStore::cachedHash(const ScannedFile &file)
+QString RootReconciler::cachedHash(const ScannedFile &file)
 {
     const auto cached = m_hashCache.find(file.key);
     if (cached == m_hashCache.end())
@@ -275,20 +280,20 @@ QString LocalStore::cachedHash(const ScannedFile &file)
     return QString();
 }
 
-void LocalStore::storeInHashCache(const ScannedFile &file)
+void RootReconciler::storeInHashCache(const ScannedFile &file)
 {
-    batchedRun(QStringLiteral("INSERT INTO local_file_hash_cache (path_key, path, size_bytes, last_modified_ms, sha256, updated_at) "
+    m_db.batchedRun(QStringLiteral("INSERT INTO local_file_hash_cache (path_key, path, size_bytes, last_modified_ms, sha256, updated_at) "
                        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(path_key) DO UPDATE SET path = excluded.path, "
                        "size_bytes = excluded.size_bytes, last_modified_ms = excluded.last_modified_ms, "
                        "sha256 = excluded.sha256, updated_at = excluded.updated_at"),
-        {file.key, file.path, file.size, file.modifiedMs, file.sha256, nowText()});
+        {file.key, file.path, file.size, file.modifiedMs, file.sha256, localstore::nowText()});
 }
 
-void LocalStore::loadHashCache()
+void RootReconciler::loadHashCache()
 {
     m_hashCache.clear();
     const auto query =
-        run(QStringLiteral("SELECT path_key, path, size_bytes, last_modified_ms, sha256 FROM local_file_hash_cache"));
+        m_db.run(QStringLiteral("SELECT path_key, path, size_bytes, last_modified_ms, sha256 FROM local_file_hash_cache"));
     while (query->next()) {
         m_hashCache.insert(query->value(0).toString(),
                            HashCacheEntry{query->value(1).toString(), query->value(2).toLongLong(),
@@ -297,7 +302,7 @@ void LocalStore::loadHashCache()
     query->finish();
 }
 
-void LocalStore::pruneHashCache()
+void RootReconciler::pruneHashCache()
 {
     // The scan left on each entry the path it listed under that key (the last one when two
     // names differ only in case), so no second set of the scanned files is needed.
@@ -309,16 +314,16 @@ void LocalStore::pruneHashCache()
             stale.append(entry.key());
     }
     for (const QString &key : stale) {
-        batchedRun(QStringLiteral("DELETE FROM local_file_hash_cache WHERE path_key = ?"), {key});
+        m_db.batchedRun(QStringLiteral("DELETE FROM local_file_hash_cache WHERE path_key = ?"), {key});
         m_hashCache.remove(key);
-        batchStep();
+        m_db.batchStep();
     }
 }
 
-QList<LocalStore::CatalogueRow> LocalStore::catalogueRows(const QString &sql, bool withIndexKeys)
+QList<RootReconciler::CatalogueRow> RootReconciler::catalogueRows(const QString &sql, bool withIndexKeys)
 {
-    const QString deletedFolder = deletedFolderName();
-    const auto query = run(sql);
+    const QString deletedFolder = m_root.deletedFolderName();
+    const auto query = m_db.run(sql);
     const QSqlRecord record = query->record();
     // Columns a query does not select read as empty.
     auto text = [&](int column) { return column >= 0 ? query->value(column).toString() : QString(); };
@@ -353,35 +358,36 @@ QList<LocalStore::CatalogueRow> LocalStore::catalogueRows(const QString &sql, bo
     return rows;
 }
 
-void LocalStore::setFileHasherForTesting(FileHasher hasher)
+void RootReconciler::setFileHasherForTesting(FileHasher hasher)
 {
     g_hasherForTesting.store(hasher);
 }
 
-QJsonObject LocalStore::reconcileLocalRoot()
+QJsonObject RootReconciler::reconcileLocalRoot()
 {
-    ensureOpen();
+    m_db.ensureOpen();
     QJsonObject summary;
     {
         // A second pass waits for the first: both would find the same new files.
-        const QMutexLocker writers(&catalogueWriters());
-        // The pass's writes are grouped into short transactions (LocalStore::WriteBatch); on
+        const QMutexLocker writers(&LocalStoreConnection::writers());
+        // The pass's writes are grouped into short transactions (LocalStoreConnection's write batch); on
         // any failure what was written before it is committed and the error goes on.
-        beginWriteBatch();
+        m_db.beginWriteBatch();
         try {
             summary = reconcilePass();
-            endWriteBatch();
+            m_db.endWriteBatch();
         } catch (...) {
             m_hashCache.clear();
-            abandonWriteBatch();
+            m_db.abandonWriteBatch();
             throw;
         }
     }
-    emit localRootReconciled(summary);
+    if (m_reconciled)
+        m_reconciled(summary);
     return summary;
 }
 
-QJsonObject LocalStore::reconcilePass()
+QJsonObject RootReconciler::reconcilePass()
 {
     int skipped = 0;
     int placeholders = 0;
@@ -408,7 +414,7 @@ QJsonObject LocalStore::reconcilePass()
     m_hashCache.clear();
 
     QJsonObject summary{
-        {QStringLiteral("root"), configuredRoot()},
+        {QStringLiteral("root"), m_root.configured()},
         {QStringLiteral("purged"), 0},
         {QStringLiteral("skippedTemp"), skipped},
         {QStringLiteral("skippedPlaceholders"), placeholders},
@@ -417,11 +423,11 @@ QJsonObject LocalStore::reconcilePass()
 
     // The purge commits by itself, and the row lists, which can take a while on a large
     // catalogue, are not read under the write lock.
-    commitWriteBatch();
-    run(QStringLiteral("DELETE FROM local_documents WHERE status = 'MISSING' AND "
+    m_db.commitWriteBatch();
+    m_db.run(QStringLiteral("DELETE FROM local_documents WHERE status = 'MISSING' AND "
                        "COALESCE(purge_after, '') <> '' AND purge_after <= ?"),
-        {nowText()});
-    summary.insert(QStringLiteral("purged"), m_lastRowsAffected);
+        {localstore::nowText()});
+    summary.insert(QStringLiteral("purged"), m_db.lastRowsAffected());
 
     // The two row lists, with only the columns reconcile reads (d.* would convert every
     // column of every row for nothing).
@@ -448,7 +454,7 @@ QJsonObject LocalStore::reconcilePass()
     for (const CatalogueRow &row : currentElsewhere)
         current.append(&row);
 
-    const QString deletedFolder = deletedFolderName();
+    const QString deletedFolder = m_root.deletedFolderName();
     QHash<QString, const CatalogueRow *> byPath;
     byPath.reserve(all.size());
     for (const CatalogueRow &row : all) {
@@ -496,15 +502,15 @@ QJsonObject LocalStore::reconcilePass()
 
     for (ScannedFile &file : files) {
         stopIfQuitting();
-        batchStep();
+        m_db.batchStep();
         if (file.pendingHash >= 0) {
             // The write lock is never held while waiting for a slow file (a USB stick, a network
             // folder): other writers of the catalogue would wait as long, and give up after the
             // busy timeout. A hash that comes within a few milliseconds keeps the batch open.
             if (!hashes->readyWithin(file.pendingHash, kHashWaitUnderLockMs))
-                commitWriteBatch();
+                m_db.commitWriteBatch();
             else
-                commitBatchIfOverdue();
+                m_db.commitBatchIfOverdue();
             file.sha256 = hashes->take(file.pendingHash);
             storeInHashCache(file);
         }
@@ -518,12 +524,12 @@ QJsonObject LocalStore::reconcilePass()
                 handledDocuments.insert(row.id);
             seenPaths.insert(file.key);
             if (isCurrent && !wasHandled && row.status == QLatin1String("MISSING")) {
-                batchedRun(QStringLiteral("UPDATE local_documents SET "
+                m_db.batchedRun(QStringLiteral("UPDATE local_documents SET "
                                    "status = CASE WHEN server_document_id IS NULL THEN 'LOCAL' ELSE 'UPLOADED' END, "
                                    "local_state = CASE WHEN server_document_id IS NULL THEN 'LOCAL_ONLY' "
                                    "ELSE 'SERVER_TRANSIENT' END, missing_since = '', hidden_at = '', purge_after = '', "
                                    "purged_at = '', cloud_state = 'LOCAL', last_error = '', updated_at = ? WHERE id = ?"),
-                    {nowText(), row.id});
+                    {localstore::nowText(), row.id});
                 restored.append(QJsonObject{
                     {QStringLiteral("documentId"), row.id},
                     {QStringLiteral("serverDocumentId"), row.serverDocumentId},
@@ -543,26 +549,26 @@ QJsonObject LocalStore::reconcilePass()
             break;
         }
         if (!match) {
-            imported.append(insertImportedDocument(file.importRecord(mimeTypeOf(file.path))));
+            imported.append(m_import.insertImportedDocument(file.importRecord(m_root.mimeTypeOf(file.path))));
             seenPaths.insert(file.key);
             continue;
         }
 
-        batchedRun(QStringLiteral("UPDATE local_versions SET path = ?, relative_path = ?, sha256 = ?, size_bytes = ?, "
+        m_db.batchedRun(QStringLiteral("UPDATE local_versions SET path = ?, relative_path = ?, sha256 = ?, size_bytes = ?, "
                            "mime_type = ? WHERE id = ?"),
-            {file.path, file.relativePath, file.sha256, file.size, mimeTypeOf(file.path), match->versionId});
+            {file.path, file.relativePath, file.sha256, file.size, m_root.mimeTypeOf(file.path), match->versionId});
         claimedVersions.insert(match->versionId);
         seenPaths.insert(file.key);
         if (match->versionId != match->currentVersionId)
             continue;   // a moved older version only follows its file
         const QString title = LocalPathRules::titleFor(file.name);
-        batchedRun(QStringLiteral("UPDATE local_documents SET title = ?, original_name = ?, status = CASE "
+        m_db.batchedRun(QStringLiteral("UPDATE local_documents SET title = ?, original_name = ?, status = CASE "
                            "WHEN status = 'MISSING' AND server_document_id IS NOT NULL THEN 'UPLOADED' "
                            "WHEN status = 'MISSING' THEN 'LOCAL' ELSE status END, "
                            "local_state = CASE WHEN server_document_id IS NULL THEN 'LOCAL_ONLY' "
                            "ELSE 'SERVER_TRANSIENT' END, missing_since = '', hidden_at = '', purge_after = '', "
                            "purged_at = '', cloud_state = 'LOCAL', last_error = '', updated_at = ? WHERE id = ?"),
-            {title, file.name, nowText(), match->id});
+            {title, file.name, localstore::nowText(), match->id});
         handledDocuments.insert(match->id);
         renamed.append(QJsonObject{
             {QStringLiteral("documentId"), match->id},
@@ -577,17 +583,17 @@ QJsonObject LocalStore::reconcilePass()
     for (const CatalogueRow *currentRow : current) {
         const CatalogueRow &row = *currentRow;
         stopIfQuitting();
-        commitBatchIfOverdue();
+        m_db.commitBatchIfOverdue();
         if (handledDocuments.contains(row.id) || seenPaths.contains(LocalPathRules::pathKey(row.path))
             || LocalPathRules::isExcluded(row.relativePath, false, deletedFolder) || QFileInfo::exists(row.path))
             continue;
-        batchStep();
-        const QDateTime now = currentTime().toUTC();
+        m_db.batchStep();
+        const QDateTime now = LocalStore::currentTime().toUTC();
         const QString nowIso = now.toString(Qt::ISODateWithMs);
         const QString purgeAfter = now.addDays(kRetentionDays).toString(Qt::ISODateWithMs);
         const QString cloudState = row.serverDocumentId.isEmpty() ? QStringLiteral("LOCAL_MISSING")
                                                                   : QStringLiteral("CLOUD_ONLY");
-        batchedRun(QStringLiteral("UPDATE local_documents SET status = 'MISSING', local_state = 'MISSING', missing_since = ?, "
+        m_db.batchedRun(QStringLiteral("UPDATE local_documents SET status = 'MISSING', local_state = 'MISSING', missing_since = ?, "
                            "hidden_at = ?, purge_after = ?, cloud_state = ?, last_error = '', updated_at = ? WHERE id = ?"),
             {nowIso, nowIso, purgeAfter, cloudState, nowIso, row.id});
         missing.append(QJsonObject{
@@ -609,14 +615,14 @@ QJsonObject LocalStore::reconcilePass()
     return summary;
 }
 
-QJsonObject LocalStore::reconcileForWatcher()
+QJsonObject RootReconciler::reconcileForWatcher()
 {
     // The caller compares this with the root it has configured now.
-    const QString root = configuredRoot();
+    const QString root = m_root.configured();
     try {
         const QJsonObject summary = reconcileLocalRoot();
         QStringList folders = m_scannedDirectories;
-        const QString absoluteRoot = localRoot();
+        const QString absoluteRoot = m_root.resolved();
         if (!folders.contains(absoluteRoot) && QFileInfo(absoluteRoot).isDir())
             folders.prepend(absoluteRoot);
         return QJsonObject{

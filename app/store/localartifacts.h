@@ -1,0 +1,46 @@
+#pragma once
+// Where the service's artifacts lie on this computer: the record of each file the mirror
+// wrote, the resolution of an artifact through every source that may know its file (that
+// record, the mirror queue, the versions, the expected path), removing an artifact's file, and
+// showing it in the file manager.
+//
+// Used on its store's thread. Failures are thrown as std::runtime_error carrying an
+// ORVANE_SIGN_* code or the SQL driver's text; a reveal reports its failure in its result.
+
+#include <QJsonObject>
+#include <QString>
+
+class LocalFilePlacement;
+class LocalRoot;
+class LocalStoreConnection;
+class MirrorQueue;
+
+class LocalArtifacts
+{
+public:
+    LocalArtifacts(LocalStoreConnection &db, const LocalRoot &root, MirrorQueue &queue,
+                   LocalFilePlacement &placement)
+        : m_db(db), m_root(root), m_queue(queue), m_placement(placement)
+    {
+    }
+
+    void recordArtifact(const QJsonObject &record);
+    QJsonObject artifactStatus(const QString &artifactId, const QString &expectedRelativePath,
+                               const QString &serverDocumentId);
+    QJsonObject removeArtifact(const QString &artifactId);
+    QJsonObject removeDocumentArtifacts(const QString &documentId, const QString &artifactId);
+    QJsonObject openArtifactFolder(const QString &artifactId, const QString &expectedRelativePath,
+                                   const QString &serverDocumentId);
+    // ok, selected, error, message, nativeError.
+    static QJsonObject revealFile(const QString &path);
+
+private:
+    QJsonObject checkArtifactCandidate(const QString &artifactId, const QString &path, const QString &relativePath,
+                                       const QString &kind, const QString &source, const QString &failingStatus,
+                                       bool *found);
+
+    LocalStoreConnection &m_db;
+    const LocalRoot &m_root;
+    MirrorQueue &m_queue;
+    LocalFilePlacement &m_placement;
+};
