@@ -9,9 +9,11 @@
 
 #include <stdexcept>
 
+using localstore::columnText;
 using localstore::newId;
 using localstore::nowText;
 using localstore::nullableText;
+using localstore::orDefault;
 using localstore::stringOf;
 using localstore::stringOr;
 using localstore::text;
@@ -31,6 +33,35 @@ void removeEmptyKeys(QJsonObject &object, std::initializer_list<const char *> ke
             object.remove(name);
     }
 }
+
+// The columns readVersion reads, in its order; `table` is the alias with its dot, or empty.
+QString versionColumns(const QString &table)
+{
+    QStringList columns;
+    for (const char *column : {"id", "document_id", "kind", "path", "relative_path", "sha256", "size_bytes",
+                               "mime_type", "server_version_id", "created_at"})
+        columns.append(table + QLatin1String(column));
+    return columns.join(QStringLiteral(", "));
+}
+
+LocalVersion readVersion(const QSqlQuery &query)
+{
+    LocalVersion version;
+    version.id = columnText(query, 0);
+    version.documentId = columnText(query, 1);
+    version.kind = columnText(query, 2);
+    version.path = columnText(query, 3);
+    version.relativePath = columnText(query, 4);
+    version.sha256 = columnText(query, 5);
+    version.sizeBytes = query.value(6).toLongLong();
+    version.mimeType = columnText(query, 7);
+    version.serverVersionId = columnText(query, 8);
+    version.createdAt = columnText(query, 9);
+    return version;
+}
+
+// A text column as a row shows it: NULL as null.
+QJsonValue textValue(const QString &value) { return value.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(value); }
 
 }  // namespace
 
@@ -52,27 +83,26 @@ QJsonObject DocumentCatalogue::getDocumentByServerId(const QString &serverDocume
     return trimDocument(document, listVersions(stringOf(document, "id")));
 }
 
-QJsonObject DocumentCatalogue::getCurrentVersion(const QString &documentId)
+std::optional<LocalVersion> DocumentCatalogue::getCurrentVersion(const QString &documentId)
 {
-    const QJsonObject version = m_db.firstRow(QStringLiteral("SELECT v.* FROM local_documents d JOIN local_versions v "
-                                                        "ON v.id = d.current_version_id WHERE d.id = ?"),
-                                         {documentId});
-    return version.isEmpty() ? version : trimVersion(version);
+    return m_db.first(QStringLiteral("SELECT ") + versionColumns("v.")
+                          + QStringLiteral(" FROM local_documents d JOIN local_versions v "
+                                           "ON v.id = d.current_version_id WHERE d.id = ?"),
+                      {documentId}, readVersion);
 }
 
-QJsonObject DocumentCatalogue::getVersion(const QString &versionId)
+std::optional<LocalVersion> DocumentCatalogue::getVersion(const QString &versionId)
 {
-    const QJsonObject version = m_db.firstRow(QStringLiteral("SELECT * FROM local_versions WHERE id = ?"), {versionId});
-    return version.isEmpty() ? version : trimVersion(version);
+    return m_db.first(QStringLiteral("SELECT ") + versionColumns(QString())
+                          + QStringLiteral(" FROM local_versions WHERE id = ?"),
+                      {versionId}, readVersion);
 }
 
-QJsonArray DocumentCatalogue::listVersions(const QString &documentId)
+QList<LocalVersion> DocumentCatalogue::listVersions(const QString &documentId)
 {
-    QJsonArray versions =
-        m_db.rowList(QStringLiteral("SELECT * FROM local_versions WHERE document_id = ? ORDER BY created_at ASC"), {documentId});
-    for (auto it = versions.begin(); it != versions.end(); ++it)
-        *it = trimVersion(it->toObject());
-    return versions;
+    return m_db.rows(QStringLiteral("SELECT ") + versionColumns(QString())
+                         + QStringLiteral(" FROM local_versions WHERE document_id = ? ORDER BY created_at ASC"),
+                     {documentId}, readVersion);
 }
 
 QJsonArray DocumentCatalogue::listDocuments(const QJsonObject &filter)
@@ -108,15 +138,14 @@ QJsonArray DocumentCatalogue::listDocuments(const QJsonObject &filter)
     QJsonArray ids;
     for (const QJsonValue &value : documents)
         ids.append(value.toObject().value(QLatin1String("id")));
-    const QJsonArray versions =
-        m_db.rowList(QStringLiteral("SELECT * FROM local_versions WHERE document_id IN (SELECT value FROM json_each(?)) "
-                               "ORDER BY document_id ASC, created_at ASC"),
-                {QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact))});
-    QHash<QString, QJsonArray> versionsByDocument;
-    for (const QJsonValue &value : versions) {
-        const QJsonObject version = value.toObject();
-        versionsByDocument[version.value(QLatin1String("document_id")).toString()].append(trimVersion(version));
-    }
+    const QList<LocalVersion> versions =
+        m_db.rows(QStringLiteral("SELECT ") + versionColumns(QString())
+                      + QStringLiteral(" FROM local_versions WHERE document_id IN (SELECT value FROM json_each(?)) "
+                                       "ORDER BY document_id ASC, created_at ASC"),
+                  {QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact))}, readVersion);
+    QHash<QString, QList<LocalVersion>> versionsByDocument;
+    for (const LocalVersion &version : versions)
+        versionsByDocument[version.documentId].append(version);
 
     QJsonArray result;
     for (const QJsonValue &value : documents) {
@@ -182,28 +211,27 @@ QJsonObject DocumentCatalogue::createServerGeneratedDocument(const QString &titl
     return getDocument(documentId);
 }
 
-QJsonObject DocumentCatalogue::upsertVersion(const QJsonObject &version)
+LocalVersion DocumentCatalogue::upsertVersion(const VersionRecord &version)
 {
-    const QString versionId = stringOr(version, "id", newId());
+    const QString versionId = orDefault(version.id, newId());
     const QString now = nowText();
     m_db.inTransaction([&] {
-        m_db.run(QStringLiteral("INSERT INTO local_versions (id, document_id, kind, path, relative_path, sha256, size_bytes, "
-                           "mime_type, server_version_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                           "ON CONFLICT(id) DO UPDATE SET path = excluded.path, relative_path = excluded.relative_path, "
-                           "sha256 = excluded.sha256, size_bytes = excluded.size_bytes, mime_type = excluded.mime_type, "
-                           "server_version_id = excluded.server_version_id"),
-            {versionId, text(stringOf(version, "documentId")), stringOr(version, "kind", QStringLiteral("SIGNED")),
-             text(stringOf(version, "path")), text(stringOf(version, "relativePath")), text(stringOf(version, "sha256")),
-             version.value(QLatin1String("sizeBytes")).toInteger(0),
-             stringOr(version, "mimeType", QStringLiteral("application/pdf")),
-             stringOr(version, "serverVersionId", versionId), now});
-        m_db.run(QStringLiteral("UPDATE local_documents SET current_version_id = ?, status = ?, local_state = 'LOCAL_ONLY', "
-                           "server_document_id = COALESCE(server_document_id, ?), updated_at = ?, last_error = '' "
-                           "WHERE id = ?"),
-            {versionId, stringOr(version, "status", QStringLiteral("SIGNED")),
-             nullableText(stringOf(version, "serverDocumentId")), now, text(stringOf(version, "documentId"))});
+        m_db.run(QStringLiteral("INSERT INTO local_versions (id, document_id, kind, path, relative_path, sha256, "
+                                "size_bytes, mime_type, server_version_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+                                "?, ?) ON CONFLICT(id) DO UPDATE SET path = excluded.path, relative_path = "
+                                "excluded.relative_path, sha256 = excluded.sha256, size_bytes = excluded.size_bytes, "
+                                "mime_type = excluded.mime_type, server_version_id = excluded.server_version_id"),
+                 {versionId, text(version.documentId), orDefault(version.kind, QStringLiteral("SIGNED")),
+                  text(version.path), text(version.relativePath), text(version.sha256), version.sizeBytes,
+                  orDefault(version.mimeType, QStringLiteral("application/pdf")),
+                  orDefault(version.serverVersionId, versionId), now});
+        m_db.run(QStringLiteral("UPDATE local_documents SET current_version_id = ?, status = ?, "
+                                "local_state = 'LOCAL_ONLY', server_document_id = COALESCE(server_document_id, ?), "
+                                "updated_at = ?, last_error = '' WHERE id = ?"),
+                 {versionId, orDefault(version.documentStatus, QStringLiteral("SIGNED")),
+                  nullableText(version.serverDocumentId), now, text(version.documentId)});
     });
-    return getVersion(versionId);
+    return getVersion(versionId).value_or(LocalVersion());
 }
 
 void DocumentCatalogue::markUploaded(const QString &versionId, const QJsonObject &serverDocument)
@@ -233,10 +261,22 @@ QJsonObject DocumentCatalogue::setDocumentStatus(const QString &documentId, cons
     return getDocument(documentId);
 }
 
-QJsonObject DocumentCatalogue::trimVersion(QJsonObject version)
+QJsonObject DocumentCatalogue::versionRow(const LocalVersion &version)
 {
-    removeEmptyKeys(version, {"server_version_id"});
-    return version;
+    QJsonObject row{
+        {QStringLiteral("id"), textValue(version.id)},
+        {QStringLiteral("document_id"), textValue(version.documentId)},
+        {QStringLiteral("kind"), textValue(version.kind)},
+        {QStringLiteral("path"), textValue(version.path)},
+        {QStringLiteral("relative_path"), textValue(version.relativePath)},
+        {QStringLiteral("sha256"), textValue(version.sha256)},
+        {QStringLiteral("size_bytes"), version.sizeBytes},
+        {QStringLiteral("mime_type"), textValue(version.mimeType)},
+        {QStringLiteral("created_at"), textValue(version.createdAt)},
+    };
+    if (!version.serverVersionId.isEmpty())
+        row.insert(QStringLiteral("server_version_id"), version.serverVersionId);
+    return row;
 }
 
 QJsonObject DocumentCatalogue::trimJob(QJsonObject job)
@@ -245,7 +285,7 @@ QJsonObject DocumentCatalogue::trimJob(QJsonObject job)
     return job;
 }
 
-QJsonObject DocumentCatalogue::trimDocument(QJsonObject document, const QJsonArray &versions)
+QJsonObject DocumentCatalogue::trimDocument(QJsonObject document, const QList<LocalVersion> &versions)
 {
     removeEmptyKeys(document, {"server_document_id", "active_flow_id", "missing_since", "hidden_at", "purge_after",
                                "purged_at"});
@@ -253,17 +293,16 @@ QJsonObject DocumentCatalogue::trimDocument(QJsonObject document, const QJsonArr
         document.insert(QStringLiteral("cloud_state"), QStringLiteral("LOCAL"));
     // Versions arrive oldest first: the last one is the fallback when no id matches.
     const QString currentId = document.value(QLatin1String("current_version_id")).toString();
-    QJsonObject current;
-    for (const QJsonValue &value : versions) {
-        const QJsonObject version = value.toObject();
-        if (version.value(QLatin1String("id")).toString() == currentId) {
-            current = version;
+    const LocalVersion *current = nullptr;
+    for (const LocalVersion &version : versions) {
+        if (version.id == currentId) {
+            current = &version;
             break;
         }
     }
-    if (current.isEmpty() && !versions.isEmpty())
-        current = versions.last().toObject();
-    if (!current.isEmpty())
-        document.insert(QStringLiteral("current_version"), trimVersion(current));
+    if (!current && !versions.isEmpty())
+        current = &versions.last();
+    if (current)
+        document.insert(QStringLiteral("current_version"), versionRow(*current));
     return document;
 }

@@ -23,13 +23,14 @@
 
 using localstore::newId;
 using localstore::nowText;
-using localstore::stringOf;
-using localstore::stringOr;
+using localstore::orDefault;
 using localstore::text;
 
 namespace {
 
 constexpr int kMaxImportPaths = 100;
+
+QString firstText(const QSqlQuery &query) { return query.value(0).toString(); }
 
 }  // namespace
 
@@ -53,7 +54,7 @@ QJsonArray DocumentImport::importFiles(const QStringList &paths)
     struct Pending
     {
         QString sourcePath;
-        QJsonObject record;
+        ImportRecord record;
         QString error;
     };
     QList<Pending> pending;
@@ -66,7 +67,7 @@ QJsonArray DocumentImport::importFiles(const QStringList &paths)
         if (absolute.trimmed().isEmpty() || seen.contains(key))
             continue;
         seen.insert(key);
-        Pending item{absolute, QJsonObject(), QString()};
+        Pending item{absolute, ImportRecord(), QString()};
         try {
             item.record = prepareImport(absolute, false);
         } catch (const std::exception &error) {
@@ -80,7 +81,7 @@ QJsonArray DocumentImport::importFiles(const QStringList &paths)
     QStringList toHash;
     for (const Pending &item : std::as_const(pending)) {
         if (item.error.isEmpty())
-            toHash.append(stringOf(item.record, "path"));
+            toHash.append(item.record.path);
     }
     const QList<QString> hashes = QtConcurrent::blockingMapped(catalogueHashingPool(), toHash, [](const QString &file) {
         std::string hex;
@@ -96,7 +97,7 @@ QJsonArray DocumentImport::importFiles(const QStringList &paths)
         if (hash.isEmpty())
             item.error = QStringLiteral("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
         else
-            item.record.insert(QStringLiteral("sha256"), hash);
+            item.record.sha256 = hash;
     }
 
     QJsonArray results;
@@ -137,7 +138,7 @@ QJsonObject DocumentImport::importFile(const QString &path)
     return insertImportedDocument(prepareImport(path));
 }
 
-QJsonObject DocumentImport::prepareImport(const QString &path, bool withHash)
+ImportRecord DocumentImport::prepareImport(const QString &path, bool withHash)
 {
     const QFileInfo source(path);
     if (!source.exists() || !source.isFile())
@@ -168,25 +169,26 @@ QJsonObject DocumentImport::prepareImport(const QString &path, bool withHash)
     }
 
     const QFileInfo file(registered);
-    return QJsonObject{
-        {QStringLiteral("path"), registered},
-        {QStringLiteral("relativePath"), relative},
-        {QStringLiteral("name"), file.fileName()},
-        {QStringLiteral("title"), LocalPathRules::titleFor(file.fileName())},
-        {QStringLiteral("size"), file.size()},
-        {QStringLiteral("sha256"), withHash ? hashFileAt(registered) : QString()},
-        {QStringLiteral("mimeType"), m_root.mimeTypeOf(registered)},
-    };
+    ImportRecord record;
+    record.path = registered;
+    record.relativePath = relative;
+    record.name = file.fileName();
+    record.title = LocalPathRules::titleFor(file.fileName());
+    record.size = file.size();
+    if (withHash)
+        record.sha256 = hashFileAt(registered);
+    record.mimeType = m_root.mimeTypeOf(registered);
+    return record;
 }
 
-QJsonObject DocumentImport::insertImportedDocument(const QJsonObject &record)
+QJsonObject DocumentImport::insertImportedDocument(const ImportRecord &record)
 {
-    const QString path = stringOf(record, "path");
-    const QString documentId = stringOr(record, "documentId", newId());
-    const QString versionId = stringOr(record, "versionId", stringOr(record, "id", newId()));
-    const QString name = stringOr(record, "name", QFileInfo(path).fileName());
-    const QString title = stringOr(record, "title", LocalPathRules::titleFor(QFileInfo(path).fileName()));
-    const qint64 size = record.value(QLatin1String("size")).toInteger(0);
+    const QString &path = record.path;
+    const QString documentId = orDefault(record.documentId, newId());
+    const QString versionId = orDefault(record.versionId, newId());
+    const QString name = orDefault(record.name, QFileInfo(path).fileName());
+    const QString title = orDefault(record.title, LocalPathRules::titleFor(QFileInfo(path).fileName()));
+    const qint64 size = record.size;
     const QString now = nowText();
 
     m_db.inTransaction([&] {
@@ -196,8 +198,8 @@ QJsonObject DocumentImport::insertImportedDocument(const QJsonObject &record)
             {documentId, text(title), text(name), versionId, now, now});
         m_db.run(QStringLiteral("INSERT INTO local_versions (id, document_id, kind, path, relative_path, sha256, size_bytes, "
                            "mime_type, server_version_id, created_at) VALUES (?, ?, 'ORIGINAL', ?, ?, ?, ?, ?, NULL, ?)"),
-            {versionId, documentId, text(path), text(stringOf(record, "relativePath")), text(stringOf(record, "sha256")),
-             size, text(stringOf(record, "mimeType")), now});
+            {versionId, documentId, text(path), text(record.relativePath), text(record.sha256), size,
+             text(record.mimeType), now});
     });
     rememberPath(versionId, path);
 
@@ -207,9 +209,9 @@ QJsonObject DocumentImport::insertImportedDocument(const QJsonObject &record)
         {QStringLiteral("versionId"), versionId},
         {QStringLiteral("name"), name},
         {QStringLiteral("size"), size},
-        {QStringLiteral("sha256"), stringOf(record, "sha256")},
-        {QStringLiteral("relativePath"), stringOf(record, "relativePath")},
-        {QStringLiteral("mimeType"), stringOf(record, "mimeType")},
+        {QStringLiteral("sha256"), record.sha256},
+        {QStringLiteral("relativePath"), record.relativePath},
+        {QStringLiteral("mimeType"), record.mimeType},
     };
 }
 
@@ -230,14 +232,14 @@ QString DocumentImport::resolveIdToPath(const QString &id)
     if (known != m_versionPaths.constEnd())
         return known.value();
     const QString handlePath =
-        stringOf(m_db.firstRow(QStringLiteral("SELECT path FROM local_file_handles WHERE id = ?"), {id}), "path");
+        m_db.first(QStringLiteral("SELECT path FROM local_file_handles WHERE id = ?"), {id}, firstText).value_or(QString());
     if (!handlePath.isEmpty() && LocalPathRules::staysInsideRoot(m_root.resolved(), handlePath))
         return handlePath;
     const QString versionPath =
-        stringOf(m_db.firstRow(QStringLiteral("SELECT path FROM local_versions WHERE id = ?"), {id}), "path");
+        m_db.first(QStringLiteral("SELECT path FROM local_versions WHERE id = ?"), {id}, firstText).value_or(QString());
     if (!versionPath.isEmpty())
         return versionPath;
-    return stringOf(m_catalogue.getCurrentVersion(id), "path");
+    return m_catalogue.getCurrentVersion(id).value_or(LocalVersion()).path;
 }
 
 QJsonObject DocumentImport::hashFile(const QString &id)

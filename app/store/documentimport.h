@@ -7,6 +7,8 @@
 // Failures are thrown as std::runtime_error carrying an ORVANE_SIGN_* code or the SQL
 // driver's text.
 
+#include "store/importrecord.h"
+
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -27,8 +29,12 @@ public:
 
     QJsonArray importFiles(const QStringList &paths);
     QJsonObject importFile(const QString &path);
-    QJsonObject prepareImport(const QString &path, bool withHash = true);
-    QJsonObject insertImportedDocument(const QJsonObject &record);
+    // The checks, the copy into the root and (withHash) the hash of one file, without
+    // touching the catalogue.
+    ImportRecord prepareImport(const QString &path, bool withHash = true);
+    // The new document's summary: id (the version's), documentId, versionId, name, size,
+    // sha256, relativePath, mimeType.
+    QJsonObject insertImportedDocument(const ImportRecord &record);
     void registerFileHandle(const QString &id, const QString &path);
     // Answers `id` with `path` in this instance before any lookup in the catalogue.
     void rememberPath(const QString &id, const QString &path) { m_versionPaths.insert(id, path); }

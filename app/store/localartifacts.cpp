@@ -13,11 +13,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QSqlQuery>
+#include <QStringList>
 
 using localstore::nowText;
 using localstore::nullableText;
+using localstore::orDefault;
 using localstore::stringOf;
-using localstore::stringOr;
 using localstore::text;
 
 namespace {
@@ -29,140 +31,138 @@ QString cleanAbsolute(const QString &path) { return QDir::cleanPath(QFileInfo(pa
 
 }  // namespace
 
-void LocalArtifacts::recordArtifact(const QJsonObject &record)
+LocalArtifacts::Place LocalArtifacts::readPlace(const QSqlQuery &query)
 {
-    const QString path = cleanAbsolute(stringOf(record, "path"));
-    m_db.run(QStringLiteral("INSERT INTO local_artifacts (artifact_id, path, relative_path, sha256, kind, document_id, "
-                       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(artifact_id) DO UPDATE SET "
-                       "path = excluded.path, relative_path = excluded.relative_path, sha256 = excluded.sha256, "
-                       "kind = excluded.kind, document_id = excluded.document_id, updated_at = excluded.updated_at"),
-        {text(stringOf(record, "artifactId")), path, text(LocalPathRules::relativePath(m_root.resolved(), path)),
-         nullableText(stringOf(record, "sha256")), stringOr(record, "kind", QStringLiteral("other")),
-         nullableText(stringOf(record, "documentId")), nowText()});
+    return Place{query.value(0).toString(), query.value(1).toString(), query.value(2).toString()};
 }
 
-QJsonObject LocalArtifacts::checkArtifactCandidate(const QString &artifactId, const QString &path,
-                                               const QString &relativePath, const QString &kind, const QString &source,
-                                               const QString &failingStatus, bool *found)
+void LocalArtifacts::recordArtifact(const ArtifactRecord &record)
 {
-    *found = false;
-    QJsonObject candidate{
-        {QStringLiteral("artifactId"), artifactId},
-        {QStringLiteral("status"), failingStatus},
-        {QStringLiteral("relativePath"), QDir::fromNativeSeparators(relativePath)},
-        {QStringLiteral("kind"), kind},
-        {QStringLiteral("resolutionSource"), source},
-    };
-    if (path.isEmpty())
+    const QString path = cleanAbsolute(record.path);
+    m_db.run(QStringLiteral("INSERT INTO local_artifacts (artifact_id, path, relative_path, sha256, kind, document_id, "
+                            "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(artifact_id) DO UPDATE SET "
+                            "path = excluded.path, relative_path = excluded.relative_path, sha256 = excluded.sha256, "
+                            "kind = excluded.kind, document_id = excluded.document_id, updated_at = excluded.updated_at"),
+             {text(record.artifactId), path, text(LocalPathRules::relativePath(m_root.resolved(), path)),
+              nullableText(record.sha256), orDefault(record.kind, QStringLiteral("other")),
+              nullableText(record.documentId), nowText()});
+}
+
+ArtifactCandidate LocalArtifacts::checkArtifactCandidate(const QString &artifactId, const Place &place,
+                                                         const QString &source, const QString &failingStatus) const
+{
+    ArtifactCandidate candidate;
+    candidate.artifactId = artifactId;
+    candidate.status = failingStatus;
+    candidate.relativePath = QDir::fromNativeSeparators(place.relativePath);
+    candidate.kind = place.kind;
+    candidate.resolutionSource = source;
+    if (place.path.isEmpty())
         return candidate;
     const QString root = m_root.resolved();
-    const QString absolute = cleanAbsolute(path);
+    const QString absolute = cleanAbsolute(place.path);
     const bool inside = LocalPathRules::staysInsideRoot(root, absolute);
-    candidate.insert(QStringLiteral("path"), absolute);
-    if (relativePath.isEmpty() && inside)
-        candidate.insert(QStringLiteral("relativePath"), LocalPathRules::relativePath(root, absolute));
+    candidate.path = absolute;
+    if (place.relativePath.isEmpty() && inside)
+        candidate.relativePath = LocalPathRules::relativePath(root, absolute);
     const QFileInfo file(absolute);
     if (inside && file.isFile() && file.size() > 0) {
-        candidate.insert(QStringLiteral("status"), QStringLiteral("LOCAL"));
-        *found = true;
+        candidate.status = QStringLiteral("LOCAL");
         return candidate;
     }
-    candidate.insert(QStringLiteral("reason"), inside ? QStringLiteral("FILE_NOT_FOUND") : QStringLiteral("OUTSIDE_LOCAL_ROOT"));
-    candidate.insert(QStringLiteral("status"), QStringLiteral("MISSING"));
+    candidate.reason = inside ? QStringLiteral("FILE_NOT_FOUND") : QStringLiteral("OUTSIDE_LOCAL_ROOT");
+    candidate.status = QStringLiteral("MISSING");
     return candidate;
 }
 
-QJsonObject LocalArtifacts::artifactStatus(const QString &artifactId, const QString &expectedRelativePath,
-                                       const QString &serverDocumentId)
+ArtifactLocation LocalArtifacts::artifactStatus(const QString &artifactId, const QString &expectedRelativePath,
+                                                const QString &serverDocumentId)
 {
+    ArtifactLocation location;
+    location.answer.artifactId = artifactId;
+    location.answer.status = QStringLiteral("UNKNOWN");
     if (artifactId.isEmpty() && expectedRelativePath.isEmpty() && serverDocumentId.isEmpty())
-        return QJsonObject{{QStringLiteral("artifactId"), QString()}, {QStringLiteral("status"), QStringLiteral("UNKNOWN")}};
+        return location;
 
-    QJsonArray unresolved;
-    bool found = false;
-    // Returns true when the candidate is the answer; otherwise remembers it as unresolved.
-    auto check = [&](const QString &path, const QString &relativePath, const QString &kind, const char *source,
-                     const QString &failingStatus, QJsonObject *answer) {
-        *answer = checkArtifactCandidate(artifactId, path, relativePath, kind, QString::fromLatin1(source), failingStatus,
-                                         &found);
-        if (!found)
-            unresolved.append(*answer);
-        return found;
+    // Returns true when the candidate is the answer; otherwise remembers it as tried.
+    auto check = [&](const std::optional<Place> &place, const char *source, const QString &failingStatus) {
+        if (!place)
+            return false;
+        const ArtifactCandidate candidate =
+            checkArtifactCandidate(artifactId, *place, QString::fromLatin1(source), failingStatus);
+        if (candidate.status == QLatin1String("LOCAL")) {
+            location.answer = candidate;
+            return true;
+        }
+        location.candidates.append(candidate);
+        return false;
     };
-    QJsonObject answer;
 
-    const QJsonObject artifact =
-        m_db.firstRow(QStringLiteral("SELECT * FROM local_artifacts WHERE artifact_id = ?"), {artifactId});
-    if (!artifact.isEmpty()
-        && check(stringOf(artifact, "path"), stringOf(artifact, "relative_path"), stringOf(artifact, "kind"),
-                 "local_artifact", QStringLiteral("MISSING"), &answer))
-        return answer;
+    if (check(m_db.first(QStringLiteral("SELECT path, relative_path, kind FROM local_artifacts WHERE artifact_id = ?"),
+                         {artifactId}, readPlace),
+              "local_artifact", QStringLiteral("MISSING")))
+        return location;
 
-    const QJsonObject queued = m_queue.getMirrorItem(artifactId);
-    if (!queued.isEmpty()
-        && check(stringOf(queued, "local_path"), stringOf(queued, "relative_path"), stringOf(queued, "output_kind"),
-                 "mirror_queue", stringOr(queued, "status", QStringLiteral("UNKNOWN")), &answer))
-        return answer;
+    const std::optional<MirrorItem> queued = m_queue.getMirrorItem(artifactId);
+    if (queued
+        && check(Place{queued->localPath, queued->relativePath, queued->outputKind}, "mirror_queue",
+                 orDefault(queued->status, QStringLiteral("UNKNOWN"))))
+        return location;
 
-    const QJsonObject serverVersion = m_db.firstRow(QStringLiteral("SELECT path, relative_path, kind FROM local_versions "
-                                                              "WHERE server_version_id = ? ORDER BY created_at DESC LIMIT 1"),
-                                               {artifactId});
-    if (!serverVersion.isEmpty()
-        && check(stringOf(serverVersion, "path"), stringOf(serverVersion, "relative_path"), stringOf(serverVersion, "kind"),
-                 "server_version", QStringLiteral("MISSING"), &answer))
-        return answer;
+    if (check(m_db.first(QStringLiteral("SELECT path, relative_path, kind FROM local_versions "
+                                        "WHERE server_version_id = ? ORDER BY created_at DESC LIMIT 1"),
+                         {artifactId}, readPlace),
+              "server_version", QStringLiteral("MISSING")))
+        return location;
 
-    if (!serverDocumentId.isEmpty()) {
-        const QJsonObject current = m_db.firstRow(
-            QStringLiteral("SELECT v.path, v.relative_path, v.kind FROM local_documents d JOIN local_versions v "
-                           "ON v.id = d.current_version_id WHERE d.server_document_id = ? AND (? = '' OR "
-                           "v.server_version_id = ?) ORDER BY d.updated_at DESC LIMIT 1"),
-            {serverDocumentId, text(artifactId), text(artifactId)});
-        if (!current.isEmpty()
-            && check(stringOf(current, "path"), stringOf(current, "relative_path"), stringOf(current, "kind"),
-                     "server_document", QStringLiteral("MISSING"), &answer))
-            return answer;
-    }
+    if (!serverDocumentId.isEmpty()
+        && check(m_db.first(QStringLiteral("SELECT v.path, v.relative_path, v.kind FROM local_documents d JOIN "
+                                           "local_versions v ON v.id = d.current_version_id WHERE "
+                                           "d.server_document_id = ? AND (? = '' OR v.server_version_id = ?) "
+                                           "ORDER BY d.updated_at DESC LIMIT 1"),
+                            {serverDocumentId, text(artifactId), text(artifactId)}, readPlace),
+                 "server_document", QStringLiteral("MISSING")))
+        return location;
 
     if (!expectedRelativePath.isEmpty()) {
         const QString relative = QDir::fromNativeSeparators(expectedRelativePath);
-        if (check(QDir(m_root.resolved()).filePath(relative), relative, QString(), "expected_relative_path",
-                  QStringLiteral("UNKNOWN"), &answer))
-            return answer;
+        if (check(Place{QDir(m_root.resolved()).filePath(relative), relative, QString()}, "expected_relative_path",
+                  QStringLiteral("UNKNOWN")))
+            return location;
     }
 
-    QJsonObject result = unresolved.isEmpty()
-        ? QJsonObject{{QStringLiteral("artifactId"), artifactId}, {QStringLiteral("status"), QStringLiteral("UNKNOWN")}}
-        : unresolved.first().toObject();
-    result.insert(QStringLiteral("unresolvedCandidates"), unresolved);
-    return result;
+    if (!location.candidates.isEmpty())
+        location.answer = location.candidates.first();
+    location.unresolved = true;
+    return location;
 }
 
 QJsonObject LocalArtifacts::removeArtifact(const QString &artifactId)
 {
-    const QJsonObject status = artifactStatus(artifactId, QString(), QString());
-    const QString path = stringOf(status, "path");
-    if (stringOf(status, "status") != QLatin1String("LOCAL") || path.isEmpty())
-        return status;
+    const ArtifactLocation location = artifactStatus(artifactId, QString(), QString());
+    const QString &path = location.answer.path;
+    if (!location.isLocal() || path.isEmpty())
+        return location.toJson();
     QJsonObject result = m_placement.removeFile(path);
     m_db.run(QStringLiteral("DELETE FROM local_artifacts WHERE artifact_id = ?"), {artifactId});
     result.insert(QStringLiteral("artifactId"), artifactId);
-    result.insert(QStringLiteral("kind"), status.value(QLatin1String("kind")));
+    result.insert(QStringLiteral("kind"), location.answer.kind);
     return result;
 }
 
 QJsonObject LocalArtifacts::removeDocumentArtifacts(const QString &documentId, const QString &artifactId)
 {
-    const QJsonArray ids = m_db.rowList(QStringLiteral("SELECT artifact_id FROM local_artifacts WHERE document_id = ? "
-                                                  "OR artifact_id = ?"),
-                                   {text(documentId), text(artifactId)});
+    const QStringList ids = m_db.rows(QStringLiteral("SELECT artifact_id FROM local_artifacts WHERE document_id = ? "
+                                                     "OR artifact_id = ?"),
+                                      {text(documentId), text(artifactId)},
+                                      [](const QSqlQuery &query) { return query.value(0).toString(); });
     int removed = 0;
     int movedToDeleted = 0;
     int kept = 0;
     int missing = 0;
     QJsonArray artifacts;
-    for (const QJsonValue &value : ids) {
-        const QJsonObject result = removeArtifact(stringOf(value.toObject(), "artifact_id"));
+    for (const QString &id : ids) {
+        const QJsonObject result = removeArtifact(id);
         const QString status = stringOf(result, "status");
         removed += status == QLatin1String("REMOVED");
         movedToDeleted += status == QLatin1String("MOVED_TO_DELETED");
@@ -197,36 +197,34 @@ QJsonObject LocalArtifacts::revealFile(const QString &path)
 }
 
 QJsonObject LocalArtifacts::openArtifactFolder(const QString &artifactId, const QString &expectedRelativePath,
-                                           const QString &serverDocumentId)
+                                               const QString &serverDocumentId)
 {
-    const QJsonObject status = artifactStatus(artifactId, expectedRelativePath, serverDocumentId);
-    const QString path = stringOf(status, "path");
+    const ArtifactLocation location = artifactStatus(artifactId, expectedRelativePath, serverDocumentId);
+    const ArtifactCandidate &answer = location.answer;
+    const QString &path = answer.path;
     const QFileInfo file(path);
-    const bool local = stringOf(status, "status") == QLatin1String("LOCAL") && !path.isEmpty()
+    const bool local = location.isLocal() && !path.isEmpty()
         && LocalPathRules::staysInsideRoot(m_root.resolved(), path) && file.isFile();
+    QJsonObject result{{QStringLiteral("path"), path}};
+    // Only a candidate has a resolution source: no source knew the artifact otherwise.
+    if (!answer.resolutionSource.isEmpty())
+        result.insert(QStringLiteral("resolutionSource"), answer.resolutionSource);
     if (!local) {
-        return QJsonObject{
-            {QStringLiteral("opened"), false},
-            {QStringLiteral("error"), kNotAvailable},
-            {QStringLiteral("message"), kNotAvailableMessage},
-            {QStringLiteral("status"), status.value(QLatin1String("status"))},
-            {QStringLiteral("path"), path},
-            {QStringLiteral("resolutionSource"), status.value(QLatin1String("resolutionSource"))},
-        };
+        result.insert(QStringLiteral("opened"), false);
+        result.insert(QStringLiteral("error"), kNotAvailable);
+        result.insert(QStringLiteral("message"), kNotAvailableMessage);
+        result.insert(QStringLiteral("status"), answer.status);
+        return result;
     }
-    const QJsonObject reveal = revealFile(path);
-    QJsonObject result{
-        {QStringLiteral("opened"), reveal.value(QLatin1String("ok")).toBool()},
-        {QStringLiteral("path"), path},
-        {QStringLiteral("folder"), file.absolutePath()},
-        {QStringLiteral("resolutionSource"), status.value(QLatin1String("resolutionSource"))},
-    };
-    if (reveal.value(QLatin1String("ok")).toBool()) {
-        result.insert(QStringLiteral("selected"), reveal.value(QLatin1String("selected")));
+    const FileReveal::Result reveal = FileReveal::reveal(path);
+    result.insert(QStringLiteral("opened"), reveal.ok);
+    result.insert(QStringLiteral("folder"), file.absolutePath());
+    if (reveal.ok) {
+        result.insert(QStringLiteral("selected"), reveal.selected);
     } else {
-        result.insert(QStringLiteral("error"), reveal.value(QLatin1String("error")));
-        result.insert(QStringLiteral("message"), reveal.value(QLatin1String("message")));
-        result.insert(QStringLiteral("nativeError"), reveal.value(QLatin1String("nativeError")));
+        result.insert(QStringLiteral("error"), reveal.error);
+        result.insert(QStringLiteral("message"), reveal.message);
+        result.insert(QStringLiteral("nativeError"), qint64(reveal.nativeError));
         result.insert(QStringLiteral("status"), QStringLiteral("LOCAL"));
     }
     return result;

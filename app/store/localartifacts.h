@@ -7,8 +7,13 @@
 // Used on its store's thread. Failures are thrown as std::runtime_error carrying an
 // ORVANE_SIGN_* code or the SQL driver's text; a reveal reports its failure in its result.
 
+#include "store/artifactlocation.h"
+#include "store/artifactrecord.h"
+
 #include <QJsonObject>
 #include <QString>
+
+class QSqlQuery;
 
 class LocalFilePlacement;
 class LocalRoot;
@@ -24,9 +29,12 @@ public:
     {
     }
 
-    void recordArtifact(const QJsonObject &record);
-    QJsonObject artifactStatus(const QString &artifactId, const QString &expectedRelativePath,
-                               const QString &serverDocumentId);
+    void recordArtifact(const ArtifactRecord &record);
+    // Tries the sources in order (the artifact's record, its queue row, the version with its
+    // id as server version, the current version of the server document, the expected relative
+    // path) until one has the file, non-empty and inside the root.
+    ArtifactLocation artifactStatus(const QString &artifactId, const QString &expectedRelativePath,
+                                    const QString &serverDocumentId);
     QJsonObject removeArtifact(const QString &artifactId);
     QJsonObject removeDocumentArtifacts(const QString &documentId, const QString &artifactId);
     QJsonObject openArtifactFolder(const QString &artifactId, const QString &expectedRelativePath,
@@ -35,9 +43,17 @@ public:
     static QJsonObject revealFile(const QString &path);
 
 private:
-    QJsonObject checkArtifactCandidate(const QString &artifactId, const QString &path, const QString &relativePath,
-                                       const QString &kind, const QString &source, const QString &failingStatus,
-                                       bool *found);
+    // What a source says of the artifact's file.
+    struct Place
+    {
+        QString path;
+        QString relativePath;
+        QString kind;
+    };
+    // Reads path, relative_path and kind.
+    static Place readPlace(const QSqlQuery &query);
+    ArtifactCandidate checkArtifactCandidate(const QString &artifactId, const Place &place, const QString &source,
+                                             const QString &failingStatus) const;
 
     LocalStoreConnection &m_db;
     const LocalRoot &m_root;

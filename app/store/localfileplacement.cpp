@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QSqlQuery>
+#include <QStringList>
 
 #include <stdexcept>
 
@@ -99,10 +101,10 @@ QJsonObject LocalFilePlacement::deleteLocalDocument(const QString &documentId)
 {
     if (m_catalogue.getDocument(documentId).isEmpty())
         throw std::runtime_error("ORVANE_SIGN_LOCAL_DOCUMENT_NOT_FOUND");
-    const QJsonArray versions = m_db.rowList(QStringLiteral("SELECT * FROM local_versions WHERE document_id = ?"), {documentId});
+    const QStringList paths = m_db.rows(QStringLiteral("SELECT path FROM local_versions WHERE document_id = ?"),
+                                        {documentId}, [](const QSqlQuery &query) { return query.value(0).toString(); });
     QSet<QString> handled;
-    for (const QJsonValue &value : versions) {
-        const QString path = stringOf(value.toObject(), "path");
+    for (const QString &path : paths) {
         if (path.trimmed().isEmpty())
             continue;
         const QString absolute = cleanAbsolute(path);

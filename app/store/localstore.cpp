@@ -72,9 +72,9 @@ QJsonArray LocalStore::importFiles(const QStringList &paths) { return m_import->
 
 QJsonObject LocalStore::importFile(const QString &path) { return m_import->importFile(path); }
 
-QJsonObject LocalStore::prepareImport(const QString &path, bool withHash) { return m_import->prepareImport(path, withHash); }
+ImportRecord LocalStore::prepareImport(const QString &path, bool withHash) { return m_import->prepareImport(path, withHash); }
 
-QJsonObject LocalStore::insertImportedDocument(const QJsonObject &record) { return m_import->insertImportedDocument(record); }
+QJsonObject LocalStore::insertImportedDocument(const ImportRecord &record) { return m_import->insertImportedDocument(record); }
 
 void LocalStore::registerFileHandle(const QString &id, const QString &path) { m_import->registerFileHandle(id, path); }
 
@@ -91,11 +91,14 @@ QJsonObject LocalStore::getDocumentByServerId(const QString &serverDocumentId)
     return m_catalogue->getDocumentByServerId(serverDocumentId);
 }
 
-QJsonObject LocalStore::getCurrentVersion(const QString &documentId) { return m_catalogue->getCurrentVersion(documentId); }
+std::optional<LocalVersion> LocalStore::getCurrentVersion(const QString &documentId)
+{
+    return m_catalogue->getCurrentVersion(documentId);
+}
 
-QJsonObject LocalStore::getVersion(const QString &versionId) { return m_catalogue->getVersion(versionId); }
+std::optional<LocalVersion> LocalStore::getVersion(const QString &versionId) { return m_catalogue->getVersion(versionId); }
 
-QJsonArray LocalStore::listVersions(const QString &documentId) { return m_catalogue->listVersions(documentId); }
+QList<LocalVersion> LocalStore::listVersions(const QString &documentId) { return m_catalogue->listVersions(documentId); }
 
 QJsonArray LocalStore::listDocuments(const QJsonObject &filter) { return m_catalogue->listDocuments(filter); }
 
@@ -110,7 +113,7 @@ QJsonObject LocalStore::createServerGeneratedDocument(const QString &title, cons
     return m_catalogue->createServerGeneratedDocument(title, serverDocumentId);
 }
 
-QJsonObject LocalStore::upsertVersion(const QJsonObject &version) { return m_catalogue->upsertVersion(version); }
+LocalVersion LocalStore::upsertVersion(const VersionRecord &version) { return m_catalogue->upsertVersion(version); }
 
 void LocalStore::markUploaded(const QString &versionId, const QJsonObject &serverDocument)
 {
@@ -141,23 +144,26 @@ QStringList LocalStore::scannedDirectories() const { return m_reconciler->scanne
 
 // --- mirror queue and artifacts -------------------------------------------------------------
 
-QJsonObject LocalStore::enqueueMirrorItem(const QJsonObject &record) { return m_mirrorQueue->enqueueMirrorItem(record); }
+MirrorItem LocalStore::enqueueMirrorItem(const MirrorItem &record) { return m_mirrorQueue->enqueueMirrorItem(record); }
 
-QJsonObject LocalStore::getMirrorItem(const QString &idOrArtifactId) { return m_mirrorQueue->getMirrorItem(idOrArtifactId); }
+std::optional<MirrorItem> LocalStore::getMirrorItem(const QString &idOrArtifactId)
+{
+    return m_mirrorQueue->getMirrorItem(idOrArtifactId);
+}
 
-QJsonObject LocalStore::updateMirrorItem(const QString &idOrArtifactId, const QJsonObject &patch)
+MirrorItem LocalStore::updateMirrorItem(const QString &idOrArtifactId, const MirrorItemPatch &patch)
 {
     return m_mirrorQueue->updateMirrorItem(idOrArtifactId, patch);
 }
 
-QJsonArray LocalStore::listActiveMirrorItems() { return m_mirrorQueue->listActiveMirrorItems(); }
+QList<MirrorItem> LocalStore::listActiveMirrorItems() { return m_mirrorQueue->listActiveMirrorItems(); }
 
-QJsonObject LocalStore::mirrorCounts() { return m_mirrorQueue->mirrorCounts(); }
+MirrorCounts LocalStore::mirrorCounts() { return m_mirrorQueue->mirrorCounts(); }
 
-void LocalStore::recordArtifact(const QJsonObject &record) { m_artifacts->recordArtifact(record); }
+void LocalStore::recordArtifact(const ArtifactRecord &record) { m_artifacts->recordArtifact(record); }
 
-QJsonObject LocalStore::artifactStatus(const QString &artifactId, const QString &expectedRelativePath,
-                                       const QString &serverDocumentId)
+ArtifactLocation LocalStore::artifactStatus(const QString &artifactId, const QString &expectedRelativePath,
+                                            const QString &serverDocumentId)
 {
     return m_artifacts->artifactStatus(artifactId, expectedRelativePath, serverDocumentId);
 }

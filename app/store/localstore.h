@@ -1,14 +1,22 @@
 #pragma once
 
+#include "store/artifactlocation.h"
+#include "store/artifactrecord.h"
+#include "store/importrecord.h"
+#include "store/localversion.h"
+#include "store/mirroritem.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <QRecursiveMutex>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class AppState;
 class DocumentCatalogue;
@@ -71,23 +79,23 @@ public:
     QJsonObject importFile(const QString &path);
     // The checks, the copy into the root and (withHash) the hash of one file, without
     // touching the catalogue: the import record for insertImportedDocument.
-    QJsonObject prepareImport(const QString &path, bool withHash = true);
-    QJsonObject insertImportedDocument(const QJsonObject &record);
+    ImportRecord prepareImport(const QString &path, bool withHash = true);
+    QJsonObject insertImportedDocument(const ImportRecord &record);
     void registerFileHandle(const QString &id, const QString &path);
     QString resolveIdToPath(const QString &id);
     QJsonObject hashFile(const QString &id);
     QJsonObject describeFile(const QString &id);
     QJsonObject getDocument(const QString &documentId);
     QJsonObject getDocumentByServerId(const QString &serverDocumentId);
-    QJsonObject getCurrentVersion(const QString &documentId);
-    QJsonObject getVersion(const QString &versionId);
-    QJsonArray listVersions(const QString &documentId);
+    std::optional<LocalVersion> getCurrentVersion(const QString &documentId);
+    std::optional<LocalVersion> getVersion(const QString &versionId);
+    QList<LocalVersion> listVersions(const QString &documentId);
     QJsonArray listDocuments(const QJsonObject &filter);
     QJsonArray listJobs(const QString &documentId);
     QJsonObject createJob(const QJsonObject &job);
     void updateJob(const QString &jobId, const QJsonObject &patch);
     QJsonObject createServerGeneratedDocument(const QString &title, const QString &serverDocumentId);
-    QJsonObject upsertVersion(const QJsonObject &version);
+    LocalVersion upsertVersion(const VersionRecord &version);
     void markUploaded(const QString &versionId, const QJsonObject &serverDocument);
     void markUploadFailed(const QString &versionId, const QString &error);
     QJsonObject setDocumentStatus(const QString &documentId, const QString &status, const QString &error);
@@ -110,14 +118,14 @@ public:
     QStringList scannedDirectories() const;
 
     // --- mirror queue and artifacts -----------------------------------------------------
-    QJsonObject enqueueMirrorItem(const QJsonObject &record);
-    QJsonObject getMirrorItem(const QString &idOrArtifactId);
-    QJsonObject updateMirrorItem(const QString &idOrArtifactId, const QJsonObject &patch);
-    QJsonArray listActiveMirrorItems();
-    QJsonObject mirrorCounts();
-    void recordArtifact(const QJsonObject &record);
-    QJsonObject artifactStatus(const QString &artifactId, const QString &expectedRelativePath,
-                               const QString &serverDocumentId);
+    MirrorItem enqueueMirrorItem(const MirrorItem &record);
+    std::optional<MirrorItem> getMirrorItem(const QString &idOrArtifactId);
+    MirrorItem updateMirrorItem(const QString &idOrArtifactId, const MirrorItemPatch &patch);
+    QList<MirrorItem> listActiveMirrorItems();
+    MirrorCounts mirrorCounts();
+    void recordArtifact(const ArtifactRecord &record);
+    ArtifactLocation artifactStatus(const QString &artifactId, const QString &expectedRelativePath,
+                                    const QString &serverDocumentId);
     QJsonObject removeArtifact(const QString &artifactId);
     QJsonObject removeDocumentArtifacts(const QString &documentId, const QString &artifactId);
     QJsonObject openArtifactFolder(const QString &artifactId, const QString &expectedRelativePath,

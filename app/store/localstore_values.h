@@ -6,6 +6,7 @@
 
 #include <QJsonObject>
 #include <QSqlError>
+#include <QSqlQuery>
 #include <QString>
 #include <QVariant>
 
@@ -25,6 +26,24 @@ inline QVariant nullableText(const QString &value)
 {
     return value.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(value);
 }
+
+// A text read back from a column, to be bound again as it was: NULL stays NULL, '' stays ''.
+inline QVariant storedText(const QString &value)
+{
+    return value.isNull() ? QVariant(QMetaType::fromType<QString>()) : QVariant(value);
+}
+
+// A text column of the current row: NULL as a null QString, any text (also '') as a non-null
+// one, so that storedText binds it back unchanged.
+inline QString columnText(const QSqlQuery &query, int column)
+{
+    if (query.isNull(column))
+        return QString();
+    const QString value = query.value(column).toString();
+    return value.isNull() ? QStringLiteral("") : value;
+}
+
+inline QString orDefault(const QString &value, const QString &fallback) { return value.isEmpty() ? fallback : value; }
 
 inline QString stringOf(const QJsonObject &object, const char *key)
 {

@@ -5,46 +5,66 @@
 
 #include <stdexcept>
 
+using localstore::columnText;
 using localstore::nowText;
 using localstore::nullableText;
-using localstore::stringOf;
-using localstore::stringOr;
+using localstore::orDefault;
+using localstore::storedText;
 using localstore::text;
 
 namespace {
 
-QVariant nullableColumn(const QJsonObject &row, const char *key)
+const QString kSelectItem = QStringLiteral(
+    "SELECT id, artifact_id, local_document_id, server_document_id, server_version_id, download_url, expected_sha256, "
+    "relative_path, output_kind, document_status, mime_type, local_version_id, local_path, mirrored_sha256, status, "
+    "attempts, last_error, server_job_id, created_at, updated_at FROM mirror_queue ");
+
+MirrorItem readItem(const QSqlQuery &query)
 {
-    const QJsonValue value = row.value(QLatin1String(key));
-    return value.isString() ? QVariant(value.toString()) : QVariant(QMetaType::fromType<QString>());
+    MirrorItem item;
+    item.id = columnText(query, 0);
+    item.artifactId = columnText(query, 1);
+    item.localDocumentId = columnText(query, 2);
+    item.serverDocumentId = columnText(query, 3);
+    item.serverVersionId = columnText(query, 4);
+    item.downloadUrl = columnText(query, 5);
+    item.expectedSha256 = columnText(query, 6);
+    item.relativePath = columnText(query, 7);
+    item.outputKind = columnText(query, 8);
+    item.documentStatus = columnText(query, 9);
+    item.mimeType = columnText(query, 10);
+    item.localVersionId = columnText(query, 11);
+    item.localPath = columnText(query, 12);
+    item.mirroredSha256 = columnText(query, 13);
+    item.status = columnText(query, 14);
+    item.attempts = query.value(15).toLongLong();
+    item.lastError = columnText(query, 16);
+    item.serverJobId = columnText(query, 17);
+    item.createdAt = columnText(query, 18);
+    item.updatedAt = columnText(query, 19);
+    return item;
 }
 
-QJsonObject trimMirrorItem(QJsonObject item)
+qint64 countOf(LocalStoreConnection &db, const QString &sql)
 {
-    for (const char *key : {"local_version_id", "local_path", "mirrored_sha256", "server_job_id"}) {
-        const QJsonValue value = item.value(QLatin1String(key));
-        if (value.isNull() || (value.isString() && value.toString().isEmpty()))
-            item.remove(QLatin1String(key));
-    }
-    return item;
+    return db.first(sql, {}, [](const QSqlQuery &query) { return query.value(0).toLongLong(); }).value_or(0);
 }
 
 }  // namespace
 
-QJsonObject MirrorQueue::getMirrorItem(const QString &idOrArtifactId)
+std::optional<MirrorItem> MirrorQueue::getMirrorItem(const QString &idOrArtifactId)
 {
-    const QJsonObject row = m_db.firstRow(QStringLiteral("SELECT * FROM mirror_queue WHERE id = ? OR artifact_id = ? LIMIT 1"),
-                                     {idOrArtifactId, idOrArtifactId});
-    return row.isEmpty() ? row : trimMirrorItem(row);
+    return m_db.first(kSelectItem + QStringLiteral("WHERE id = ? OR artifact_id = ? LIMIT 1"),
+                      {idOrArtifactId, idOrArtifactId}, readItem);
 }
 
-QJsonObject MirrorQueue::enqueueMirrorItem(const QJsonObject &record)
+MirrorItem MirrorQueue::enqueueMirrorItem(const MirrorItem &record)
 {
-    const QString id = stringOr(record, "id", stringOf(record, "artifactId"));
-    const QJsonObject existing = getMirrorItem(id);
-    if (stringOf(existing, "status") == QLatin1String("ACKNOWLEDGED"))
-        return existing;
-    const bool hasLocalVersion = !stringOf(existing, "local_version_id").isEmpty();
+    const QString id = orDefault(record.id, record.artifactId);
+    const std::optional<MirrorItem> existing = getMirrorItem(id);
+    if (existing && existing->status == QLatin1String("ACKNOWLEDGED"))
+        return *existing;
+    const MirrorItem kept = existing.value_or(MirrorItem());
     const QString now = nowText();
     m_db.run(QStringLiteral(
             "INSERT INTO mirror_queue (id, artifact_id, local_document_id, server_document_id, server_version_id, "
@@ -61,69 +81,57 @@ QJsonObject MirrorQueue::enqueueMirrorItem(const QJsonObject &record)
             "WHEN mirror_queue.local_version_id IS NOT NULL THEN 'MIRRORED' ELSE excluded.status END, "
             "last_error = '', updated_at = excluded.updated_at"),
         {id,
-         stringOr(record, "artifactId", id),
-         text(stringOf(record, "localDocumentId")),
-         text(stringOf(record, "serverDocumentId")),
-         text(stringOf(record, "serverVersionId")),
-         text(stringOf(record, "downloadUrl")),
-         text(stringOf(record, "expectedSha256")),
-         text(stringOf(record, "relativePath")),
-         stringOr(record, "outputKind", QStringLiteral("SIGNED")),
-         stringOr(record, "documentStatus", QStringLiteral("SIGNED")),
-         stringOr(record, "mimeType", QStringLiteral("application/pdf")),
-         nullableColumn(existing, "local_version_id"),
-         nullableColumn(existing, "local_path"),
-         nullableColumn(existing, "mirrored_sha256"),
-         hasLocalVersion ? QStringLiteral("MIRRORED") : QStringLiteral("QUEUED"),
-         existing.value(QLatin1String("attempts")).toInteger(0),
-         nullableText(stringOr(record, "serverJobId", stringOf(existing, "server_job_id"))),
+         orDefault(record.artifactId, id),
+         text(record.localDocumentId),
+         text(record.serverDocumentId),
+         text(record.serverVersionId),
+         text(record.downloadUrl),
+         text(record.expectedSha256),
+         text(record.relativePath),
+         orDefault(record.outputKind, QStringLiteral("SIGNED")),
+         orDefault(record.documentStatus, QStringLiteral("SIGNED")),
+         orDefault(record.mimeType, QStringLiteral("application/pdf")),
+         nullableText(kept.localVersionId),
+         nullableText(kept.localPath),
+         nullableText(kept.mirroredSha256),
+         kept.localVersionId.isEmpty() ? QStringLiteral("QUEUED") : QStringLiteral("MIRRORED"),
+         kept.attempts,
+         nullableText(orDefault(record.serverJobId, kept.serverJobId)),
          now,
          now});
-    return getMirrorItem(id);
+    return getMirrorItem(id).value_or(MirrorItem());
 }
 
-QJsonObject MirrorQueue::updateMirrorItem(const QString &idOrArtifactId, const QJsonObject &patch)
+MirrorItem MirrorQueue::updateMirrorItem(const QString &idOrArtifactId, const MirrorItemPatch &patch)
 {
-    const QJsonObject stored = m_db.firstRow(QStringLiteral("SELECT * FROM mirror_queue WHERE id = ? OR artifact_id = ? LIMIT 1"),
-                                        {idOrArtifactId, idOrArtifactId});
-    if (stored.isEmpty())
+    const std::optional<MirrorItem> stored = getMirrorItem(idOrArtifactId);
+    if (!stored)
         throw std::runtime_error("ORVANE_SIGN_MIRROR_QUEUE_ITEM_NOT_FOUND");
-    const QJsonValue patchStatus = patch.value(QLatin1String("status"));
-    const QString status = patchStatus.isString() ? patchStatus.toString() : stringOf(stored, "status");
-    // A key in the patch wins; an empty text clears the optional column.
-    auto optional = [&](const char *key) {
-        return patch.contains(QLatin1String(key)) ? nullableText(stringOf(patch, key)) : nullableColumn(stored, key);
+    // A field set in the patch wins; an empty text clears the optional column.
+    auto optional = [](const std::optional<QString> &patched, const QString &kept) {
+        return patched ? nullableText(*patched) : storedText(kept);
     };
-    const QString lastError = patch.contains(QLatin1String("last_error")) ? stringOf(patch, "last_error")
-                                                                          : stringOf(stored, "last_error");
-    qint64 attempts = stored.value(QLatin1String("attempts")).toInteger(0);
-    if (patch.value(QLatin1String("incrementAttempts")).toBool(false))
-        ++attempts;
-    const QString id = stringOf(stored, "id");
-    m_db.run(QStringLiteral("UPDATE mirror_queue SET status = ?, local_version_id = ?, local_path = ?, mirrored_sha256 = ?, "
-                       "attempts = ?, last_error = ?, updated_at = ? WHERE id = ?"),
-        {text(status), optional("local_version_id"), optional("local_path"), optional("mirrored_sha256"), attempts,
-         text(lastError), nowText(), id});
-    return getMirrorItem(id);
+    const qint64 attempts = stored->attempts + (patch.incrementAttempts ? 1 : 0);
+    m_db.run(QStringLiteral("UPDATE mirror_queue SET status = ?, local_version_id = ?, local_path = ?, "
+                            "mirrored_sha256 = ?, attempts = ?, last_error = ?, updated_at = ? WHERE id = ?"),
+             {text(patch.status.value_or(stored->status)), optional(patch.localVersionId, stored->localVersionId),
+              optional(patch.localPath, stored->localPath), optional(patch.mirroredSha256, stored->mirroredSha256),
+              attempts, text(patch.lastError.value_or(stored->lastError)), nowText(), stored->id});
+    return getMirrorItem(stored->id).value_or(MirrorItem());
 }
 
-QJsonArray MirrorQueue::listActiveMirrorItems()
+QList<MirrorItem> MirrorQueue::listActiveMirrorItems()
 {
-    QJsonArray items = m_db.rowList(QStringLiteral("SELECT * FROM mirror_queue WHERE status IN ('QUEUED', 'RUNNING', "
-                                              "'MIRRORED', 'FAILED') ORDER BY created_at ASC"));
-    for (auto it = items.begin(); it != items.end(); ++it)
-        *it = trimMirrorItem(it->toObject());
-    return items;
+    return m_db.rows(kSelectItem + QStringLiteral("WHERE status IN ('QUEUED', 'RUNNING', 'MIRRORED', 'FAILED') "
+                                                  "ORDER BY created_at ASC"),
+                     {}, readItem);
 }
 
-QJsonObject MirrorQueue::mirrorCounts()
+MirrorCounts MirrorQueue::mirrorCounts()
 {
-    const QJsonObject pending = m_db.firstRow(QStringLiteral("SELECT COUNT(*) AS count FROM mirror_queue WHERE status IN "
-                                                        "('QUEUED', 'RUNNING', 'MIRRORED')"));
-    const QJsonObject failed =
-        m_db.firstRow(QStringLiteral("SELECT COUNT(*) AS count FROM mirror_queue WHERE status = 'FAILED'"));
-    return QJsonObject{
-        {QStringLiteral("pending"), pending.value(QLatin1String("count")).toInteger(0)},
-        {QStringLiteral("failed"), failed.value(QLatin1String("count")).toInteger(0)},
-    };
+    MirrorCounts counts;
+    counts.pending = countOf(m_db, QStringLiteral("SELECT COUNT(*) AS count FROM mirror_queue WHERE status IN "
+                                                  "('QUEUED', 'RUNNING', 'MIRRORED')"));
+    counts.failed = countOf(m_db, QStringLiteral("SELECT COUNT(*) AS count FROM mirror_queue WHERE status = 'FAILED'"));
+    return counts;
 }

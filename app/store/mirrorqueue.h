@@ -6,9 +6,12 @@
 // Used on its store's thread. Failures are thrown as std::runtime_error carrying an
 // ORVANE_SIGN_* code or the SQL driver's text.
 
-#include <QJsonArray>
-#include <QJsonObject>
+#include "store/mirroritem.h"
+
+#include <QList>
 #include <QString>
+
+#include <optional>
 
 class LocalStoreConnection;
 
@@ -17,11 +20,15 @@ class MirrorQueue
 public:
     explicit MirrorQueue(LocalStoreConnection &db) : m_db(db) {}
 
-    QJsonObject enqueueMirrorItem(const QJsonObject &record);
-    QJsonObject getMirrorItem(const QString &idOrArtifactId);
-    QJsonObject updateMirrorItem(const QString &idOrArtifactId, const QJsonObject &patch);
-    QJsonArray listActiveMirrorItems();
-    QJsonObject mirrorCounts();
+    // Inserts the item or refreshes its row: a row already ACKNOWLEDGED comes back untouched,
+    // and one EXPIRED_PURGED keeps that status. Returns the stored row.
+    MirrorItem enqueueMirrorItem(const MirrorItem &record);
+    std::optional<MirrorItem> getMirrorItem(const QString &idOrArtifactId);
+    // Throws ORVANE_SIGN_MIRROR_QUEUE_ITEM_NOT_FOUND for an unknown item.
+    MirrorItem updateMirrorItem(const QString &idOrArtifactId, const MirrorItemPatch &patch);
+    // QUEUED, RUNNING, MIRRORED and FAILED items, oldest first.
+    QList<MirrorItem> listActiveMirrorItems();
+    MirrorCounts mirrorCounts();
 
 private:
     LocalStoreConnection &m_db;

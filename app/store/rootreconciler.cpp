@@ -151,17 +151,17 @@ struct RootReconciler::ScannedFile
     QString sha256;
     int pendingHash = -1;   // index among the background hashes while sha256 is not known yet
 
-    QJsonObject importRecord(const QString &mimeType) const
+    ImportRecord importRecord(const QString &mimeType) const
     {
-        return QJsonObject{
-            {QStringLiteral("path"), path},
-            {QStringLiteral("relativePath"), relativePath},
-            {QStringLiteral("name"), name},
-            {QStringLiteral("title"), LocalPathRules::titleFor(name)},
-            {QStringLiteral("size"), size},
-            {QStringLiteral("sha256"), sha256},
-            {QStringLiteral("mimeType"), mimeType},
-        };
+        ImportRecord record;
+        record.path = path;
+        record.relativePath = relativePath;
+        record.name = name;
+        record.title = LocalPathRules::titleFor(name);
+        record.size = size;
+        record.sha256 = sha256;
+        record.mimeType = mimeType;
+        return record;
     }
 };
 

@@ -163,7 +163,7 @@ void TestLocalStoreReconcile::missingIsMarkedAgainAndPurged()
     QCOMPARE(summary.value("purged").toInt(), 1);
     QCOMPARE(count(summary, "missing"), 0);
     QVERIFY(fixture.store->getDocument(documentId).isEmpty());
-    QVERIFY(fixture.store->getVersion(imported.value("versionId").toString()).isEmpty());   // cascaded
+    QVERIFY(!fixture.store->getVersion(imported.value("versionId").toString()));   // cascaded
 }
 
 void TestLocalStoreReconcile::restoredFile()
@@ -238,11 +238,13 @@ void TestLocalStoreReconcile::exclusions()
     StoreFixture fixture;
     fixture.state->setLocalDeleteSettings({{"deletedFolderName", "Siuksles"}});
     fixture.writeInRoot(relativePath, "excluded");
-    fixture.store->insertImportedDocument({{"path", fixture.pathIn(catalogued)},
-                                           {"relativePath", catalogued},
-                                           {"sha256", "00"},
-                                           {"size", 1},
-                                           {"mimeType", "application/pdf"}});
+    ImportRecord record;
+    record.path = fixture.pathIn(catalogued);
+    record.relativePath = catalogued;
+    record.sha256 = QStringLiteral("00");
+    record.size = 1;
+    record.mimeType = QStringLiteral("application/pdf");
+    fixture.store->insertImportedDocument(record);
     const QJsonObject summary = fixture.store->reconcileLocalRoot();
     QCOMPARE(count(summary, "imported"), 0);
     QCOMPARE(count(summary, "missing"), 0);
