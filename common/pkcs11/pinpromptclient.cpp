@@ -3,6 +3,7 @@
 #include "envelope.h"
 #include "executablepath.h"
 #include "frame.h"
+#include "pinpromptevents.h"
 #include "pipedchild.h"
 
 #include <cstdio>
@@ -136,7 +137,7 @@ PinAnswer PinPromptClient::askForPin(const PinPromptDetails &details) const
     }
     PinAnswer answer;
     const IpcEnvelope event = orvane::ipc::readEnvelope(*eventBody);
-    if (!event.valid || event.id != "pin-prompt-result" || event.type != "secret/pin")
+    if (!orvane::ipc::isPinResultEvent(event))
         return answer;
 
     // The PIN goes from the pipe straight into locked memory.
