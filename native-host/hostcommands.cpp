@@ -1,6 +1,6 @@
 #include "hostcommands.h"
 
-#include "hostfailure.h"
+#include "failure.h"
 #include "originpolicy.h"
 #include "pinpromptclient.h"
 #include "sha2digest.h"
@@ -23,6 +23,11 @@ namespace {
 constexpr int kMaxBatch = 1000;
 constexpr int kMaxChallenge = 4096;
 
+Failure badRequest(const std::string &detail)
+{
+    return Failure("ERR_ORVANE_BAD_REQUEST", detail);
+}
+
 struct HashChoice {
     std::string name;
     std::size_t size = 0;
@@ -35,7 +40,7 @@ QString textArgument(const QJsonObject &arguments, const char *name, const QStri
     if (value.isUndefined() || value.isNull())
         return fallback;
     if (!value.isString())
-        throw HostFailure::badRequest(std::string(name) + " must be a string.");
+        throw badRequest(std::string(name) + " must be a string.");
     return value.toString();
 }
 
@@ -48,7 +53,7 @@ HashChoice hashArgument(const QJsonObject &arguments)
         return {"SHA-384", 48, Sha2Algorithm::Sha384};
     if (name == QLatin1String("SHA-512"))
         return {"SHA-512", 64, Sha2Algorithm::Sha512};
-    throw HostFailure::badRequest("hashAlgorithm must be SHA-256, SHA-384 or SHA-512.");
+    throw badRequest("hashAlgorithm must be SHA-256, SHA-384 or SHA-512.");
 }
 
 Padding paddingArgument(const QJsonObject &arguments)
@@ -58,7 +63,7 @@ Padding paddingArgument(const QJsonObject &arguments)
         return Padding::Pkcs1;
     if (name == QLatin1String("pss"))
         return Padding::Pss;
-    throw HostFailure::badRequest("padding must be pkcs1 or pss.");
+    throw badRequest("padding must be pkcs1 or pss.");
 }
 
 // Strict Base64 (the standard alphabet, padded); nothing when the text is not that.
@@ -77,9 +82,9 @@ Bytes digestArgument(const QJsonValue &value, const HashChoice &hash, const std:
 {
     const std::optional<Bytes> digest = base64Bytes(value);
     if (!digest)
-        throw HostFailure::badRequest(what + " must be Base64.");
+        throw badRequest(what + " must be Base64.");
     if (digest->size() != hash.size)
-        throw HostFailure::badRequest(what + " must be " + std::to_string(hash.size) + " bytes for " + hash.name + '.');
+        throw badRequest(what + " must be " + std::to_string(hash.size) + " bytes for " + hash.name + '.');
     return *digest;
 }
 
@@ -93,7 +98,7 @@ std::string originOf(const QJsonObject &arguments)
 {
     const std::string origin = textArgument(arguments, "origin").toStdString();
     if (!isAllowedOrigin(origin))
-        throw HostFailure("ERR_ORVANE_ORIGIN_FORBIDDEN", "The origin " + origin + " may not use the signing token.");
+        throw Failure("ERR_ORVANE_ORIGIN_FORBIDDEN", "The origin " + origin + " may not use the signing token.");
     return origin;
 }
 
@@ -201,7 +206,7 @@ QJsonObject signBatch(const QJsonObject &arguments, CommandStats *stats)
     const Padding padding = paddingArgument(arguments);
     const QJsonValue list = arguments.value(QLatin1String("digests"));
     if (!list.isArray() || list.toArray().isEmpty() || list.toArray().size() > kMaxBatch)
-        throw HostFailure::badRequest("digests must be a list of 1 to 1000 Base64 digests.");
+        throw badRequest("digests must be a list of 1 to 1000 Base64 digests.");
     std::vector<Bytes> digests;
     for (const QJsonValue &value : list.toArray())
         digests.push_back(digestArgument(value, hash, "digests[" + std::to_string(digests.size()) + ']'));
@@ -215,7 +220,7 @@ QJsonObject authenticate(const QJsonObject &arguments, CommandStats *stats)
     const HashChoice hash = hashArgument(arguments);
     const std::optional<Bytes> challenge = base64Bytes(arguments.value(QLatin1String("challenge")));
     if (!challenge || challenge->empty() || challenge->size() > std::size_t(kMaxChallenge))
-        throw HostFailure::badRequest("challenge must be 1 to 4096 bytes in Base64.");
+        throw badRequest("challenge must be 1 to 4096 bytes in Base64.");
     const Bytes digest = Sha2Digest::bytesOf(hash.algorithm, challenge->data(), challenge->size());
     return signDigests(origin, KeyRole::Authentication, std::string(), {digest}, hash, Padding::Pkcs1, stats, false);
 }
@@ -235,9 +240,9 @@ QJsonObject handleRequest(const QJsonObject &request, CommandStats *stats)
         const QJsonValue commandValue = request.value(QLatin1String("command"));
         const QJsonValue argumentsValue = request.value(QLatin1String("arguments"));
         if (!commandValue.isString())
-            throw HostFailure::badRequest("The request names no command.");
+            throw badRequest("The request names no command.");
         if (!argumentsValue.isObject())
-            throw HostFailure::badRequest("The request's arguments must be an object.");
+            throw badRequest("The request's arguments must be an object.");
         const QString command = commandValue.toString();
         const QJsonObject arguments = argumentsValue.toObject();
         if (command == QLatin1String("get-signing-certificate"))
@@ -248,8 +253,8 @@ QJsonObject handleRequest(const QJsonObject &request, CommandStats *stats)
             return signBatch(arguments, stats);
         if (command == QLatin1String("authenticate"))
             return authenticate(arguments, stats);
-        throw HostFailure::badRequest("Unknown command " + command.toStdString() + '.');
-    } catch (const HostFailure &failure) {
+        throw badRequest("Unknown command " + command.toStdString() + '.');
+    } catch (const Failure &failure) {
         return errorObject(failure.code(), failure.message());
     } catch (const std::bad_alloc &) {
         return outOfMemoryReply();

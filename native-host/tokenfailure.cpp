@@ -1,6 +1,6 @@
 #include "tokenfailure.h"
 
-#include "hostfailure.h"
+#include "failure.h"
 
 #include <cstdio>
 
@@ -37,24 +37,24 @@ bool isIncorrectPin(CK_RV rv)
 void throwTokenFailure(CK_RV rv, const char *step)
 {
     if (tokenGone(rv))
-        throw HostFailure("PKCS11_TOKEN_REMOVED", "The card or token was removed.");
+        throw Failure("PKCS11_TOKEN_REMOVED", "The card or token was removed.");
     if (isIncorrectPin(rv))
-        throw HostFailure("ERR_ORVANE_PIN_INCORRECT", "The token did not accept the PIN.");
+        throw Failure("ERR_ORVANE_PIN_INCORRECT", "The token did not accept the PIN.");
     switch (rv) {
     case CKR_FUNCTION_CANCELED:
-        throw HostFailure("ERR_WEBEID_USER_CANCELLED", "PIN entry was cancelled.");
+        throw Failure("ERR_WEBEID_USER_CANCELLED", "PIN entry was cancelled.");
     case CKR_PIN_LOCKED:
     case CKR_PIN_EXPIRED:
-        throw HostFailure("ERR_ORVANE_PIN_LOCKED", "The PIN of the card or token is locked.");
+        throw Failure("ERR_ORVANE_PIN_LOCKED", "The PIN of the card or token is locked.");
     case CKR_MECHANISM_INVALID:
     case CKR_MECHANISM_PARAM_INVALID:
     case CKR_KEY_TYPE_INCONSISTENT:
     case CKR_KEY_FUNCTION_NOT_PERMITTED:
-        throw HostFailure("ERR_ORVANE_CARD_UNSUPPORTED", std::string("The key cannot make this signature (") + step
-                                                             + ' ' + ckrText(rv) + ").");
+        throw Failure("ERR_ORVANE_CARD_UNSUPPORTED", std::string("The key cannot make this signature (") + step
+                                                         + ' ' + ckrText(rv) + ").");
     default:
-        throw HostFailure("ERR_ORVANE_SIGNING_FAILED", std::string("The token refused to sign (") + step + ' '
-                                                           + ckrText(rv) + ").");
+        throw Failure("ERR_ORVANE_SIGNING_FAILED", std::string("The token refused to sign (") + step + ' '
+                                                       + ckrText(rv) + ").");
     }
 }
 

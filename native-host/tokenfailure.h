@@ -1,5 +1,5 @@
 #pragma once
-// How a PKCS#11 result code of a card or token becomes the host's coded failure (HostFailure),
+// How a PKCS#11 result code of a card or token becomes the host's coded failure (orvane::Failure),
 // and which codes say that the token could not be reached rather than that it refused.
 
 #include <p11-kit/pkcs11.h>
@@ -17,7 +17,7 @@ bool isTransportFailure(CK_RV rv);
 // The token refused the PIN itself (wrong, malformed or of a length it does not take).
 bool isIncorrectPin(CK_RV rv);
 
-// Throws the HostFailure for `rv`; `step` names the call in the message.
+// Throws the Failure for `rv`; `step` names the call in the message.
 [[noreturn]] void throwTokenFailure(CK_RV rv, const char *step);
 
 }  // namespace orvane::nativehost
