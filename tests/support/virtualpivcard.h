@@ -26,6 +26,7 @@ class VirtualPivCard
 {
 public:
     static constexpr const char *kPin = "123456";
+    static constexpr const char *kAtr = "3b8880014f7276616e50495602";   // the card's default ATR
     static constexpr const char *kOpenScModule = "opensc-pkcs11.so";
 
     explicit VirtualPivCard(PcscdFixture &pcscd, int slot = 0) : m_pcscd(pcscd), m_slot(slot)
@@ -61,7 +62,7 @@ public:
         m_process->start(QStringLiteral(ORVANE_BINARY_DIR "/tests/common/smartcard/orvane-test-virtual-piv-card"),
                          {"--port", QString::number(m_pcscd.port() + m_slot), "--pin", kPin, "--log", logPath(),
                           "--key-9a", files[0], "--cert-9a", files[1], "--key-9c", files[2], "--cert-9c", files[3]});
-        return m_process->waitForStarted(5000) && !waitForLine("powered").isEmpty() && waitForPresence(true);
+        return m_process->waitForStarted(5000) && waitForPresence(true);
     }
 
     void stop()
@@ -85,11 +86,16 @@ public:
     }
 
     bool remove() { return command(QStringLiteral("remove")) == QLatin1String("remove ok") && waitForPresence(false); }
+    // Puts the card back when it is out (by remove() or by itself), once PC/SC has seen it go.
     bool insert()
     {
-        return command(QStringLiteral("insert")) == QLatin1String("insert ok") && !waitForLine("powered").isEmpty()
-            && waitForPresence(true);
+        if (command(QStringLiteral("state")) == QLatin1String("state removed")
+            && (!waitForPresence(false) || command(QStringLiteral("insert")) != QLatin1String("insert ok")))
+            return false;
+        return waitForPresence(true);
     }
+    // No delay, no damaged commands, no removal planned.
+    bool clearFaults() { return command(QStringLiteral("clear-faults")) == QLatin1String("clear-faults ok"); }
     // -1 when the card did not answer.
     int triesLeft()
     {
@@ -97,28 +103,36 @@ public:
         return answer.startsWith(QLatin1String("tries ")) ? answer.mid(6).toInt() : -1;
     }
     bool setTriesLeft(int tries) { return command(QStringLiteral("set-tries %1").arg(tries)).endsWith(QLatin1String(" ok")); }
+    bool setPin(const QString &pin) { return command(QStringLiteral("set-pin ") + pin).endsWith(QLatin1String(" ok")); }
     bool setDelay(int ms) { return command(QStringLiteral("delay %1").arg(ms)).endsWith(QLatin1String(" ok")); }
 
     // The card's APDU log since the last call: "> command" and "< response" lines, lower-case hex.
     QStringList takeLog()
     {
         QFile log(logPath());
-        QStringList lines;
-        if (log.open(QIODevice::ReadOnly))
-            lines = QString::fromLatin1(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        log.remove();
-        return lines;
+        if (!log.open(QIODevice::ReadOnly) || !log.seek(m_logRead))
+            return {};
+        const QByteArray text = log.readAll();
+        m_logRead += text.size();
+        return QString::fromLatin1(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
-    // Waits until the app's PC/SC scan shows this reader with a card (or without one).
+    // Whether the app's PC/SC scan shows this reader with a card.
+    bool present() const
+    {
+        for (const smartcard::ReaderReport &reader : smartcard::scanCardReaders().readers) {
+            if (QString::fromStdString(reader.name) == readerName())
+                return reader.cardRead;
+        }
+        return false;
+    }
+
     bool waitForPresence(bool present, int timeoutMs = 10000)
     {
         QDeadlineTimer deadline(timeoutMs);
         do {
-            for (const smartcard::ReaderReport &reader : smartcard::scanCardReaders().readers) {
-                if (QString::fromStdString(reader.name) == readerName() && reader.cardRead == present)
-                    return true;
-            }
+            if (this->present() == present)
+                return true;
             QThread::msleep(50);
         } while (!deadline.hasExpired());
         qWarning("the virtual PIV card was not %s within %d ms", present ? "seen" : "gone", timeoutMs);
@@ -161,7 +175,6 @@ private:
     }
 
     // The next output line starting with `word`; earlier lines (events) are passed over.
-    QString waitForLine(const char *word) { return waitForLine(QString::fromLatin1(word)); }
     QString waitForLine(const QString &word)
     {
         QDeadlineTimer deadline(10000);
@@ -187,4 +200,5 @@ private:
     QByteArray m_signatureCertificate;
     QByteArray m_authenticationCertificate;
     std::unique_ptr<QProcess> m_process;
+    qint64 m_logRead = 0;   // how much of the APDU log takeLog() has returned
 };

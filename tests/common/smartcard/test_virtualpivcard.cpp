@@ -2,12 +2,10 @@
 // the data objects, the PIN's retry counter, GENERAL AUTHENTICATE with both keys (signatures
 // checked by OpenSSL against the card's certificates), command and response chaining, the
 // status words of malformed commands, removal and re-insertion, and the delay per APDU.
+#include "pcsccardconnection.h"
 #include "pcscdfixture.h"
 #include "testcertificates.h"
 #include "virtualpivcard.h"
-
-#include <PCSC/winscard.h>
-#include <PCSC/wintypes.h>
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -84,16 +82,12 @@ private slots:
         QVERIFY2(m_pcscd->start(true, &error), qPrintable(error));
         m_card = std::make_unique<VirtualPivCard>(*m_pcscd);
         QVERIFY(m_card->start());
-        QCOMPARE(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &m_context), LONG(SCARD_S_SUCCESS));
-        QVERIFY(connect());
+        QVERIFY(m_reader.connect(m_card->readerName()));
     }
 
     void cleanupTestCase()
     {
-        if (m_handle != 0)
-            SCardDisconnect(m_handle, SCARD_LEAVE_CARD);
-        if (m_context != 0)
-            SCardReleaseContext(m_context);
+        m_reader.disconnect();
         m_card.reset();
         m_pcscd.reset();
     }
@@ -235,9 +229,7 @@ private slots:
         QVERIFY2(rv == LONG(SCARD_W_REMOVED_CARD) || rv == LONG(SCARD_E_NO_SMARTCARD),
                  qPrintable(QString::number(rv, 16)));
         QVERIFY(m_card->insert());
-        SCardDisconnect(m_handle, SCARD_LEAVE_CARD);
-        m_handle = 0;
-        QVERIFY(connect());
+        QVERIFY(m_reader.connect(m_card->readerName()));
         transmit(QByteArray::fromHex(kSelect.toLatin1()));
         QCOMPARE(transmit(QByteArray::fromHex(kStatus.toLatin1())).toHex(), QByteArray("63c2"));
         QCOMPARE(m_card->triesLeft(), 2);
@@ -253,32 +245,10 @@ private slots:
     }
 
 private:
-    bool connect()
-    {
-        DWORD protocol = 0;
-        const QByteArray reader = m_card->readerName().toLatin1();
-        return SCardConnect(m_context, reader.constData(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &m_handle, &protocol)
-            == SCARD_S_SUCCESS;
-    }
-
     // A warm reset (the card forgets its security status and selection) and three PIN tries.
-    bool resetCard()
-    {
-        DWORD protocol = 0;
-        return SCardReconnect(m_handle, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &protocol) == SCARD_S_SUCCESS
-            && m_card->setTriesLeft(3);
-    }
+    bool resetCard() { return m_reader.reset() && m_card->setTriesLeft(3); }
 
-    QByteArray transmit(const QByteArray &command, LONG *result = nullptr)
-    {
-        unsigned char answer[65538];
-        DWORD size = sizeof answer;
-        const LONG rv = SCardTransmit(m_handle, SCARD_PCI_T1, reinterpret_cast<const unsigned char *>(command.constData()),
-                                      DWORD(command.size()), nullptr, answer, &size);
-        if (result != nullptr)
-            *result = rv;
-        return rv == SCARD_S_SUCCESS ? QByteArray(reinterpret_cast<const char *>(answer), int(size)) : QByteArray();
-    }
+    QByteArray transmit(const QByteArray &command, LONG *result = nullptr) { return m_reader.transmit(command, result); }
 
     // GENERAL AUTHENTICATE with the key: a chain of short APDUs with the answer fetched by GET
     // RESPONSE, or one extended APDU. The answer's SW is that of its last part.
@@ -314,8 +284,7 @@ private:
 
     std::unique_ptr<PcscdFixture> m_pcscd;
     std::unique_ptr<VirtualPivCard> m_card;
-    SCARDCONTEXT m_context = 0;
-    SCARDHANDLE m_handle = 0;
+    PcscCardConnection m_reader;
 };
 
 QTEST_GUILESS_MAIN(TestVirtualPivCard)

@@ -8,14 +8,16 @@
 // The card is inserted at start. Commands on standard input, one a line, each answered on
 // standard output with a line that starts with the command's word:
 //   remove | insert                      take the card out of the reader / put it back
+//   state                                "state inserted" or "state removed"
 //   delay <ms>                           wait that long before answering each APDU
 //   remove-after-signatures <n>          answer n more signatures (GENERAL AUTHENTICATE), pull
 //                                        the card out when the next one arrives (unanswered)
 //   corrupt <ins hex> drop-last-byte|change-first-data-byte|none
 //                                        damage every command with that INS before parsing
+//   clear-faults                         no delay, no damage, no removal planned
 //   tries | set-tries <n>                the PIN's retry counter
-// Events on standard output: "inserted" (connected to the reader), "powered" (the reader read
-// the ATR), "removed". The log file gets "> <command hex>" and "< <response hex>" per APDU.
+//   set-pin <digits>                     a new PIN (as if changed elsewhere)
+// Events on standard output: "inserted" (connected to the reader), "removed". The log file gets "> <command hex>" and "< <response hex>" per APDU.
 // The card ends when standard input closes (its owner is gone).
 #include "piv/pivapplication.h"
 #include "vpcdlink.h"
@@ -127,10 +129,8 @@ public:
         std::string input;
         for (;;) {
             if (m_inserted && !m_link.connected()) {
-                if (m_link.connect()) {
-                    m_powered = false;
+                if (m_link.connect())
                     say("inserted");
-                }
             }
             pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {m_link.descriptor(), POLLIN, 0}};
             const bool waitingForReader = m_inserted && !m_link.connected();
@@ -171,6 +171,8 @@ private:
         } else if (word == "insert") {
             m_inserted = true;
             say("insert ok");
+        } else if (word == "state") {
+            say(m_inserted ? "state inserted" : "state removed");
         } else if (word == "delay") {
             words >> m_delayMs;
             say("delay ok");
@@ -185,6 +187,11 @@ private:
                                                   : how == "change-first-data-byte" ? PivApplication::Corruption::ChangeFirstDataByte
                                                                                     : PivApplication::Corruption::None);
             say("corrupt ok");
+        } else if (word == "clear-faults") {
+            m_delayMs = 0;
+            m_signaturesBeforeRemoval = -1;
+            m_application.clearCorruptions();
+            say("clear-faults ok");
         } else if (word == "tries") {
             say("tries " + std::to_string(m_application.pinTriesLeft()));
         } else if (word == "set-tries") {
@@ -192,6 +199,11 @@ private:
             words >> tries;
             m_application.setPinTriesLeft(tries);
             say("set-tries ok");
+        } else if (word == "set-pin") {
+            std::string pin;
+            words >> pin;
+            m_application.setPin(pin);
+            say("set-pin ok");
         } else if (!word.empty()) {
             say("unknown " + word);
         }
@@ -223,6 +235,7 @@ private:
         const bool authenticate = message->size() >= 2 && (*message)[1] == PivApplication::kInsGeneralAuthenticate;
         if (authenticate && m_signaturesBeforeRemoval == 0) {
             log(">", *message);
+            m_signaturesBeforeRemoval = -1;
             pullOut();
             return;
         }
@@ -247,9 +260,6 @@ private:
     {
         if (code == VpcdLink::SendAtr) {
             m_link.send(m_options.atr);
-            if (!m_powered)
-                say("powered");
-            m_powered = true;
         } else if (code == VpcdLink::PowerOff || code == VpcdLink::PowerOn || code == VpcdLink::Reset) {
             m_application.reset();
         }
@@ -269,7 +279,6 @@ private:
     int m_delayMs;
     int m_signaturesBeforeRemoval = -1;   // negative: never pulled out
     bool m_inserted = true;
-    bool m_powered = false;   // the reader has read the ATR since the card was inserted
     std::FILE *m_log = nullptr;
 };
 

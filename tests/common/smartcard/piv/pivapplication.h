@@ -43,7 +43,13 @@ public:
     void reset();
 
     int pinTriesLeft() const { return m_pinTries; }
-    void setPinTriesLeft(int tries) { m_pinTries = tries; }
+    // As if wrong PINs (or the right one) were presented elsewhere: not verified afterwards.
+    void setPinTriesLeft(int tries)
+    {
+        m_pinTries = tries;
+        m_pinVerified = m_signatureAllowed = false;
+    }
+    void setPin(std::string pin) { m_pin = std::move(pin); }
     void setCorruption(std::uint8_t ins, Corruption corruption) { m_corruptions[ins] = corruption; }
     void clearCorruptions() { m_corruptions.clear(); }
 
