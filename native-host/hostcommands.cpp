@@ -120,6 +120,7 @@ orvane::pkcs11::PinPromptDetails promptDetails(const KeyCertificate &certificate
     details.purpose = role == KeyRole::Signing ? "signing" : "authentication";
     details.origin = origin;
     details.highRiskAllowed = true;
+    details.highRiskWarning = kHighRiskWarning;
     details.tokenLabel = certificate.token.label;
     details.tokenModel = certificate.token.model;
     details.tokenSerial = certificate.token.serial;
@@ -143,7 +144,7 @@ QJsonObject signDigests(const std::string &origin, KeyRole role, const std::stri
     TokenSigner signer(certificate, storedPins, prompt, promptDetails(certificate, role, origin));
     SignatureBatch batch;
     try {
-        batch = signer.sign(digests, hash.name, padding);
+        batch = signer.sign(digests, hash.name, padding, many);
     } catch (...) {
         if (stats != nullptr)
             stats->promptsStarted = signer.promptsStarted();
@@ -251,8 +252,13 @@ QJsonObject handleRequest(const QJsonObject &request, CommandStats *stats)
     } catch (const HostFailure &failure) {
         return errorObject(failure.code(), failure.message());
     } catch (const std::bad_alloc &) {
-        return errorObject("ERR_ORVANE_BAD_REQUEST", "ERR_ORVANE_BAD_REQUEST: The request needs more memory than is available.");
+        return outOfMemoryReply();
     }
+}
+
+QJsonObject outOfMemoryReply()
+{
+    return errorObject("ERR_ORVANE_BAD_REQUEST", "The request needs more memory than is available.");
 }
 
 }  // namespace orvane::nativehost

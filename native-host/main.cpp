@@ -2,6 +2,7 @@
 #include "nativehost.h"
 
 #include "deployment.h"
+#include "frameoutput.h"
 
 #include <QCoreApplication>
 
@@ -10,6 +11,9 @@
 
 int main(int argc, char *argv[])
 {
+    // Card modules run in this process and may print to standard output: the frames get a
+    // descriptor of their own first, and such prints land on standard error.
+    const int frameFd = orvane::ipc::takeFrameOutput();
     // A caller that closes the pipe early must not kill the host halfway through a token session.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);
@@ -17,5 +21,5 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationName(QString::fromLatin1(Deployment::kOrganisationName));
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(Deployment::kOrganisationDomain));
     QCoreApplication::setApplicationName(QString::fromLatin1(Deployment::kApplicationName));
-    return orvane::nativehost::runNativeHost(STDIN_FILENO, STDOUT_FILENO);
+    return orvane::nativehost::runNativeHost(STDIN_FILENO, frameFd);
 }

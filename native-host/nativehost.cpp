@@ -8,6 +8,9 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+#include <new>
+#include <optional>
+
 namespace orvane::nativehost {
 
 namespace {
@@ -24,6 +27,29 @@ QJsonObject badRequest(const std::string &detail)
                          {QStringLiteral("message"), QString::fromStdString(detail)}}}};
 }
 
+// The response to one request frame (nothing when the caller went away before asking).
+std::optional<QJsonObject> respondTo(const NativeFrame &frame)
+{
+    switch (frame.status) {
+    case FrameReadStatus::EndOfInput:
+        return std::nullopt;
+    case FrameReadStatus::TooLong:
+        return badRequest("The request frame of " + std::to_string(frame.announcedLength) + " bytes is longer than "
+                          + std::to_string(kMaxNativeFrameSize) + " bytes.");
+    case FrameReadStatus::Empty:
+        return badRequest("The request frame is empty.");
+    case FrameReadStatus::Truncated:
+        return badRequest("The request frame ended before its announced length.");
+    case FrameReadStatus::Ok:
+        break;
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(frame.body), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return badRequest("The request is not a JSON object.");
+    return handleRequest(document.object());
+}
+
 }  // namespace
 
 std::string handshakeJson()
@@ -37,32 +63,16 @@ int runNativeHost(int inputFd, int outputFd)
 {
     if (!writeNativeFrame(outputFd, handshakeJson()))
         return 1;
-    const NativeFrame frame = readNativeFrame(inputFd);
-    QJsonObject response;
-    switch (frame.status) {
-    case FrameReadStatus::EndOfInput:
+    std::optional<QJsonObject> response;
+    try {
+        response = respondTo(readNativeFrame(inputFd));
+    } catch (const std::bad_alloc &) {
+        // A frame of up to 64 MiB is read, copied and parsed: any of these may find no memory.
+        response = outOfMemoryReply();
+    }
+    if (!response)
         return 0;   // the caller went away before asking anything
-    case FrameReadStatus::TooLong:
-        response = badRequest("The request frame of " + std::to_string(frame.announcedLength)
-                              + " bytes is longer than " + std::to_string(kMaxNativeFrameSize) + " bytes.");
-        break;
-    case FrameReadStatus::Empty:
-        response = badRequest("The request frame is empty.");
-        break;
-    case FrameReadStatus::Truncated:
-        response = badRequest("The request frame ended before its announced length.");
-        break;
-    case FrameReadStatus::Ok: {
-        QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(frame.body), &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject())
-            response = badRequest("The request is not a JSON object.");
-        else
-            response = handleRequest(document.object());
-        break;
-    }
-    }
-    return writeNativeFrame(outputFd, compact(response)) ? 0 : 1;
+    return writeNativeFrame(outputFd, compact(*response)) ? 0 : 1;
 }
 
 }  // namespace orvane::nativehost

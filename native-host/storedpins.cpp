@@ -11,18 +11,57 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace orvane::nativehost {
 
 namespace {
 
 constexpr int kNonceSize = 32;
+constexpr qint64 kMaxFileSize = 1 << 16;
+constexpr char kRejectedKey[] = "rejected=";
+constexpr char kLastKey[] = "last=";
+
+struct FileContent {
+    QByteArray bytes;
+    QDateTime modified;   // UTC
+};
+
+// A regular file's bytes (up to kMaxFileSize) and modification time; empty for anything else:
+// no symbolic link is followed and no FIFO opened for reading.
+FileContent readRegularFile(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    FileContent content;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        QFile file;
+        if (file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+            content.bytes = file.read(kMaxFileSize);
+        content.modified = QDateTime::fromMSecsSinceEpoch(
+            qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000, Qt::UTC);
+    }
+    ::close(fd);
+    return content;
+}
 
 QByteArray readFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.read(1 << 16);
+    return readRegularFile(path).bytes;
+}
+
+// The value of "key=" in the attempts record's lines.
+QByteArray recordValue(const QByteArray &record, const char *key)
+{
+    for (const QByteArray &line : record.split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key)));
+    }
+    return {};
 }
 
 }  // namespace
@@ -87,11 +126,32 @@ QString StoredPins::nameFor(const std::string &tokenSerial, const std::string &t
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(size)).toHex().left(32));
 }
 
-std::unique_ptr<orvane::ipc::LockedSecretBuffer> StoredPins::load(const QString &name) const
+bool StoredPins::rejectedSince(const QString &name, const QDateTime &pinWritten) const
 {
-    if (name.isEmpty())
+    bool ok = false;
+    const QByteArray record = SecretProtector::unprotect(readFile(attemptsPath(name)), &ok);
+    if (!ok)
+        return false;
+    const QDateTime rejected = QDateTime::fromString(QString::fromLatin1(recordValue(record, kLastKey)), Qt::ISODateWithMs);
+    // Strictly later: a PIN stored in the same millisecond as a rejection is the new one.
+    return rejected.isValid() && pinWritten.isValid() && rejected > pinWritten;
+}
+
+std::unique_ptr<orvane::ipc::LockedSecretBuffer> StoredPins::load(const QString &name)
+{
+    if (name.isEmpty() || m_handedOut.contains(name))
         return nullptr;
-    const QByteArray blob = readFile(pinPath(name));
+    m_handedOut.insert(name);
+    const FileContent file = readRegularFile(pinPath(name));
+    if (file.bytes.isEmpty())
+        return nullptr;
+    if (rejectedSince(name, file.modified)) {
+        // The token refused a stored PIN after this file was written (a copy put back, a file
+        // a failed delete left): it is known to be wrong.
+        QFile::remove(pinPath(name));
+        return nullptr;
+    }
+    const QByteArray &blob = file.bytes;
     const qsizetype size = SecretProtector::plainSizeOf(blob);
     if (size <= 0)
         return nullptr;
@@ -115,15 +175,17 @@ void StoredPins::reject(const QString &name) const
 {
     if (name.isEmpty())
         return;
-    QFile::remove(pinPath(name));
+    // The record goes first: a file a failed (or interrupted) delete leaves behind is then
+    // older than the rejection, and load() refuses it.
     int rejections = 0;
     bool ok = false;
     const QByteArray previous = SecretProtector::unprotect(readFile(attemptsPath(name)), &ok);
     if (ok)
-        rejections = previous.split('\n').value(0).mid(int(qstrlen("rejected="))).toInt();
-    const QByteArray record = "rejected=" + QByteArray::number(rejections + 1) + "\nlast="
+        rejections = recordValue(previous, kRejectedKey).toInt();
+    const QByteArray record = kRejectedKey + QByteArray::number(rejections + 1) + '\n' + kLastKey
         + QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1() + '\n';
     writePrivate(attemptsPath(name), SecretProtector::protect(record));
+    QFile::remove(pinPath(name));
 }
 
 }  // namespace orvane::nativehost

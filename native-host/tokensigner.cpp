@@ -4,59 +4,18 @@
 #include "hostfailure.h"
 #include "objectaccess.h"
 #include "session.h"
-#include "tokenlogin.h"
+#include "signinglogin.h"
+#include "tokenfailure.h"
 
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
-#include <cstdio>
 #include <optional>
 
 namespace orvane::nativehost {
 
 using namespace orvane::pkcs11;
-using orvane::ipc::LockedSecretBuffer;
-
 namespace {
-
-std::string rvText(CK_RV rv)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(rv));
-    return text;
-}
-
-bool tokenGone(CK_RV rv)
-{
-    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SESSION_HANDLE_INVALID
-        || rv == CKR_SESSION_CLOSED || rv == CKR_TOKEN_NOT_RECOGNIZED || rv == CKR_SLOT_ID_INVALID;
-}
-
-[[noreturn]] void throwFor(CK_RV rv, const char *step)
-{
-    if (tokenGone(rv))
-        throw HostFailure("PKCS11_TOKEN_REMOVED", "The card or token was removed.");
-    switch (rv) {
-    case CKR_FUNCTION_CANCELED:
-        throw HostFailure("ERR_WEBEID_USER_CANCELLED", "PIN entry was cancelled.");
-    case CKR_PIN_INCORRECT:
-    case CKR_PIN_INVALID:
-    case CKR_PIN_LEN_RANGE:
-        throw HostFailure("ERR_ORVANE_PIN_INCORRECT", "The token did not accept the PIN.");
-    case CKR_PIN_LOCKED:
-    case CKR_PIN_EXPIRED:
-        throw HostFailure("ERR_ORVANE_PIN_LOCKED", "The PIN of the card or token is locked.");
-    case CKR_MECHANISM_INVALID:
-    case CKR_MECHANISM_PARAM_INVALID:
-    case CKR_KEY_TYPE_INCONSISTENT:
-    case CKR_KEY_FUNCTION_NOT_PERMITTED:
-        throw HostFailure("ERR_ORVANE_CARD_UNSUPPORTED", std::string("The key cannot make this signature (") + step
-                                                             + ' ' + rvText(rv) + ").");
-    default:
-        throw HostFailure("ERR_ORVANE_SIGNING_FAILED", std::string("The token refused to sign (") + step + ' '
-                                                           + rvText(rv) + ").");
-    }
-}
 
 CK_MECHANISM_TYPE hashMechanism(const std::string &hash)
 {
@@ -95,6 +54,37 @@ Bytes ecdsaDer(const Bytes &raw)
     return der;
 }
 
+// One digest's signature: C_SignInit, the per-signature login of a key that wants one, C_Sign.
+Bytes signOne(const Token &token, Session &session, SigningLogin &login, CK_MECHANISM &mechanism, CK_OBJECT_HANDLE key,
+              bool alwaysAuthenticate, const Bytes &input)
+{
+    CK_RV rv = token.module->C_SignInit(session.handle(), &mechanism, key);
+    if (rv != CKR_OK)
+        throwTokenFailure(rv, "C_SignInit");
+    if (alwaysAuthenticate)
+        login.logInForSignature();
+    CK_ULONG size = 0;
+    Bytes data = input;
+    rv = token.module->C_Sign(session.handle(), data.data(), data.size(), nullptr, &size);
+    if (rv != CKR_OK || size == 0)
+        throwTokenFailure(rv == CKR_OK ? CKR_GENERAL_ERROR : rv, "C_Sign");
+    Bytes signature(size);
+    rv = token.module->C_Sign(session.handle(), data.data(), data.size(), signature.data(), &size);
+    if (rv != CKR_OK)
+        throwTokenFailure(rv, "C_Sign");
+    signature.resize(size);
+    return signature;
+}
+
+// "<detail> at digests[<item>] of <count>.", for the failure of one item of a batch.
+std::string atItem(const std::string &detail, std::size_t item, std::size_t count)
+{
+    std::string text = detail;
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text + " at digests[" + std::to_string(item) + "] of " + std::to_string(count) + '.';
+}
+
 }  // namespace
 
 TokenSigner::TokenSigner(const KeyCertificate &certificate, StoredPins &storedPins, const PinPromptClient &prompt,
@@ -103,7 +93,8 @@ TokenSigner::TokenSigner(const KeyCertificate &certificate, StoredPins &storedPi
 {
 }
 
-SignatureBatch TokenSigner::sign(const std::vector<Bytes> &digests, const std::string &hashAlgorithm, Padding padding)
+SignatureBatch TokenSigner::sign(const std::vector<Bytes> &digests, const std::string &hashAlgorithm, Padding padding,
+                                 bool batchCommand)
 {
     const Token &token = m_certificate.token;
     SignatureBatch batch;
@@ -126,7 +117,7 @@ SignatureBatch TokenSigner::sign(const std::vector<Bytes> &digests, const std::s
 
     Session session(token.module, token.slot);
     if (!session.isOpen())
-        throwFor(session.openResult(), "opening a session");
+        throwTokenFailure(session.openResult(), "opening a session");
     const std::optional<KeyEvidence> evidence = keyEvidence(token, session, m_certificate.id);
     if (!evidence)
         throw HostFailure("ERR_ORVANE_NO_SIGNING_CERTIFICATE", "The certificate's private key is not on the token.");
@@ -134,40 +125,9 @@ SignatureBatch TokenSigner::sign(const std::vector<Bytes> &digests, const std::s
     if (evidence->isPrivateKey)
         key = evidence->object;
 
-    // Where the PIN comes from: the stored PIN once, then the prompt.
-    const QString storedName = m_storedPins.nameFor(token.serial, token.label, false);
-    bool storedTried = false;
-    bool fromStore = false;
-    bool keepRequested = false;
-    TokenLogin login(token, session, [&]() -> std::unique_ptr<LockedSecretBuffer> {
-        if (!storedTried) {
-            storedTried = true;
-            if (std::unique_ptr<LockedSecretBuffer> stored = m_storedPins.load(storedName)) {
-                fromStore = true;
-                return stored;
-            }
-        }
-        fromStore = false;
-        ++m_promptsStarted;
-        PinAnswer answer = m_prompt.askForPin(m_promptDetails);
-        keepRequested = answer.highRiskRequested;
-        return std::move(answer.pin);
-    });
-
-    if ((token.loginRequired() || !key) && !login.isLoggedIn()) {
-        if (token.pinLocked())
-            throwFor(CKR_PIN_LOCKED, "login");
-        CK_RV rv = login.logIn(CKU_USER);
-        if (fromStore && (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE)) {
-            m_storedPins.reject(storedName);
-            login.forgetPin();
-            rv = login.logIn(CKU_USER);
-        }
-        if (rv != CKR_OK)
-            throwFor(rv, "login");
-        if (!fromStore && keepRequested && login.pin() != nullptr)
-            m_storedPins.save(m_storedPins.nameFor(token.serial, token.label, true), *login.pin());
-    }
+    SigningLogin login(token, session, m_storedPins, m_prompt, m_promptDetails, &m_promptsStarted);
+    if ((token.loginRequired() || !key) && !login.isLoggedIn())
+        login.logInUser();
     if (!key)
         key = firstKeyWithId(token, session, CKO_PRIVATE_KEY, m_certificate.id);
     if (!key)
@@ -176,27 +136,18 @@ SignatureBatch TokenSigner::sign(const std::vector<Bytes> &digests, const std::s
 
     const Bytes prefix = algorithm == "RSA" && padding == Padding::Pkcs1 ? digestInfoPrefix(hashAlgorithm) : Bytes();
     batch.signatures.reserve(digests.size());
-    for (const Bytes &digest : digests) {
+    for (std::size_t item = 0; item < digests.size(); ++item) {
         Bytes input = prefix;
-        input.insert(input.end(), digest.begin(), digest.end());
-        CK_RV rv = token.module->C_SignInit(session.handle(), &mechanism, *key);
-        if (rv != CKR_OK)
-            throwFor(rv, "C_SignInit");
-        if (alwaysAuthenticate) {
-            rv = login.logIn(CKU_CONTEXT_SPECIFIC);
-            if (rv != CKR_OK)
-                throwFor(rv, "login");
+        input.insert(input.end(), digests[item].begin(), digests[item].end());
+        try {
+            Bytes signature = signOne(token, session, login, mechanism, *key, alwaysAuthenticate, input);
+            batch.signatures.push_back(ec ? ecdsaDer(signature) : std::move(signature));
+        } catch (const HostFailure &failure) {
+            if (!batchCommand)
+                throw;
+            // The batch is all or nothing; its message says which item stopped it.
+            throw HostFailure(failure.code(), atItem(failure.message(), item, digests.size()));
         }
-        CK_ULONG size = 0;
-        rv = token.module->C_Sign(session.handle(), input.data(), input.size(), nullptr, &size);
-        if (rv != CKR_OK || size == 0)
-            throwFor(rv == CKR_OK ? CKR_GENERAL_ERROR : rv, "C_Sign");
-        Bytes signature(size);
-        rv = token.module->C_Sign(session.handle(), input.data(), input.size(), signature.data(), &size);
-        if (rv != CKR_OK)
-            throwFor(rv, "C_Sign");
-        signature.resize(size);
-        batch.signatures.push_back(ec ? ecdsaDer(signature) : std::move(signature));
     }
     return batch;
 }

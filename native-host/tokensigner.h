@@ -3,9 +3,8 @@
 // them (one PIN entry, the PIN held in locked memory and given again to keys that want it for
 // every signature), RSA PKCS#1 v1.5 or PSS, or ECDSA with the signature DER-encoded.
 //
-// The PIN: a stored PIN of the token is tried first; a stored PIN the token rejects is deleted
-// and recorded, never tried again, and the prompt asks instead. A PIN from the prompt with the
-// high-risk option ticked is stored once the token has accepted it.
+// The PIN comes from SigningLogin (signinglogin.h): a stored PIN only while the token's PIN
+// counter is untouched and at most once, else the prompt.
 
 #include "pinpromptclient.h"
 #include "storedpins.h"
@@ -28,11 +27,12 @@ public:
     TokenSigner(const KeyCertificate &certificate, StoredPins &storedPins, const orvane::pkcs11::PinPromptClient &prompt,
                 orvane::pkcs11::PinPromptDetails promptDetails);
 
-    // Each digest must have the hash's length (checked by the caller). Throws HostFailure.
+    // Each digest must have the hash's length (checked by the caller). Throws HostFailure; for a
+    // batch command its message names the item that failed ("at digests[3] of 25").
     SignatureBatch sign(const std::vector<orvane::pkcs11::Bytes> &digests, const std::string &hashAlgorithm,
-                        Padding padding);
+                        Padding padding, bool batchCommand = false);
 
-    // How many times the PIN prompt was started (0 or 1 for one batch, 2 after a rejected stored PIN).
+    // How many times the PIN prompt was started (0 or 1 for one batch), also after a failure.
     int promptsStarted() const { return m_promptsStarted; }
 
 private:

@@ -25,6 +25,7 @@ namespace {
 
 constexpr char kDefaultTitle[] = "Orvane Sign PIN";
 constexpr char kDefaultHighRiskWarning[] = "DIDELĖ RIZIKA. Išsaugoti PIN šiame kompiuteryje.";
+constexpr char kFewTriesWarning[] = "Liko nedaug bandymų. Suklydus PIN gali būti užblokuotas.";
 constexpr char kSignatureFontResource[] = ":/qt/qml/Orvane/Sign/fonts/allura-regular.ttf";
 
 // Segoe UI and Segoe Script are Windows fonts; the nearest faces this system has follow them.
@@ -69,18 +70,25 @@ QString instructionText(const NativePromptRequest &request)
     return QStringLiteral("Įveskite PIN pasirašymui.");
 }
 
+// The rows below the PIN field move down by the few-tries warning's row when it is shown.
+int fewTriesRow(const NativePromptRequest &request)
+{
+    return request.showsFewTriesWarning() ? NativePinDialog::kFewTriesRowHeight : 0;
+}
+
 int dialogHeight(const NativePromptRequest &request)
 {
     if (request.verificationOnlyMode())
         return NativePinDialog::kVerificationHeight;
-    return request.showsHighRiskBox() ? NativePinDialog::kHighRiskHeight : NativePinDialog::kPlainHeight;
+    return (request.showsHighRiskBox() ? NativePinDialog::kHighRiskHeight : NativePinDialog::kPlainHeight)
+        + fewTriesRow(request);
 }
 
 int buttonRowY(const NativePromptRequest &request)
 {
     if (request.verificationOnlyMode())
         return 252;
-    return request.showsHighRiskBox() ? 270 : 218;
+    return (request.showsHighRiskBox() ? 270 : 218) + fewTriesRow(request);
 }
 
 // UTF-16 to UTF-8, or nothing at all when the text holds an unpaired surrogate.
@@ -170,6 +178,14 @@ void NativePinDialog::buildVerificationRows(const NativePromptRequest &request)
 
 void NativePinDialog::buildPinRows(const NativePromptRequest &request)
 {
+    const int shift = fewTriesRow(request);
+    if (shift > 0) {
+        QLabel *warning = addStatic(QString::fromUtf8(kFewTriesWarning), QRect(24, 158, 476, 22), "fewTriesLabel");
+        QFont bold = warning->font();
+        bold.setBold(true);
+        warning->setFont(bold);
+        warning->setStyleSheet(QStringLiteral("color: #B42318;"));
+    }
     m_pinEdit = new QLineEdit(this);
     m_pinEdit->setObjectName(QStringLiteral("pinEdit"));
     m_pinEdit->setProperty("controlId", kPinEditId);
@@ -178,7 +194,7 @@ void NativePinDialog::buildPinRows(const NativePromptRequest &request)
     m_pinEdit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     m_pinEdit->setFrame(true);
     m_pinEdit->setFocusPolicy(Qt::StrongFocus);
-    m_pinEdit->setGeometry(24, 158, 476, 28);
+    m_pinEdit->setGeometry(24, 158 + shift, 476, 28);
 
     if (!request.showsHighRiskBox())
         return;
@@ -187,7 +203,7 @@ void NativePinDialog::buildPinRows(const NativePromptRequest &request)
     m_highRisk = new QCheckBox(warning, this);
     m_highRisk->setObjectName(QStringLiteral("highRiskCheck"));
     m_highRisk->setProperty("controlId", kHighRiskId);
-    m_highRisk->setGeometry(24, 200, 476, 42);
+    m_highRisk->setGeometry(24, 200 + shift, 476, 42);
 }
 
 void NativePinDialog::buildButtons(const NativePromptRequest &request, int buttonRowY)

@@ -27,6 +27,8 @@ public:
     static constexpr int kPlainHeight = 320;
     static constexpr int kHighRiskHeight = 380;
     static constexpr int kVerificationHeight = 360;
+    // The few-tries warning takes a row above the PIN field; the controls below move down by it.
+    static constexpr int kFewTriesRowHeight = 30;
     static constexpr int kPinEditId = 1001;
     static constexpr int kHighRiskId = 1002;
 

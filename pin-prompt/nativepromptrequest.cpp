@@ -1,5 +1,7 @@
 #include "nativepromptrequest.h"
 
+#include "envelope.h"
+
 #include <QStringDecoder>
 
 #include <string>
@@ -41,11 +43,6 @@ QString strictUtf8(const std::string &bytes)
     return decoder.hasError() ? QString() : text;
 }
 
-bool isJsonWhitespace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 }  // namespace
 
 QString scanPromptText(std::string_view request, std::string_view key)
@@ -74,12 +71,7 @@ QString scanPromptText(std::string_view request, std::string_view key)
 
 bool scanPromptBool(std::string_view request, std::string_view key)
 {
-    std::size_t at = valueStart(request, key);
-    if (at == std::string_view::npos)
-        return false;
-    while (at < request.size() && isJsonWhitespace(request[at]))
-        ++at;
-    return request.substr(at, 4) == "true";
+    return orvane::ipc::scanJsonBool(request, key);
 }
 
 NativePromptRequest NativePromptRequest::fromRequestText(std::string_view request)
@@ -93,6 +85,7 @@ NativePromptRequest NativePromptRequest::fromRequestText(std::string_view reques
     fields.highRiskWarning = scanPromptText(request, "highRiskWarning");
     fields.highRiskAllowed = scanPromptBool(request, "highRiskAllowed");
     fields.verificationOnly = scanPromptBool(request, "verificationOnly");
+    fields.fewTriesLeft = scanPromptBool(request, "fewTriesLeft");
     return fields;
 }
 
@@ -109,6 +102,11 @@ bool NativePromptRequest::authentication() const
 bool NativePromptRequest::showsHighRiskBox() const
 {
     return highRiskAllowed && !verificationOnlyMode();
+}
+
+bool NativePromptRequest::showsFewTriesWarning() const
+{
+    return fewTriesLeft && !verificationOnlyMode();
 }
 
 }  // namespace orvane::pinprompt

@@ -14,7 +14,8 @@ namespace orvane::pinprompt {
 // key, an unterminated value or invalid UTF-8 gives an empty text.
 QString scanPromptText(std::string_view request, std::string_view key);
 
-// True when the first four bytes after the key's colon and any whitespace are exactly "true".
+// True when the first four bytes after the key's colon and any ASCII whitespace (space, TAB,
+// LF, VT, FF, CR) are exactly "true".
 bool scanPromptBool(std::string_view request, std::string_view key);
 
 struct NativePromptRequest {
@@ -26,6 +27,7 @@ struct NativePromptRequest {
     QString highRiskWarning;
     bool highRiskAllowed = false;
     bool verificationOnly = false;
+    bool fewTriesLeft = false;   // the token reports failed PIN entries since the last good one
 
     static NativePromptRequest fromRequestText(std::string_view request);
 
@@ -34,6 +36,8 @@ struct NativePromptRequest {
     bool authentication() const;
     // The check box is offered only when a PIN is asked for.
     bool showsHighRiskBox() const;
+    // The few-tries warning too.
+    bool showsFewTriesWarning() const;
 };
 
 }  // namespace orvane::pinprompt

@@ -1,6 +1,7 @@
 #include "promptstartup.h"
 
 #include "frame.h"
+#include "frameoutput.h"
 #include "nativepindialog.h"
 #include "qmlprompt.h"
 
@@ -9,7 +10,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace orvane::pinprompt {
@@ -39,25 +39,13 @@ std::string readRequest(int fd)
     return body ? std::move(*body) : std::string();
 }
 
-int takeEventOutput()
-{
-    const int events = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (events < 0)
-        return STDOUT_FILENO;
-    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        ::close(events);
-        return STDOUT_FILENO;
-    }
-    return events;
-}
-
 int runPinPrompt(int argc, char **argv)
 {
     orvane::ipc::setBinaryStdio();
     const bool stdio = hasStdioArgument(argc, argv);
     // A caller that stops reading must not kill the prompt halfway through a frame.
     std::signal(SIGPIPE, SIG_IGN);
-    const int eventFd = takeEventOutput();
+    const int eventFd = orvane::ipc::takeFrameOutput();
     const std::string request = stdio ? readRequest(STDIN_FILENO) : std::string();
     const PromptBackend backend = chooseBackend(std::getenv(kBackendVariable), stdio);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up of orvane-sign-pin-prompt: binary streams, the --stdio switch, the one request
-// frame, the choice of front end, and an event channel that nothing else can write to.
+// frame, the choice of front end, and an event channel that nothing else can write to
+// (common/ipc/frameoutput.h).
 
 #include <string>
 
@@ -19,11 +20,6 @@ PromptBackend chooseBackend(const char *variable, bool stdio);
 
 // The body of one frame read from `fd`, or an empty request when there is none.
 std::string readRequest(int fd);
-
-// Keeps the original standard output for the event frames and points descriptor 1 at
-// standard error, so that stray prints of any library can never land between frames.
-// Returns the event descriptor (1 if the duplicate could not be made).
-int takeEventOutput();
 
 // The program: returns its exit code.
 int runPinPrompt(int argc, char **argv);

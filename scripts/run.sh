@@ -27,4 +27,10 @@ export ORVANE_SIGN_BASE_URL=${ORVANE_SIGN_BASE_URL:-http://127.0.0.1:8000}
 export ORVANE_SIGN_ALLOW_LOCAL_UPDATE_FEED=${ORVANE_SIGN_ALLOW_LOCAL_UPDATE_FEED:-1}
 export ORVANE_SIGN_UPDATE_FEED_URL=${ORVANE_SIGN_UPDATE_FEED_URL:-http://127.0.0.1:8000/downloads/sign/desktop/win/next/stable/latest.json}
 export ORVANE_SIGN_UPDATE_TEST_ROOT=${ORVANE_SIGN_UPDATE_TEST_ROOT:-$PWD/$build_dir/standin-updates/ca/root.pem}
+# The embedded browser refuses to run as root with its sandbox on (the window would only explain
+# that): for a run as root, as on these machines and in containers, it is switched off.
+if [ "$(id -u)" -eq 0 ] && [ -z "${QTWEBENGINE_DISABLE_SANDBOX+set}" ]; then
+  export QTWEBENGINE_DISABLE_SANDBOX=1
+  echo "run.sh: running as root, so the embedded browser's sandbox is switched off for this run (QTWEBENGINE_DISABLE_SANDBOX=1)." >&2
+fi
 "$build_dir/app/orvane-sign-app" "$@"

@@ -124,15 +124,6 @@ QFileDevice::Permissions ordinaryFilePermissions()
     return permissions;
 }
 
-// The folder of a target, made inside the root only (a linked folder is not followed out).
-bool makeFolderInside(const QString &root, const QString &folder)
-{
-    if (QDir::cleanPath(folder) == QDir::cleanPath(root))
-        return QDir().mkpath(folder);
-    return LocalPathRules::staysInsideRoot(root, folder) && QDir().mkpath(folder)
-        && LocalPathRules::staysInsideRoot(root, folder);
-}
-
 }  // namespace
 
 ArtifactMirror::ArtifactMirror(LocalStore *store, SignApiClient *client) : m_store(store), m_client(client) {}
@@ -172,21 +163,16 @@ QString ArtifactMirror::chooseFinalPath(const QString &root, const QString &targ
             *reuse = true;
             return target;
         }
-        const QFileInfo info(target);
-        const QString name = info.fileName();
-        const int dot = name.indexOf(QLatin1Char('.'));
-        const QString base = dot < 0 ? name : name.left(dot);
-        const QString suffix = dot < 0 ? QString() : name.mid(dot);
         chosen.clear();
         for (int n = 1; n <= kAlternativeNames && chosen.isEmpty(); ++n) {
-            const QString candidate = info.dir().filePath(QStringLiteral("%1_%2%3").arg(base).arg(n).arg(suffix));
+            const QString candidate = LocalPathRules::numberedSibling(target, n);
             if (!QFileInfo::exists(candidate))
                 chosen = candidate;
         }
         // Every alternative taken: reporting the differing file as this artifact would be wrong.
         if (chosen.isEmpty())
             fail(QStringLiteral("ORVANE_SIGN_MIRROR_WRITE_FAILED"),
-                 QStringLiteral("No free file name is left beside %1.").arg(name));
+                 QStringLiteral("No free file name is left beside %1.").arg(QFileInfo(target).fileName()));
     }
     if (!LocalPathRules::staysInsideRoot(root, chosen))
         fail(kOutsideRoot, QStringLiteral("Mirror target path is outside the local root."));
@@ -254,8 +240,14 @@ QJsonObject ArtifactMirror::mirrorDescriptor(const QJsonObject &descriptor)
     if (parts.isEmpty())
         parts = {QStringLiteral("Pasirasyta"), QStringLiteral("Orvane_dokumentas.pdf")};
     const QString target = targetPath(root, parts);
-    if (!makeFolderInside(root, QFileInfo(target).absolutePath()))
+    switch (LocalPathRules::makeFolderInside(root, QFileInfo(target).absolutePath())) {
+    case LocalPathRules::FolderOutcome::Made:
+        break;
+    case LocalPathRules::FolderOutcome::OutsideRoot:
         fail(kOutsideRoot, QStringLiteral("Mirror target path is outside the local root."));
+    case LocalPathRules::FolderOutcome::NotMade:
+        fail(QStringLiteral("ORVANE_SIGN_MIRROR_WRITE_FAILED"), QStringLiteral("Could not create the target folder."));
+    }
 
     const Downloaded downloaded = download(url, kMirrorTimeoutMs, QFileInfo(target).absolutePath(), -1, nullptr);
     QString path;
@@ -471,7 +463,7 @@ QJsonObject ArtifactMirror::prepareReveal(const QJsonObject &descriptor, const C
         fail(QStringLiteral("ORVANE_SIGN_ARTIFACT_REVEAL_PATH_REQUIRED"), QStringLiteral("Artifact reveal target path is required."));
     const QString root = m_store->localRoot();
     const QString target = targetPath(root, parts);
-    if (!makeFolderInside(root, QFileInfo(target).absolutePath()))
+    if (LocalPathRules::makeFolderInside(root, QFileInfo(target).absolutePath()) != LocalPathRules::FolderOutcome::Made)
         fail(QStringLiteral("ORVANE_SIGN_MIRROR_DIRECTORY_CREATE_FAILED"),
              QStringLiteral("Could not create the artifact target directory."));
 

@@ -194,7 +194,14 @@ QString ServerDocuments::ensureServerDocument(const QString &documentId)
         fail(QStringLiteral("ORVANE_SIGN_LOCAL_DOCUMENT_NOT_FOUND"));
     if (!textOf(document, "server_document_id").isEmpty())
         return textOf(document, "server_document_id");
-    const QJsonObject uploaded = uploadLocalDocument(documentId);
+    // The caller asked for a tool or an invitation, not an upload: a failed upload is reported
+    // under the implicit upload's own code, with the upload's text saying why.
+    QJsonObject uploaded;
+    try {
+        uploaded = uploadLocalDocument(documentId);
+    } catch (const std::exception &error) {
+        fail(QStringLiteral("ORVANE_SIGN_UPLOAD_FAILED: %1").arg(QString::fromUtf8(error.what())));
+    }
     if (!uploaded.value(QLatin1String("ok")).toBool())
         fail(QStringLiteral("ORVANE_SIGN_UPLOAD_FAILED"));
     document = m_store->getDocument(documentId);
@@ -343,7 +350,7 @@ QJsonArray ServerDocuments::listExternalInvitations(const QString &documentId)
     QString serverId;
     if (!documentId.isEmpty()) {
         const QJsonValue stored = m_store->getDocument(documentId).value(QLatin1String("server_document_id"));
-        serverId = stored.isString() && !stored.toString().isEmpty() ? stored.toString() : documentId;
+        serverId = stored.isString() ? stored.toString() : documentId;
     }
     const QString path = serverId.isEmpty() ? QStringLiteral("/external-invites")
                                             : QStringLiteral("/documents/%1/external-invites").arg(serverId);

@@ -6,6 +6,7 @@
 #include "credentialinterceptor.h"
 #include "desktopbridge.h"
 #include "previewschemehandler.h"
+#include "webenginesandbox.h"
 
 #include "../preview/previewfiles.h"
 
@@ -13,6 +14,7 @@
 #include "../state/signurlpolicy.h"
 
 #include <QChildEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -107,21 +109,27 @@ QString WebView2Widget::webViewUserDataFolder() { return AppState::appStateDirec
 
 QWebEnginePage *WebView2Widget::page() const { return m_page; }
 
-void WebView2Widget::failInitialization()
+void WebView2Widget::failInitialization(StartFailure failure)
 {
-    if (m_failed)
-        return;
-    m_failed = true;
-    emit navigationCompleted(false);
+    m_startFailure = failure;
+    if (failure == StartFailure::EngineRefused)
+        emit engineUnavailable();
+    else
+        emit navigationCompleted(false);
 }
 
 void WebView2Widget::initialize()
 {
-    if (m_ready || m_failed || m_profile)
+    if (m_ready || m_startFailure != StartFailure::None || m_profile)
         return;
+    // Creating the profile would end the whole process when the engine refuses to start.
+    if (WebEngineSandbox::refusesToStart(QCoreApplication::arguments())) {
+        failInitialization(StartFailure::EngineRefused);
+        return;
+    }
     const QString storageFolder = webViewUserDataFolder();
     if (!QDir().mkpath(storageFolder)) {
-        failInitialization();
+        failInitialization(StartFailure::NoStorage);
         return;
     }
     createProfile(storageFolder);
@@ -132,6 +140,7 @@ void WebView2Widget::initialize()
     m_interceptor = new CredentialInterceptor(m_policy, m_appState, this);
     m_profile->setUrlRequestInterceptor(m_interceptor);
     connect(m_page, &QWebEnginePage::loadingChanged, this, &WebView2Widget::onLoadingChanged);
+    connect(m_page, &QWebEnginePage::renderProcessTerminated, this, &WebView2Widget::renderProcessEnded);
 
     m_view = new QWebEngineView(this);
     m_view->setPage(m_page);

@@ -54,6 +54,10 @@ public:
     int activeWorkerCount() const { return m_activeWatchers.size(); }
 
     bool isReady() const { return m_ready; }
+    // Why the browser never started: reported once (navigationCompleted(false), or
+    // engineUnavailable), then kept for good; later navigations only replace the pending URL.
+    enum class StartFailure { None, NoStorage, EngineRefused };
+    StartFailure startFailure() const { return m_startFailure; }
     QWebEnginePage *page() const;
     QUrl pendingUrl() const { return m_pendingUrl; }
 
@@ -69,6 +73,11 @@ public:
 
 signals:
     void navigationCompleted(bool success);
+    // The engine cannot start in this process (see WebEngineSandbox); no browser exists.
+    void engineUnavailable();
+    // The page's render process ended (crashed, was killed or ran out of memory); the next
+    // navigation starts a new one.
+    void renderProcessEnded();
     void blockedNavigation(const QUrl &url);
     void localFilesDropped(const QList<QString> &paths);
 
@@ -79,7 +88,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void failInitialization();
+    void failInitialization(StartFailure failure);
     void onLoadingChanged(const QWebEngineLoadingInfo &info);
     void createProfile(const QString &storageFolder);
     void createPage();
@@ -112,7 +121,7 @@ private:
     QPointer<BridgeChannelEndpoint> m_endpoint;
     QWebEngineView *m_view = nullptr;
     bool m_ready = false;
-    bool m_failed = false;
+    StartFailure m_startFailure = StartFailure::None;
     // Replies given while a page message is being handled, returned with that call.
     bool m_collectingReplies = false;
     QStringList m_collectedReplies;

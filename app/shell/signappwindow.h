@@ -111,6 +111,8 @@ private:
     // workspace (signappwindow_workspace.cpp)
     void ensureWorkspaceWidget();
     void onNavigationCompleted(bool success);
+    void onBrowserEngineUnavailable();
+    void onRenderProcessEnded();
     void inspectLoadedPage(const QString &pageTextJson);
     void onBlockedNavigation(const QUrl &url);
     void importDroppedFiles(const QList<QString> &paths);

@@ -56,6 +56,15 @@ void SignAppWindow::showWorkspace()
     showPage(Page::Loading);
     sendHeartbeat();
     ensureWorkspaceWidget();
+    // A browser that never started would leave a blank workspace: "Bandyti dar kartą" explains again.
+    if (m_workspace->startFailure() == WebView2Widget::StartFailure::EngineRefused) {
+        onBrowserEngineUnavailable();
+        return;
+    }
+    if (m_workspace->startFailure() == WebView2Widget::StartFailure::NoStorage) {
+        onNavigationCompleted(false);
+        return;
+    }
     m_workspace->navigateTo(m_policy->appStartUrl(m_appState->appUrl()));
     showPage(Page::Workspace);
     m_localRootWatch->start();
@@ -72,6 +81,23 @@ void SignAppWindow::ensureWorkspaceWidget()
     connect(m_workspace, &WebView2Widget::localFilesDropped, this, &SignAppWindow::importDroppedFiles);
     connect(m_workspace, &WebView2Widget::blockedNavigation, this, &SignAppWindow::onBlockedNavigation);
     connect(m_workspace, &WebView2Widget::navigationCompleted, this, &SignAppWindow::onNavigationCompleted);
+    connect(m_workspace, &WebView2Widget::engineUnavailable, this, &SignAppWindow::onBrowserEngineUnavailable);
+    connect(m_workspace, &WebView2Widget::renderProcessEnded, this, &SignAppWindow::onRenderProcessEnded);
+}
+
+void SignAppWindow::onBrowserEngineUnavailable()
+{
+    showErrorPage(tr("Naršyklė negali pasileisti"),
+                  tr("Orvane Sign paleista administratoriaus (root) teisėmis, o įterptinė naršyklė su įjungta "
+                     "apsauga (sandbox) taip neveikia. Paleiskite programą kaip įprastas naudotojas. Jei "
+                     "suprantate riziką, galite apsaugą išjungti aplinkos kintamuoju "
+                     "QTWEBENGINE_DISABLE_SANDBOX=1."));
+}
+
+void SignAppWindow::onRenderProcessEnded()
+{
+    showErrorPage(tr("Puslapio procesas nutrūko"),
+                  tr("Orvane Sign puslapį rodęs procesas netikėtai baigė darbą. Spauskite „Bandyti dar kartą“."));
 }
 
 void SignAppWindow::onNavigationCompleted(bool success)

@@ -31,8 +31,9 @@ ActivationLink parseActivationLink(const QString &link)
     const QString code = item("code");
     if (code.isEmpty())
         return fail("ORVANE_SIGN_ACTIVATION_CODE_MISSING");
+    // A present api_base, even an empty one, must name a trusted service.
     const QString apiBase = item("api_base");
-    if (!apiBase.isEmpty() && !SignUrlPolicy::isTrustedApiBase(apiBase))
+    if (query.hasQueryItem(QStringLiteral("api_base")) && !SignUrlPolicy::isTrustedApiBase(apiBase))
         return fail("ORVANE_SIGN_ACTIVATION_API_BASE_UNTRUSTED");
     result.ok = true;
     result.code = code;

@@ -38,18 +38,37 @@ QString LocalPathRules::uniquePath(const QString &wantedPath)
 {
     if (!QFileInfo::exists(wantedPath))
         return wantedPath;
-    const QFileInfo wanted(wantedPath);
-    const QString name = wanted.fileName();
-    const int dot = name.indexOf(QLatin1Char('.'));
-    const QString stem = dot < 0 ? name : name.left(dot);
-    const QString extension = dot < 0 ? QString() : name.mid(dot);
-    const QDir folder = wanted.dir();
     for (int n = 2; n <= kUniquePathCandidates; ++n) {
-        const QString candidate = folder.filePath(QStringLiteral("%1_%2%3").arg(stem).arg(n).arg(extension));
+        const QString candidate = numberedSibling(wantedPath, n);
         if (!QFileInfo::exists(candidate))
             return candidate;
     }
     throw std::runtime_error("ORVANE_SIGN_LOCAL_FILE_UNIQUE_PATH_EXHAUSTED");
+}
+
+QString LocalPathRules::numberedSibling(const QString &path, int n)
+{
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    const int dot = name.indexOf(QLatin1Char('.'));
+    const QString stem = dot < 0 ? name : name.left(dot);
+    const QString extension = dot < 0 ? QString() : name.mid(dot);
+    // One multi-argument fill: chained arg() calls would read markers inside the stem itself.
+    return info.dir().filePath(QStringLiteral("%1_%2%3").arg(stem, QString::number(n), extension));
+}
+
+LocalPathRules::FolderOutcome LocalPathRules::makeFolderInside(const QString &root, const QString &folder)
+{
+    const bool isRoot = QDir::cleanPath(folder) == QDir::cleanPath(root);
+    // Checked before making (a linked folder must not get folders made in its target) and after
+    // (a link put there meanwhile).
+    if (!isRoot && !staysInsideRoot(root, folder))
+        return FolderOutcome::OutsideRoot;
+    if (!QDir().mkpath(folder))
+        return FolderOutcome::NotMade;
+    if (!isRoot && !staysInsideRoot(root, folder))
+        return FolderOutcome::OutsideRoot;
+    return FolderOutcome::Made;
 }
 
 QString LocalPathRules::pathKey(const QString &absolutePath)

@@ -21,6 +21,17 @@ public:
     // The wanted path when free, else stem_2.ext ... stem_100.ext; throws
     // ORVANE_SIGN_LOCAL_FILE_UNIQUE_PATH_EXHAUSTED when all 100 are taken. Creates nothing.
     static QString uniquePath(const QString &wantedPath);
+    // "stem_n.ext" in the folder of `path`, the suffix starting at the name's first dot
+    // ("a.tar.gz" gives "a_2.tar.gz"). A stem holding "%2" or "%3" (URL-encoded names) stays as
+    // it is.
+    static QString numberedSibling(const QString &path, int n);
+
+    // Makes `folder` and its parents inside `root`. A folder that is (or would resolve through
+    // a link to) a place outside the root is never made and gives OutsideRoot, checked before
+    // and after making it; a folder the file system refuses (a plain file in its place, no
+    // permission) gives NotMade.
+    enum class FolderOutcome { Made, OutsideRoot, NotMade };
+    static FolderOutcome makeFolderInside(const QString &root, const QString &folder);
 
     // `path` relative to `root` with "/" separators, or empty when it lies outside the root
     // (or is the root itself).

@@ -27,7 +27,7 @@ constexpr int kBatchFiles = 256;
 constexpr qint64 kBatchMs = 200;
 
 std::atomic<LocalStore::Clock> g_clock{nullptr};
-std::atomic<LocalStore::Synchronous> g_synchronous{LocalStore::Synchronous::Normal};
+std::atomic<LocalStore::Synchronous> g_synchronous{LocalStore::Synchronous::Default};
 
 const char kScript1[] =
     "CREATE TABLE IF NOT EXISTS local_documents ("
@@ -234,13 +234,18 @@ QRecursiveMutex &LocalStore::catalogueWriters() const
     return *mutex;
 }
 
-void LocalStore::ensureFolderInsideRoot(const QString &root, const QString &folder)
+void LocalStore::ensureFolderInsideRoot(const QString &root, const QString &folder, const char *notMadeCode)
 {
-    // Checked before creating (a linked "Originalai" or "Istrinta" must not get folders made in
-    // its target) and after (a link put there meanwhile).
-    if (!LocalPathRules::staysInsideRoot(root, folder) || !QDir().mkpath(folder)
-        || !LocalPathRules::staysInsideRoot(root, folder))
+    // A linked "Originalai" or "Istrinta" leading out is an escape; a plain file in its place or
+    // a read-only root is the operation's own failure, not an escape.
+    switch (LocalPathRules::makeFolderInside(root, folder)) {
+    case LocalPathRules::FolderOutcome::Made:
+        return;
+    case LocalPathRules::FolderOutcome::OutsideRoot:
         throw std::runtime_error("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
+    case LocalPathRules::FolderOutcome::NotMade:
+        throw std::runtime_error(notMadeCode);
+    }
 }
 
 QString LocalStore::deletedFolderName() const
@@ -275,15 +280,17 @@ QSqlDatabase &LocalStore::ensureOpen()
         QSqlQuery pragma(db);
         if (!pragma.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(kBusyTimeoutMs)))
             throwSqlError(pragma.lastError());
-        const bool full = g_synchronous.load() == Synchronous::Full;
-        if (!pragma.exec(full ? QStringLiteral("PRAGMA synchronous = FULL") : QStringLiteral("PRAGMA synchronous = NORMAL")))
-            throwSqlError(pragma.lastError());
+        if (g_synchronous.load() == Synchronous::Normal) {
+            if (!pragma.exec(QStringLiteral("PRAGMA synchronous = NORMAL")))
+                throwSqlError(pragma.lastError());
+            ++m_statementCount;
+        }
         // Every worker pass opens a fresh connection with a cold page cache; reading the file
         // through a mapping instead of one pread per page makes a rescan's two row lists
         // about a sixth cheaper (bench_reconcile). Address space only, not memory.
         if (!pragma.exec(QStringLiteral("PRAGMA mmap_size = %1").arg(kMmapBytes)))
             throwSqlError(pragma.lastError());
-        m_statementCount += 3;
+        m_statementCount += 2;
         pragma.finish();
         m_db = db;
     }

@@ -45,9 +45,10 @@ public:
     static void setClock(Clock clock);
     static QDateTime currentTime();
 
-    // WAL with NORMAL is the default: a commit appends to the log without an fsync, and an
-    // application crash cannot corrupt the file; only a power loss may drop the last commits.
-    enum class Synchronous { Normal, Full };
+    // SQLite's own default (FULL in WAL mode) is what the catalogue opens with: every commit
+    // is synced, so a power loss cannot drop one. NORMAL (no sync per commit) exists only for
+    // bench_reconcile, which measures what that durability costs.
+    enum class Synchronous { Default, Normal };
     static void setSynchronous(Synchronous mode);
 
     QString databasePath() const;
@@ -178,8 +179,9 @@ private:
 
     QString deletedFolderName() const;
     // Creates a folder for a file the store writes, refusing one that leads out of the root
-    // through a link (ORVANE_SIGN_PATH_OUTSIDE_ROOT).
-    static void ensureFolderInsideRoot(const QString &root, const QString &folder);
+    // through a link (ORVANE_SIGN_PATH_OUTSIDE_ROOT); a folder the file system will not make
+    // throws `notMadeCode`, the calling operation's own failure.
+    static void ensureFolderInsideRoot(const QString &root, const QString &folder, const char *notMadeCode);
     QString mimeTypeOf(const QString &path) const;
 
     // scan (localstore_reconcile.cpp)

@@ -84,7 +84,7 @@ QString LocalStore::deletedTargetPath(const QString &absolutePath)
         if (!name.isEmpty())
             folder += QLatin1Char('/') + name;
     }
-    ensureFolderInsideRoot(root, folder);
+    ensureFolderInsideRoot(root, folder, "ORVANE_SIGN_LOCAL_MOVE_TO_DELETED_FAILED");
     const QString fileName =
         LocalPathRules::sanitizeFileName(QFileInfo(absolutePath).fileName(), QStringLiteral("Orvane_dokumentas"));
     return LocalPathRules::uniquePath(QDir(folder).filePath(fileName));
@@ -170,5 +170,5 @@ QJsonObject LocalStore::extractAdocFiles(const QJsonObject &request)
             {QStringLiteral("mimeType"), stringOr(entry, "mime_type", mimeTypeOf(target))},
         });
     }
-    return QJsonObject{{QStringLiteral("root"), localRoot()}, {QStringLiteral("files"), written}};
+    return QJsonObject{{QStringLiteral("root"), configuredRoot()}, {QStringLiteral("files"), written}};
 }

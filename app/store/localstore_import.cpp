@@ -152,7 +152,7 @@ QJsonObject LocalStore::prepareImport(const QString &path, bool withHash)
     if (relative.isEmpty() || LocalPathRules::isExcluded(relative, false, deletedFolderName())) {
         const QString month = currentTime().toLocalTime().toString(QStringLiteral("yyyy-MM"));
         const QString folder = QDir(root).filePath(QStringLiteral("Originalai/") + month);
-        ensureFolderInsideRoot(root, folder);
+        ensureFolderInsideRoot(root, folder, "ORVANE_SIGN_IMPORT_COPY_FAILED");
         const QString name = LocalPathRules::sanitizeFileName(source.fileName(), QStringLiteral("Orvane_dokumentas"));
         const QString target = LocalPathRules::uniquePath(QDir(folder).filePath(name));
         if (!QFile::copy(registered, target))

@@ -398,7 +398,7 @@ QJsonObject LocalStore::reconcilePass()
     m_hashCache.clear();
 
     QJsonObject summary{
-        {QStringLiteral("root"), localRoot()},
+        {QStringLiteral("root"), configuredRoot()},
         {QStringLiteral("purged"), 0},
         {QStringLiteral("skippedTemp"), skipped},
         {QStringLiteral("skippedPlaceholders"), placeholders},

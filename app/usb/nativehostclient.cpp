@@ -5,11 +5,13 @@
 #include "deployment.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QMutex>
 #include <QProcess>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -20,10 +22,47 @@ NativeHostClient::Limits g_limits;
 // What the child wrote to standard error; only the last part is kept, so a chatty host
 // cannot grow it without bound.
 constexpr qsizetype kKeptErrorOutput = 64 * 1024;
+// A line quoted from a helper's standard error is cut to this many characters.
+constexpr qsizetype kQuotedLineLength = 400;
+// The diagnostics failure report quotes this many lines of each output.
+constexpr int kQuotedLines = 5;
 
 [[noreturn]] void fail(const QString &code, const QString &message)
 {
     throw std::runtime_error((code + QStringLiteral(": ") + message).toStdString());
+}
+
+QString cut(const QString &text)
+{
+    return text.size() > kQuotedLineLength ? text.left(kQuotedLineLength) + QStringLiteral("…") : text;
+}
+
+QStringList nonEmptyLines(const QByteArray &output)
+{
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(output).split(QLatin1Char('\n'))) {
+        if (!line.trimmed().isEmpty())
+            lines.append(cut(line.trimmed()));
+    }
+    return lines;
+}
+
+// How a child that has ended ended: "exited with code 3", "was ended by signal 6 (Aborted)".
+QString howItEnded(const QProcess &process)
+{
+    if (process.exitStatus() == QProcess::CrashExit) {
+        const int signal = process.exitCode();
+        const char *name = ::strsignal(signal);
+        return QStringLiteral("was ended by signal %1").arg(signal)
+            + (name ? QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(name)) : QString());
+    }
+    return QStringLiteral("exited with code %1").arg(process.exitCode());
+}
+
+// "1 s", "0.5 s", "60 s".
+QString seconds(int milliseconds)
+{
+    return QString::number(milliseconds / 1000.0, 'g', 6) + QStringLiteral(" s");
 }
 
 // The started helper; killed and reaped when the call ends, whichever way it ends.
@@ -51,15 +90,36 @@ public:
             m_errors.remove(0, m_errors.size() - kKeptErrorOutput);
     }
 
-    QString errorText() const { return QString::fromUtf8(m_errors).trimmed(); }
+    // The last line the child wrote on standard error (empty when none).
+    QString lastErrorLine() const
+    {
+        const QStringList lines = nonEmptyLines(m_errors);
+        return lines.isEmpty() ? QString() : lines.last();
+    }
 
 private:
     QProcess m_process;
     QByteArray m_errors;
 };
 
+// What the frame reader waits for, named in its messages.
+enum class Awaited { Handshake, Response };
+
+// The message when the host ended without a frame: its exit or signal, whether it stopped in the
+// middle of a frame, and the last line of its standard error.
+QString endedMessage(HelperProcess &helper, const NativeMessageBuffer &buffer, Awaited awaited)
+{
+    QString message = QStringLiteral("Native host ") + howItEnded(helper.process())
+        + (awaited == Awaited::Handshake ? QStringLiteral(" before its handshake") : QStringLiteral(" before answering"));
+    if (buffer.pendingBytes() > 0)
+        message += QStringLiteral(", in the middle of a frame");
+    const QString lastLine = helper.lastErrorLine();
+    return lastLine.isEmpty() ? message + QLatin1Char('.') : message + QStringLiteral(": ") + lastLine;
+}
+
 // Reads one frame into `body` within `limit` ms; false with `message` set when none came.
-bool readFrame(HelperProcess &helper, NativeMessageBuffer &buffer, int limit, QByteArray *body, QString *message)
+bool readFrame(HelperProcess &helper, NativeMessageBuffer &buffer, int limit, Awaited awaited, QByteArray *body,
+               QString *message)
 {
     QElapsedTimer timer;
     timer.start();
@@ -85,13 +145,43 @@ bool readFrame(HelperProcess &helper, NativeMessageBuffer &buffer, int limit, QB
             helper.collectOutput(buffer);
             if (buffer.take(body, &badLength) == NativeMessageBuffer::Take::Frame && !body->isEmpty())
                 return true;
-            break;
+            *message = endedMessage(helper, buffer, awaited);
+            return false;
         }
     }
     helper.collectOutput(buffer);
-    const QString errors = helper.errorText();
-    *message = errors.isEmpty() ? QStringLiteral("Native host did not return a frame before timeout.") : errors;
+    *message = QStringLiteral("Native host did not return a frame before timeout (%1).").arg(seconds(limit));
+    const QString lastLine = helper.lastErrorLine();
+    if (!lastLine.isEmpty())
+        *message += QStringLiteral(" Its last error output: ") + lastLine;
     return false;
+}
+
+// What went wrong with a diagnostics run that ended: a non-zero exit or a signal, or output that
+// is not a JSON object; an empty object when nothing did.
+QJsonObject diagnosticsFailure(const QProcess &process, const QByteArray &output, const QByteArray &errors,
+                               bool outputIsObject)
+{
+    const bool endedBadly = process.exitStatus() == QProcess::CrashExit || process.exitCode() != 0;
+    if (!endedBadly && outputIsObject)
+        return {};
+    QJsonObject failure;
+    QStringList reasons;
+    if (endedBadly)
+        reasons.append(QStringLiteral("The diagnostics tool ") + howItEnded(process) + QLatin1Char('.'));
+    if (!outputIsObject)
+        reasons.append(output.trimmed().isEmpty() ? QStringLiteral("It printed nothing.")
+                                                  : QStringLiteral("Its output is not a JSON object."));
+    failure.insert(QStringLiteral("message"), reasons.join(QLatin1Char(' ')));
+    if (process.exitStatus() == QProcess::CrashExit)
+        failure.insert(QStringLiteral("signal"), process.exitCode());
+    else
+        failure.insert(QStringLiteral("exitCode"), process.exitCode());
+    failure.insert(QStringLiteral("standardError"), QJsonArray::fromStringList(nonEmptyLines(errors).mid(0, kQuotedLines)));
+    if (!outputIsObject)
+        failure.insert(QStringLiteral("standardOutput"),
+                       QJsonArray::fromStringList(nonEmptyLines(output.left(kKeptErrorOutput)).mid(0, kQuotedLines)));
+    return failure;
 }
 
 QString locateTool(const char *baseName)
@@ -157,7 +247,7 @@ QJsonObject NativeHostClient::call(const Command &command, const QVariant &first
     NativeMessageBuffer buffer;
     QByteArray handshake;
     QString message;
-    if (!readFrame(helper, buffer, current.handshake, &handshake, &message)) {
+    if (!readFrame(helper, buffer, current.handshake, Awaited::Handshake, &handshake, &message)) {
         helper.stop();
         fail(QStringLiteral("ORVANE_USB_HELPER_INVALID_HANDSHAKE"), message);
     }
@@ -172,7 +262,7 @@ QJsonObject NativeHostClient::call(const Command &command, const QVariant &first
     }
 
     QByteArray response;
-    const bool answered = readFrame(helper, buffer, command.responseLimit, &response, &message);
+    const bool answered = readFrame(helper, buffer, command.responseLimit, Awaited::Response, &response, &message);
     helper.stop();
     if (!answered)
         fail(QStringLiteral("ORVANE_USB_HELPER_TIMEOUT_") + command.name, message);
@@ -209,7 +299,13 @@ QJsonObject NativeHostClient::diagnose()
             fail(QStringLiteral("ORVANE_USB_HELPER_UNAVAILABLE"), process.errorString());
         fail(QStringLiteral("ORVANE_USB_HELPER_TIMEOUT_diagnose"), QStringLiteral("Diagnostics timed out."));
     }
-    return QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+    const QByteArray output = process.readAllStandardOutput();
+    const QJsonDocument document = QJsonDocument::fromJson(output);
+    QJsonObject report = document.object();
+    const QJsonObject failure = diagnosticsFailure(process, output, process.readAllStandardError(), document.isObject());
+    if (!failure.isEmpty())
+        report.insert(QLatin1String(kToolFailureMember), failure);
+    return report;
 }
 
 void NativeHostClient::setLimitsForTesting(const Limits &limits)

@@ -9,7 +9,9 @@
 // every path. Also runs the middleware tool's diagnostics. Blocking: runs on a worker thread.
 //
 // Failures are thrown as "CODE: message" texts (std::runtime_error), which the dispatcher turns
-// into the bridge's error replies.
+// into the bridge's error replies. A host that ends or sends a broken frame where an answer was
+// due keeps the code ORVANE_USB_HELPER_TIMEOUT_<command>; its message says what happened (the
+// exit code or signal and the last line of standard error, the bad frame, or the time waited).
 class NativeHostClient
 {
 public:
@@ -51,8 +53,12 @@ public:
     // Runs `command` and returns the host's result object.
     static QJsonObject call(const Command &command, const QVariant &firstArgument);
     // Runs the middleware tool with --diagnose and returns its output object (empty when the
-    // output is not a JSON object).
+    // output is not a JSON object). When the tool exited with an error, was ended by a signal or
+    // printed something that is not a JSON object, the member kToolFailureMember says so:
+    // `message`, `exitCode` or `signal`, the first lines of `standardError` and, for output that
+    // is not an object, of `standardOutput`.
     static QJsonObject diagnose();
+    static constexpr char kToolFailureMember[] = "orvaneToolFailure";
 
     static void setLimitsForTesting(const Limits &limits);
     static Limits limits();

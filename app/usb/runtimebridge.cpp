@@ -23,21 +23,9 @@ QString RuntimeBridge::qtVersion() const
     return QString::fromLatin1(qVersion());
 }
 
-QStringList RuntimeBridge::storedPinFiles() const
-{
-    // Only regular files directly in the folder; a sub-folder named like a PIN is not one.
-    const QDir folder(m_folder);
-    QStringList files;
-    for (const QString &name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted)) {
-        if (StoredPinFiles::isStoredPinFileName(name))
-            files.append(folder.filePath(name));
-    }
-    return files;
-}
-
 void RuntimeBridge::refresh()
 {
-    const int count = QDir(m_folder).exists() ? int(storedPinFiles().size()) : 0;
+    const int count = QDir(m_folder).exists() ? int(StoredPinFiles::filesIn(m_folder).size()) : 0;
     if (count == m_savedPinCount)
         return;
     m_savedPinCount = count;
@@ -54,7 +42,7 @@ void RuntimeBridge::clearStoredPins()
     }
     int removed = 0;
     bool anyFailed = false;
-    for (const QString &file : storedPinFiles()) {
+    for (const QString &file : StoredPinFiles::filesIn(m_folder)) {
         if (QFile::remove(file))
             ++removed;
         else

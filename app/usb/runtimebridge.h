@@ -35,7 +35,6 @@ signals:
     void lastMessageChanged();
 
 private:
-    QStringList storedPinFiles() const;
     void setLastMessage(const QString &message);
 
     QString m_folder;

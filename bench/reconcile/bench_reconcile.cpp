@@ -1,12 +1,13 @@
-// bench_reconcile [files] [nofull]: a local root of `files` (default 10,000) files of 8 to 200 KiB in
+// bench_reconcile [files] [nonormal]: a local root of `files` (default 10,000) files of 8 to 200 KiB in
 // 100 folders (about 1 GB at the default), then
 //   - the first reconcile against `openssl dgst -sha256` over the same files,
 //   - a reconcile of the unchanged root against a plain walk that stats every file
 //     (`find -printf '%s %T@'`), and the bytes the rescan read,
 //   - the peak resident memory of the first reconcile,
-//   - the first reconcile again with PRAGMA synchronous = FULL instead of NORMAL.
-// Short runs are the best of several; the first reconcile runs once per mode. "nofull"
-// leaves out the FULL run (it takes several times longer than the rest).
+//   - the first reconcile again with PRAGMA synchronous = NORMAL instead of SQLite's default
+//     (FULL: a sync per commit), which shows what the catalogue's durability costs.
+// Short runs are the best of several; the first reconcile runs once per mode. "nonormal"
+// leaves out the NORMAL run.
 #include "../import/benchsupport.h"
 
 #include "state/appstate.h"
@@ -119,7 +120,7 @@ int main(int argc, char **argv)
     for (int round = 0; round < 2; ++round)
         openssl = std::min(openssl, bench::opensslSeconds(files));
 
-    // First reconcile, synchronous = NORMAL (the store's setting).
+    // First reconcile with the store's own setting (SQLite's default synchronous).
     removeCatalogue();
     const double rssBefore = peakRssMib();
     const bool rssReset = resetPeakRss();
@@ -139,14 +140,14 @@ int main(int argc, char **argv)
     for (int round = 0; round < 3; ++round)
         walk = std::min(walk, walkSeconds(root));
 
-    // The same first reconcile with an fsync on every commit.
-    const bool withFull = !(argc > 2 && qstrcmp(argv[2], "nofull") == 0);
-    double firstScanFull = 0;
-    if (withFull) {
+    // The same first reconcile without an fsync per commit: what the catalogue's durability costs.
+    const bool withNormal = !(argc > 2 && qstrcmp(argv[2], "nonormal") == 0);
+    double firstScanNormal = 0;
+    if (withNormal) {
         removeCatalogue();
-        LocalStore::setSynchronous(LocalStore::Synchronous::Full);
-        firstScanFull = reconcileSeconds(state, fileCount);
         LocalStore::setSynchronous(LocalStore::Synchronous::Normal);
+        firstScanNormal = reconcileSeconds(state, fileCount);
+        LocalStore::setSynchronous(LocalStore::Synchronous::Default);
     }
 
     bench::figure("openssl_seconds", openssl);
@@ -158,9 +159,9 @@ int main(int argc, char **argv)
     bench::figure("rescan_bytes_read", static_cast<long long>(rescanBytes));
     bench::figure("peak_rss_mb", peakRss, 1);
     bench::figure("first_scan_disk_write_mib", firstScanWritten / 1048576.0, 1);
-    if (withFull) {
-        bench::figure("first_scan_synchronous_full_seconds", firstScanFull);
-        bench::figure("synchronous_full_vs_normal_ratio", firstScanFull / firstScan, 2);
+    if (withNormal) {
+        bench::figure("first_scan_synchronous_normal_seconds", firstScanNormal);
+        bench::figure("synchronous_default_vs_normal_ratio", firstScan / firstScanNormal, 2);
     }
     return 0;
 }

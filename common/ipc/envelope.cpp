@@ -105,6 +105,21 @@ ScannedString scanJsonString(std::string_view text, std::string_view key)
     return {};
 }
 
+bool scanJsonBool(std::string_view text, std::string_view key)
+{
+    const std::size_t afterKey = afterQuotedKey(text, key);
+    if (afterKey == std::string_view::npos)
+        return false;
+    std::size_t at = text.find(':', afterKey);
+    if (at == std::string_view::npos)
+        return false;
+    ++at;
+    // Every byte C's isspace takes in the "C" locale, spelled out so no locale can change it.
+    while (at < text.size() && std::string_view(" \t\n\v\f\r").find(text[at]) != std::string_view::npos)
+        ++at;
+    return text.substr(at, 4) == "true";
+}
+
 std::string scanPayload(std::string_view text)
 {
     static const std::string kEmpty = "{}";

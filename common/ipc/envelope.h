@@ -40,6 +40,10 @@ struct ScannedString {
 };
 ScannedString scanJsonString(std::string_view text, std::string_view key);
 
+// Bool scanner for key K: true when the first four bytes after the first "K", the first colon
+// after it and any ASCII whitespace (space, TAB, LF, VT, FF, CR) are exactly "true".
+bool scanJsonBool(std::string_view text, std::string_view key);
+
 // Payload scanner: the brace-balanced object after "payload": , or "{}" when there is none.
 std::string scanPayload(std::string_view text);
 

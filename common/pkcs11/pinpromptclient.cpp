@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -54,22 +55,6 @@ void appendStringMember(std::string &out, const char *name, const std::string &v
     out += '"';
 }
 
-// The result event's "highRiskRequested": true, read as the prompt's bool keys are.
-bool highRiskRequestedIn(const std::string &payload)
-{
-    const std::string key = "\"highRiskRequested\"";
-    std::size_t at = payload.find(key);
-    if (at == std::string::npos)
-        return false;
-    at = payload.find(':', at + key.size());
-    if (at == std::string::npos)
-        return false;
-    ++at;
-    while (at < payload.size() && (payload[at] == ' ' || payload[at] == '\t' || payload[at] == '\n' || payload[at] == '\r'))
-        ++at;
-    return payload.compare(at, 4, "true") == 0;
-}
-
 std::string serialSuffix(const std::string &serial)
 {
     return serial.size() > 4 ? serial.substr(serial.size() - 4) : serial;
@@ -83,27 +68,44 @@ struct PromptProcess {
 
     ~PromptProcess()
     {
+        closePipes();
+        finish();
+    }
+
+    void closePipes()
+    {
         if (toPrompt >= 0)
             ::close(toPrompt);
         if (fromPrompt >= 0)
             ::close(fromPrompt);
-        if (pid > 0) {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+        toPrompt = fromPrompt = -1;
     }
 
-    bool start(const std::string &program)
+    // Waits for the prompt to end; its wait status, or -1 when there is none.
+    int finish()
+    {
+        if (pid <= 0)
+            return -1;
+        int status = 0;
+        pid_t ended;
+        while ((ended = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return ended < 0 ? -1 : status;
+    }
+
+    // 0 when started, else the error number.
+    int start(const std::string &program)
     {
         int input[2];
         int output[2];
         if (::pipe2(input, O_CLOEXEC) != 0)
-            return false;
+            return errno;
         if (::pipe2(output, O_CLOEXEC) != 0) {
+            const int error = errno;
             ::close(input[0]);
             ::close(input[1]);
-            return false;
+            return error;
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -120,13 +122,35 @@ struct PromptProcess {
         ::close(output[1]);
         toPrompt = input[1];
         fromPrompt = output[0];
-        if (spawned != 0) {
+        if (spawned != 0)
             pid = -1;
-            return false;
-        }
-        return true;
+        return spawned;
     }
 };
+
+// How a prompt that wrote no answer ended: empty when it ended normally (a cancel of its own
+// kind), else what went wrong.
+std::string abnormalEnd(int status)
+{
+    if (status < 0)
+        return "it could not be waited for";
+    if (WIFSIGNALED(status)) {
+        const char *name = ::strsignal(WTERMSIG(status));
+        return "it was ended by signal " + std::to_string(WTERMSIG(status)) + (name ? std::string(" (") + name + ')' : "")
+            + " without an answer";
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return "it exited with code " + std::to_string(WEXITSTATUS(status)) + " without an answer";
+    return {};
+}
+
+PinAnswer unavailable(std::string failure)
+{
+    PinAnswer answer;
+    answer.outcome = PinAnswer::Outcome::Unavailable;
+    answer.failure = std::move(failure);
+    return answer;
+}
 
 }  // namespace
 
@@ -152,6 +176,10 @@ std::string PinPromptClient::requestEnvelope(const PinPromptDetails &details) co
         appendStringMember(payload, "origin", details.origin);
     if (details.highRiskAllowed)
         payload += ",\"highRiskAllowed\":true";
+    if (!details.highRiskWarning.empty())
+        appendStringMember(payload, "highRiskWarning", details.highRiskWarning);
+    if (details.fewTriesLeft)
+        payload += ",\"fewTriesLeft\":true";
     appendStringMember(payload, "displayName", details.tokenLabel);
     appendStringMember(payload, "certificateLabel", details.certificateLabel);
     appendStringMember(payload, "issuer", details.issuer);
@@ -172,24 +200,27 @@ std::string PinPromptClient::requestEnvelope(const PinPromptDetails &details) co
 
 PinAnswer PinPromptClient::askForPin(const PinPromptDetails &details) const
 {
-    PinAnswer answer;
     const std::string program = promptProgram();
     if (program.empty())
-        return answer;
+        return unavailable("no PIN prompt program was found beside " + executableName());
     PromptProcess prompt;
-    if (!prompt.start(program)) {
+    if (const int error = prompt.start(program); error != 0) {
         std::fprintf(stderr, "%s: PIN prompt %s could not be started\n", executableName().c_str(), program.c_str());
-        return answer;
+        return unavailable(program + ": " + std::strerror(error));
     }
     const bool sent = orvane::ipc::writeFrameToFd(prompt.toPrompt, requestEnvelope(details));
     ::close(prompt.toPrompt);
     prompt.toPrompt = -1;
-    if (!sent)
-        return answer;
 
-    const std::optional<std::string> eventBody = orvane::ipc::readFrameFromFd(prompt.fromPrompt);
-    if (!eventBody)
-        return answer;
+    const std::optional<std::string> eventBody = sent ? orvane::ipc::readFrameFromFd(prompt.fromPrompt) : std::nullopt;
+    if (!eventBody) {
+        // No answer at all: a prompt that failed (it could not show its window, it crashed) is
+        // not a user who cancelled.
+        prompt.closePipes();
+        const std::string failure = abnormalEnd(prompt.finish());
+        return failure.empty() ? PinAnswer() : unavailable(program + ": " + failure);
+    }
+    PinAnswer answer;
     const IpcEnvelope event = orvane::ipc::readEnvelope(*eventBody);
     if (!event.valid || event.id != "pin-prompt-result" || event.type != "secret/pin")
         return answer;
@@ -202,8 +233,10 @@ PinAnswer PinPromptClient::askForPin(const PinPromptDetails &details) const
     if (!orvane::ipc::readExact(prompt.fromPrompt, pin->data(), *length))
         return answer;
     pin->setSize(*length);
+    answer.outcome = PinAnswer::Outcome::Pin;
     answer.pin = std::move(pin);
-    answer.highRiskRequested = highRiskRequestedIn(event.payload);
+    // The result event's "highRiskRequested", read as the prompt reads its own bool keys.
+    answer.highRiskRequested = orvane::ipc::scanJsonBool(event.payload, "highRiskRequested");
     return answer;
 }
 

@@ -18,6 +18,8 @@ struct PinPromptDetails {
     std::string purpose = "signing";   // "signing" or "authentication"
     std::string origin;                // written only when non-empty
     bool highRiskAllowed = false;      // written only when true
+    std::string highRiskWarning;       // the check box's label; written only when non-empty
+    bool fewTriesLeft = false;         // the token counts failed PIN entries; written only when true
     std::string tokenLabel;
     std::string tokenModel;
     std::string tokenSerial;
@@ -30,8 +32,15 @@ struct PinPromptDetails {
 // The prompt's answer: the PIN in locked memory (null when the user cancelled, the prompt could
 // not run, or its answer was not a PIN), and whether the user asked to keep it.
 struct PinAnswer {
+    enum class Outcome {
+        Pin,           // `pin` holds the PIN
+        Cancelled,     // the user cancelled, or the prompt ended normally without a PIN
+        Unavailable,   // no prompt program, it could not be started, or it failed without answering
+    };
+    Outcome outcome = Outcome::Cancelled;
     std::unique_ptr<orvane::ipc::LockedSecretBuffer> pin;
     bool highRiskRequested = false;
+    std::string failure;   // what went wrong, for Unavailable
 };
 
 class PinPromptClient {
@@ -52,7 +61,7 @@ public:
     // The request envelope's JSON text.
     std::string requestEnvelope(const PinPromptDetails &details) const;
 
-    // Runs the prompt and returns its answer.
+    // Runs the prompt and returns its answer. Blocks until the prompt has answered and ended.
     PinAnswer askForPin(const PinPromptDetails &details) const;
 
 private:

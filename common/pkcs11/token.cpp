@@ -86,4 +86,12 @@ bool userLoggedIn(const Token &token, const Session &session)
     return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
 }
 
+std::optional<CK_FLAGS> currentTokenFlags(const Token &token)
+{
+    CK_TOKEN_INFO info{};
+    if (token.module == nullptr || token.module->C_GetTokenInfo(token.slot, &info) != CKR_OK)
+        return std::nullopt;
+    return info.flags;
+}
+
 }  // namespace orvane::pkcs11

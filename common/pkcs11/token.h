@@ -6,6 +6,7 @@
 #include "session.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace orvane::pkcs11 {
@@ -22,7 +23,6 @@ struct Token {
 
     bool loginRequired() const { return (flags & CKF_LOGIN_REQUIRED) != 0; }
     bool hasPinPad() const { return (flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0; }
-    bool pinLocked() const { return (flags & CKF_USER_PIN_LOCKED) != 0; }
     // "manufacturer model" from the token, else the module's library description.
     std::string providerName() const;
     // "token label/key label", leaving out an empty part.
@@ -38,5 +38,9 @@ void forEachToken(const LoadedModules &modules, const std::function<bool(const T
 
 // The user is logged in on the session's token.
 bool userLoggedIn(const Token &token, const Session &session);
+
+// The token's flags as C_GetTokenInfo reports them now (the PIN counter's flags change under a
+// Token read earlier); nothing when the call fails.
+std::optional<CK_FLAGS> currentTokenFlags(const Token &token);
 
 }  // namespace orvane::pkcs11

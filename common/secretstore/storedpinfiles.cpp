@@ -30,4 +30,17 @@ bool isStoredPinFileName(const QString &fileName)
            && !fileName.endsWith(QLatin1String(kAttemptsSuffix), Qt::CaseInsensitive);
 }
 
+QStringList filesIn(const QString &folder)
+{
+    // Files without System leaves out FIFOs, sockets and devices; NoSymLinks leaves out links.
+    const QDir directory(folder);
+    QStringList files;
+    for (const QString &name :
+         directory.entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::Unsorted)) {
+        if (isStoredPinFileName(name))
+            files.append(directory.filePath(name));
+    }
+    return files;
+}
+
 }  // namespace StoredPinFiles

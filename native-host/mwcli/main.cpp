@@ -1,15 +1,39 @@
 // orvane-sign-mw-cli: card middleware diagnostics. `--diagnose` prints one JSON object on
 // standard output and exits 0; anything else prints the usage on standard error and exits 2.
+// The PKCS#11 modules it loads may print to standard output themselves: the JSON goes out on
+// a private descriptor, and their prints land on standard error.
 #include "diagnosticsreport.h"
+#include "frameoutput.h"
 
 #include <QJsonDocument>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <unistd.h>
+
+namespace {
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += written;
+    }
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
+    const int reportFd = orvane::ipc::takeFrameOutput();
     if (argc != 2 || std::strcmp(argv[1], "--diagnose") != 0) {
         std::fputs("usage: orvane-sign-mw-cli --diagnose\n", stderr);
         return 2;
@@ -21,7 +45,5 @@ int main(int argc, char **argv)
         report = QJsonObject{{QStringLiteral("tool"), QStringLiteral("orvane-sign-mw-cli")},
                              {QStringLiteral("error"), QString::fromUtf8(failure.what())}};
     }
-    const QByteArray out = QJsonDocument(report).toJson(QJsonDocument::Indented);
-    std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return writeAll(reportFd, QJsonDocument(report).toJson(QJsonDocument::Indented)) ? 0 : 1;
 }

@@ -20,6 +20,8 @@ ApplicationWindow {
     property bool canEntry: purpose === "can"
     property bool verificationOnly: purpose === "remote_nfc_auth" || request.verificationOnly === true
     property bool highRiskAllowed: request.highRiskAllowed === true && !verificationOnly
+    // The token reports failed PIN entries since the last good one: a wrong PIN may lock it.
+    property bool fewTriesLeft: request.fewTriesLeft === true && !verificationOnly
     property bool answered: false
 
     property string titleText: canEntry ? "Orvane Sign kortelės registracija" : "Orvane Sign"
@@ -215,6 +217,16 @@ ApplicationWindow {
                     Layout.fillWidth: true
                 }
             }
+        }
+
+        Label {
+            objectName: "fewTriesLabel"
+            visible: fewTriesLeft
+            text: "Liko nedaug bandymų. Suklydus PIN gali būti užblokuotas."
+            color: "#B42318"
+            font.weight: Font.DemiBold
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
         }
 
         TextField {

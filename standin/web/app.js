@@ -464,6 +464,14 @@
   }
 
   function renderCardDiagnostics(result, target) {
+    // The desktop adds orvaneToolFailure when the tool crashed, exited with an error or printed
+    // something that is not a report: that comes first, the rest may be missing.
+    var toolFailure = result.orvaneToolFailure;
+    if (toolFailure) {
+      target.appendChild(element('p', 'Diagnostikos įrankis nepavyko: ' + (toolFailure.message || ''), 'error'));
+      var lines = (toolFailure.standardError || []).concat(toolFailure.standardOutput || []);
+      if (lines.length) target.appendChild(element('pre', lines.join('\n')));
+    }
     var pcsc = result.pcsc || {};
     target.appendChild(element('h3', 'PC/SC'));
     target.appendChild(element('p', pcsc.daemonAnswers ? 'PC/SC tarnyba atsako.' : 'PC/SC tarnyba (pcscd) neatsako.',
@@ -531,7 +539,7 @@
     return window.orvaneUsbBridge.diagnose().then(function (result) {
       window.standinPage.cards = result;
       renderCardDiagnostics(result || {}, target);
-      document.body.dataset.cards = 'loaded';
+      document.body.dataset.cards = result && result.orvaneToolFailure ? 'tool-failed' : 'loaded';
     }, function (error) {
       window.standinPage.cards = { error: { code: error && error.code, message: error && error.message } };
       var failure = element('p', 'Diagnostika nepavyko: ', 'error');

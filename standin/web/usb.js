@@ -26,6 +26,24 @@
     output.className = isError ? 'absent' : '';
   }
 
+  // What the desktop's own codes mean for the person at the card, beyond the bridge's text.
+  var hints = {
+    ERR_ORVANE_PIN_PROMPT_UNAVAILABLE: 'PIN įvedimo langas nepasileido, todėl PIN nebuvo paklaustas. ' +
+      'Patikrinkite Orvane Sign diegimą ir bandykite dar kartą.',
+    ERR_ORVANE_PIN_LOCKED: 'Kortelės ar rakto PIN užblokuotas. Atblokuokite jį PUK kodu gamintojo programa.',
+    ERR_ORVANE_PIN_INCORRECT: 'PIN neteisingas. Kortelė skaičiuoja klaidingus bandymus – kitą kartą įveskite atidžiai.'
+  };
+
+  function hintFor(error) {
+    var code = (error && error.code) || '';
+    var message = String((error && error.message) || '');
+    if (hints[code]) return hints[code];
+    if (code.indexOf('ORVANE_USB_HELPER_TIMEOUT_') === 0 && message.indexOf('before timeout') === -1) {
+      return 'Parašo programa baigė darbą neatsakiusi (tai ne laukimo pabaiga); priežastis – pranešime.';
+    }
+    return '';
+  }
+
   function shorten(text) {
     text = String(text || '');
     return text.length > 48 ? text.slice(0, 24) + '…' + text.slice(-16) : text;
@@ -38,8 +56,10 @@
       show([label + ': pavyko'].concat(describe(value)), false);
     }, function (error) {
       window.standinUsb.last = { ok: false, action: label, code: error && error.code, message: error && error.message };
-      show([label + ': nepavyko', 'Kodas: ' + ((error && error.code) || '–'), usb.ltMessage(error),
-            'Pranešimas: ' + ((error && error.message) || String(error))], true);
+      var hint = hintFor(error);
+      show([label + ': nepavyko', 'Kodas: ' + ((error && error.code) || '–'), usb.ltMessage(error)]
+             .concat(hint ? [hint] : [])
+             .concat(['Pranešimas: ' + ((error && error.message) || String(error))]), true);
     });
   }
 

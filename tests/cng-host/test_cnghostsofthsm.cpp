@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -64,6 +65,17 @@ private:
     TestKey m_rsa{KeyType::Rsa};
     TestKey m_ec{KeyType::Ec};
     QList<Fixture> m_fixtures;
+    bool m_middlewareDebugOnStdout = false;
+
+    // OpenSC (loaded through p11-kit beside SoftHSM2) with its debug log on standard output, as
+    // a user may have set it: every module call prints lines there.
+    QString writeOpenScDebugConfig()
+    {
+        QFile conf(m_dir.filePath("opensc-debug.conf"));
+        if (conf.open(QIODevice::WriteOnly))
+            conf.write("app default {\n  debug = 3;\n  debug_file = stdout;\n}\n");
+        return conf.fileName();
+    }
 
     const Fixture &fixture(const QString &subject) const
     {
@@ -88,6 +100,8 @@ private:
         environment.insert("ORVANE_CNG_PIN_PROMPT", kFakePrompt);
         environment.insert("ORVANE_FAKE_PROMPT_ANSWER", promptAnswer);
         environment.insert("ORVANE_FAKE_PROMPT_REQUEST_LOG", m_dir.filePath("prompt-requests.log"));
+        if (m_middlewareDebugOnStdout)
+            environment.insert("OPENSC_CONF", writeOpenScDebugConfig());
         host.setProcessEnvironment(environment);
         host.start(kHost, arguments);
         host.write(input);
@@ -168,8 +182,19 @@ private slots:
         }
     }
 
+    void listingIsExactAndFiltered_data()
+    {
+        QTest::addColumn<bool>("middlewareDebugOnStdout");
+        QTest::newRow("quiet modules") << false;
+        // The lines and frames go out on a channel of their own; the module's prints do not mix in.
+        QTest::newRow("a module printing on standard output") << true;
+    }
+
     void listingIsExactAndFiltered()
     {
+        QFETCH(bool, middlewareDebugOnStdout);
+        m_middlewareDebugOnStdout = middlewareDebugOnStdout;
+        auto quiet = qScopeGuard([this] { m_middlewareDebugOnStdout = false; });
         QByteArray expected = json("{'ok':true,'errorCode':'','errorMessage':'','certificates':[");
         const QStringList order = {"Yankee Token", "Zulu Token", "Alpha", "Bravo EC", "Delta RSA"};
         for (const QString &subject : order) {

@@ -1,5 +1,5 @@
 // libFuzzer target over the helpers' outside input: the frame reader, the envelope scanner,
-// the request field scanner and the digest hex decoder.
+// the request field and bool scanners and the digest hex decoder.
 #include "envelope.h"
 #include "frame.h"
 #include "hostjson.h"
@@ -32,6 +32,10 @@ void scanBody(std::string_view body)
         if (orvane::cnghost::decodeHex(field.value, &digest))
             require(digest.size() * 2 == field.value.size() && orvane::cnghost::lowerHex(digest).size() == field.value.size());
     }
+
+    // A bool is true only where "true" follows the key's colon.
+    if (orvane::ipc::scanJsonBool(envelope.payload, "highRiskRequested"))
+        require(envelope.payload.find("true") != std::string::npos);
 
     // Writing back never fails and always yields one object.
     const std::string written = orvane::ipc::writeEnvelope(envelope);

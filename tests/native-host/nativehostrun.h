@@ -9,6 +9,8 @@
 #include <QProcessEnvironment>
 #include <QtEndian>
 
+#include <functional>
+
 namespace nativehosttest {
 
 inline const char kHost[] = ORVANE_BINARY_DIR "/app/orvane-sign-native-host";
@@ -38,13 +40,18 @@ inline QList<QByteArray> framesIn(const QByteArray &stream)
 struct HostRun {
     QList<QByteArray> frames;
     QJsonObject response;   // the second frame, parsed
+    QByteArray errors;      // standard error
     int exitCode = -1;
 };
 
-inline HostRun runHost(const QByteArray &input, const QProcessEnvironment &environment)
+// `prepareChild` runs in the child before the host starts (limits, for example).
+inline HostRun runHost(const QByteArray &input, const QProcessEnvironment &environment,
+                       const std::function<void()> &prepareChild = {})
 {
     QProcess host;
     host.setProcessEnvironment(environment);
+    if (prepareChild)
+        host.setChildProcessModifier(prepareChild);
     host.start(QString::fromLatin1(kHost), QStringList());
     host.write(input);
     host.closeWriteChannel();
@@ -56,6 +63,7 @@ inline HostRun runHost(const QByteArray &input, const QProcessEnvironment &envir
     }
     run.exitCode = host.exitCode();
     run.frames = framesIn(host.readAllStandardOutput());
+    run.errors = host.readAllStandardError();
     if (run.frames.size() >= 2)
         run.response = QJsonDocument::fromJson(run.frames.at(1)).object();
     return run;

@@ -3,7 +3,10 @@
 // host signs on a SoftHSM2 token with a PIN from the fake prompt, and OpenSSL verifies the
 // signature against the certificate the page read first. A second sign while the first waits
 // for its PIN is refused as busy while usb:isAvailable still answers; the page's USB panel
-// shows the certificate and the card diagnostics panel the token.
+// shows the certificate and the card diagnostics panel the token. With a card at its final try
+// (tests/support/pincountercard.c in front of the token) a kept PIN that no longer matches is
+// never presented; a module or middleware that prints on standard output breaks no call; a PIN
+// prompt that cannot start is explained in the panel.
 #include "webenginetesting.h"
 
 #include "bridge/desktopbridge.h"
@@ -13,10 +16,17 @@
 
 #include "softhsmtoken.h"
 #include "standinserver.h"
+#include "testcard.h"
 #include "testcertificates.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 using namespace WebEngineTesting;
@@ -25,6 +35,12 @@ namespace {
 
 const QString kServicePage = QStringLiteral("http://127.0.0.1:8000/sign/app/documents/");
 const char kFakePrompt[] = ORVANE_BINARY_DIR "/tests/support/fake-pin-prompt";
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 }  // namespace
 
@@ -40,11 +56,36 @@ private slots:
     void cancelledPinReachesThePageAsItsCode();
     void panelShowsTheCertificate();
     void cardDiagnosticsPanelShowsTheToken();
+    void finalTryNeverPresentsAStaleKeptPin();
+    void modulePrintingOnStandardOutputBreaksNoCall();
+    void panelExplainsAPromptThatCannotStart();
 
 private:
     QVariantMap await(const QString &expression, int timeoutMs = 30000)
     {
         return awaitJs(m_widget->page(), expression, timeoutMs);
+    }
+
+    QVariantMap signFromThePage(const QByteArray &seed)
+    {
+        return await(QStringLiteral("window.orvaneUsbBridge.sign({digest: '%1'})")
+                         .arg(QString::fromLatin1(QCryptographicHash::hash(seed, QCryptographicHash::Sha256).toBase64())));
+    }
+
+    // The host loads the PIN-counting card in front of the token, with its state and login log.
+    void useTheCard(int tries)
+    {
+        qputenv("ORVANE_SIGN_PKCS11_MODULE", testcard::kModule);
+        qputenv("ORVANE_TEST_CARD_STATE", m_token.filePath("card-state").toUtf8());
+        qputenv("ORVANE_TEST_CARD_LOG", m_token.filePath("card-logins.log").toUtf8());
+        QVERIFY(testcard::writeState(m_token.filePath("card-state"), tries));
+    }
+
+    static QStringList keptPinFiles()
+    {
+        return QDir(qEnvironmentVariable("LOCALAPPDATA") + QStringLiteral("/Orvane/HighRisk"))
+            .entryList({QStringLiteral("*.dpapi")}, QDir::Files)
+            .filter(QRegularExpression(QStringLiteral("^[0-9a-f]{32}\\.dpapi$")));
     }
 
     QTemporaryDir m_token;
@@ -64,9 +105,8 @@ void TestUsbSigningFromPage::initTestCase()
     spec.commonName = QStringLiteral("Ona Pasirašanti");
     spec.keyUsage = QStringLiteral("critical,nonRepudiation");
     m_certificate = testcerts::makeCertificate(m_key, spec);
-    QVERIFY(softhsm::importObject(m_token.path(), m_key.privateKeyPkcs8Der(), "privkey", "\x07", "sign"));
-    QVERIFY(softhsm::importObject(m_token.path(), m_key.publicKeyDer(), "pubkey", "\x07", "sign"));
-    QVERIFY(softhsm::importObject(m_token.path(), m_certificate, "cert", "\x07", "sign"));
+    QVERIFY(softhsm::importSigner(m_token.path(), m_key.privateKeyPkcs8Der(), m_key.publicKeyDer(), m_certificate, "\x07",
+                                  "sign"));
     // Only the test's token: the host loads SoftHSM2 alone.
     qputenv("ORVANE_SIGN_PKCS11_MODULE", softhsm::kModule);
     qputenv("ORVANE_SIGN_PIN_PROMPT", kFakePrompt);
@@ -167,15 +207,101 @@ void TestUsbSigningFromPage::panelShowsTheCertificate()
 // as ../mw) and lists the test's token among the PKCS#11 tokens.
 void TestUsbSigningFromPage::cardDiagnosticsPanelShowsTheToken()
 {
+    // OpenSC (registered for p11-kit beside SoftHSM2) with its debug log on standard output, as
+    // a user may have set it: the tool's report stays whole.
+    const QString debugConfig = m_token.filePath("opensc-debug.conf");
+    QFile conf(debugConfig);
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write("app default {\n  debug = 3;\n  debug_file = stdout;\n}\n");
+    conf.close();
+    qputenv("OPENSC_CONF", debugConfig.toUtf8());
+    auto quiet = qScopeGuard([] { qunsetenv("OPENSC_CONF"); });
+
     runJs(m_widget->page(), QStringLiteral("document.getElementById('cards-diagnose').click(); true"));
     QVERIFY(waitFor([this] {
         const QString state = runJs(m_widget->page(), QStringLiteral("document.body.dataset.cards")).toString();
-        return state == QLatin1String("loaded") || state == QLatin1String("error");
+        return state == QLatin1String("loaded") || state == QLatin1String("error") || state == QLatin1String("tool-failed");
     }, 30000));
     QCOMPARE(runJs(m_widget->page(), QStringLiteral("document.body.dataset.cards")).toString(), QStringLiteral("loaded"));
     QVERIFY(runJs(m_widget->page(), QStringLiteral("!!window.standinPage.cards.orvaneRuntime.helperAvailable")).toBool());
     const QString shown = runJs(m_widget->page(), QStringLiteral("document.getElementById('cards-result').textContent")).toString();
     QVERIFY2(shown.contains(QStringLiteral("orvane-page")), qPrintable(shown.left(2000)));
+}
+
+// A card at its final try and a kept PIN that no longer matches: the page's usb:sign never
+// presents the kept PIN (the card's log has no login with it), the user is asked (and told that
+// few tries are left), and the kept PIN is gone afterwards.
+void TestUsbSigningFromPage::finalTryNeverPresentsAStaleKeptPin()
+{
+    const QByteArray keptPin = softhsm::kUserPin;
+    const QByteArray newPin = "4321";
+    const QString promptLog = m_token.filePath("prompt-requests.log");
+    auto restore = qScopeGuard([&] {
+        softhsm::changeUserPin(QString::fromLatin1(newPin), QString::fromLatin1(keptPin));
+        qputenv("ORVANE_SIGN_PKCS11_MODULE", softhsm::kModule);
+        qputenv("ORVANE_FAKE_PROMPT_ANSWER", QByteArray("pin:") + softhsm::kUserPin);
+        qunsetenv("ORVANE_TEST_CARD_STATE");
+        qunsetenv("ORVANE_TEST_CARD_LOG");
+        qunsetenv("ORVANE_FAKE_PROMPT_REQUEST_LOG");
+    });
+    useTheCard(3);
+    qputenv("ORVANE_FAKE_PROMPT_ANSWER", "pin-keep:" + keptPin);
+    QVariantMap signature = signFromThePage("kept");
+    QVERIFY2(signature.value(QStringLiteral("ok")).toBool(), qPrintable(signature.value(QStringLiteral("message")).toString()));
+    QCOMPARE(keptPinFiles().size(), 1);
+
+    QVERIFY(softhsm::changeUserPin(QString::fromLatin1(keptPin), QString::fromLatin1(newPin)));
+    useTheCard(1);
+    QFile::remove(m_token.filePath("card-logins.log"));
+    qputenv("ORVANE_FAKE_PROMPT_ANSWER", "pin:" + newPin);
+    qputenv("ORVANE_FAKE_PROMPT_REQUEST_LOG", promptLog.toUtf8());
+    signature = signFromThePage("final try");
+    QVERIFY2(signature.value(QStringLiteral("ok")).toBool(), qPrintable(signature.value(QStringLiteral("message")).toString()));
+
+    const QByteArray logins = readAll(m_token.filePath("card-logins.log"));
+    QVERIFY2(!logins.contains("pin=" + testcard::pinTag(keptPin).toLatin1()), logins.constData());
+    QCOMPARE(logins.count("C_Login"), 1);
+    QVERIFY(logins.contains("pin=" + testcard::pinTag(newPin).toLatin1()));
+    QList<QByteArray> prompts = readAll(promptLog).split('\n');
+    prompts.removeAll(QByteArray());
+    QCOMPARE(prompts.size(), 1);
+    QCOMPARE(QJsonDocument::fromJson(prompts.first()).object().value("payload").toObject().value("fewTriesLeft").toBool(), true);
+    QVERIFY(keptPinFiles().isEmpty());
+}
+
+// A token module that prints on standard output at every call, as card middleware with its
+// debug log on stdout does, breaks no call: the host's frames have a channel of their own.
+void TestUsbSigningFromPage::modulePrintingOnStandardOutputBreaksNoCall()
+{
+    qputenv("ORVANE_SIGN_PKCS11_MODULE", testcard::kModule);
+    qputenv("ORVANE_TEST_CARD_CHATTER", "1");
+    auto quiet = qScopeGuard([] {
+        qputenv("ORVANE_SIGN_PKCS11_MODULE", softhsm::kModule);
+        qunsetenv("ORVANE_TEST_CARD_CHATTER");
+    });
+    const QVariantMap certificate = await(QStringLiteral("window.orvaneUsbBridge.getSigningCertificate()"));
+    QVERIFY2(certificate.value(QStringLiteral("ok")).toBool(), qPrintable(certificate.value(QStringLiteral("message")).toString()));
+    QCOMPARE(QByteArray::fromBase64(
+                 certificate.value(QStringLiteral("value")).toMap().value(QStringLiteral("certificate")).toString().toLatin1()),
+             m_certificate);
+    const QVariantMap signature = signFromThePage("chatter");
+    QVERIFY2(signature.value(QStringLiteral("ok")).toBool(), qPrintable(signature.value(QStringLiteral("message")).toString()));
+}
+
+// The panel names a PIN prompt that cannot start by its own code, with a line saying so.
+void TestUsbSigningFromPage::panelExplainsAPromptThatCannotStart()
+{
+    qputenv("ORVANE_SIGN_PIN_PROMPT", "/nonexistent/orvane-sign-pin-prompt");
+    auto restore = qScopeGuard([] { qputenv("ORVANE_SIGN_PIN_PROMPT", kFakePrompt); });
+    runJs(m_widget->page(), QStringLiteral("window.standinUsb.last = null; document.getElementById('usb-authenticate').click(); true"));
+    QVERIFY(waitFor([this] {
+        return runJs(m_widget->page(), QStringLiteral("window.standinUsb.last !== null")).toBool();
+    }, 30000));
+    QCOMPARE(runJs(m_widget->page(), QStringLiteral("window.standinUsb.last.code")).toString(),
+             QStringLiteral("ERR_ORVANE_PIN_PROMPT_UNAVAILABLE"));
+    const QString shown = runJs(m_widget->page(), QStringLiteral("document.getElementById('usb-result').textContent")).toString();
+    QVERIFY2(shown.contains(QStringLiteral("PIN įvedimo langas nepasileido")), qPrintable(shown));
+    QVERIFY2(shown.contains(QStringLiteral("No such file or directory")), qPrintable(shown));
 }
 
 ORVANE_WEBENGINE_TEST_MAIN(TestUsbSigningFromPage)

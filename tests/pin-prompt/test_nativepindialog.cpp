@@ -1,6 +1,7 @@
 // The native PIN dialog driven in-process: the request scanner, the layout of each mode, and
 // whole runs with keys and clicks checked against the exact frames they write.
 #include "eventcapture.h"
+#include "hostcommands.h"
 #include "nativepindialog.h"
 #include "nativepromptrequest.h"
 #include "tiltedlabel.h"
@@ -143,6 +144,8 @@ private slots:
         QTest::addColumn<bool>("expected");
         QTest::newRow("true") << J("{'highRiskAllowed':true}") << true;
         QTest::newRow("whitespace first") << QByteArray("{\"highRiskAllowed\": \n\t true}") << true;
+        QTest::newRow("vertical tab, form feed and CR first") << QByteArray("{\"highRiskAllowed\":\v\f\r true}") << true;
+        QTest::newRow("no-break space is not whitespace") << QByteArray("{\"highRiskAllowed\":\xC2\xA0true}") << false;
         QTest::newRow("first four bytes only") << J("{'highRiskAllowed':truex}") << true;
         QTest::newRow("false") << J("{'highRiskAllowed':false}") << false;
         QTest::newRow("quoted") << J("{'highRiskAllowed':'true'}") << false;
@@ -271,6 +274,59 @@ private slots:
         dialog.show();
         QTest::keyClicks(edit, "12");
         QCOMPARE(edit->displayText(), QStringLiteral("**"));
+    }
+
+    // The warning takes a row above the PIN field, and everything below moves down by it; a
+    // remote NFC confirmation asks for no PIN and shows none.
+    void fewTriesWarningTakesARow_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("buttonY");
+        QTest::addColumn<int>("checkBoxY");   // 0: no check box
+
+        QTest::newRow("PIN only") << J("{'payload':{'fewTriesLeft':true}}") << 350 << 248 << 0;
+        QTest::newRow("with the high-risk box")
+            << J("{'payload':{'fewTriesLeft':true,'highRiskAllowed':true}}") << 410 << 300 << 230;
+        QTest::newRow("remote NFC shows no warning")
+            << J("{'payload':{'fewTriesLeft':true,'purpose':'remote_nfc_auth'}}") << 360 << 252 << 0;
+    }
+
+    void fewTriesWarningTakesARow()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, height);
+        QFETCH(int, buttonY);
+        QFETCH(int, checkBoxY);
+        const NativePromptRequest fields = NativePromptRequest::fromRequestText(request.toStdString());
+        NativePinDialog dialog(fields);
+        QCOMPARE(dialog.size(), QSize(540, height));
+        QCOMPARE(dialog.findChild<QPushButton *>("cancelButton")->geometry(), QRect(394, buttonY, 98, 32));
+        auto *warning = dialog.findChild<QLabel *>("fewTriesLabel");
+        QCOMPARE(warning != nullptr, !fields.verificationOnlyMode());
+        if (warning) {
+            QCOMPARE(warning->text(), QStringLiteral("Liko nedaug bandymų. Suklydus PIN gali būti užblokuotas."));
+            QCOMPARE(warning->geometry(), QRect(24, 158, 476, 22));
+            QVERIFY(warning->sizeHint().width() <= warning->width());   // one line, nothing cut
+            QCOMPARE(dialog.findChild<QLineEdit *>("pinEdit")->geometry(), QRect(24, 188, 476, 28));
+        }
+        auto *check = dialog.findChild<QCheckBox *>("highRiskCheck");
+        QCOMPARE(check != nullptr, checkBoxY != 0);
+        if (check)
+            QCOMPARE(check->geometry(), QRect(24, checkBoxY, 476, 42));
+    }
+
+    // The native host labels the high-risk box with what a kept PIN allows; the box shows one
+    // line, so the label must fit it whole.
+    void hostsHighRiskWarningFitsTheBox()
+    {
+        const std::string request = std::string("{\"highRiskAllowed\":true,\"highRiskWarning\":\"")
+            + orvane::nativehost::kHighRiskWarning + "\"}";
+        NativePinDialog dialog(NativePromptRequest::fromRequestText(request));
+        auto *check = dialog.findChild<QCheckBox *>("highRiskCheck");
+        QVERIFY(check);
+        QCOMPARE(check->text(), QString::fromUtf8(orvane::nativehost::kHighRiskWarning));
+        QVERIFY2(check->sizeHint().width() <= check->width(), qPrintable(QString::number(check->sizeHint().width())));
     }
 
     void runWritesOneOutcome_data()

@@ -8,14 +8,7 @@
 #include <QFile>
 #include <QtTest>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVANE_HAS_ASAN 1
-#endif
-#endif
-#ifndef ORVANE_HAS_ASAN
-#define ORVANE_HAS_ASAN 0
-#endif
+#include "sanitizerbuild.h"
 
 #include <cstring>
 #include <unistd.h>

@@ -109,27 +109,36 @@ private slots:
         QTest::addColumn<bool>("passwordEcho");
         QTest::addColumn<bool>("highRiskShown");
         QTest::addColumn<QString>("code");   // shown code; empty when the panel is hidden
+        QTest::addColumn<bool>("fewTriesShown");
 
         QTest::newRow("no request gives the defaults")
-            << QByteArray() << "signing" << "Pasirašyti" << "Orvane Sign" << true << "PIN" << true << false << QString();
+            << QByteArray() << "signing" << "Pasirašyti" << "Orvane Sign" << true << "PIN" << true << false << QString()
+            << false;
         QTest::newRow("not JSON gives the defaults")
             << QByteArray("\x01{nope") << "signing" << "Pasirašyti" << "Orvane Sign" << true << "PIN" << true << false
-            << QString();
+            << QString() << false;
         QTest::newRow("authentication in payload")
             << J("{'id':'r','payload':{'purpose':'authentication'}}") << "authentication"
-            << "Prisijungti" << "Orvane Sign" << true << "PIN" << true << false << QString();
+            << "Prisijungti" << "Orvane Sign" << true << "PIN" << true << false << QString() << false;
         QTest::newRow("CAN entry")
             << J("{'purpose':'can'}") << "can" << "Registruoti" << "Orvane Sign kortelės registracija"
-            << true << "CAN" << false << false << QString();
+            << true << "CAN" << false << false << QString() << false;
         QTest::newRow("high risk allowed")
             << J("{'payload':{'highRiskAllowed':true}}") << "signing" << "Pasirašyti" << "Orvane Sign"
-            << true << "PIN" << true << true << QString();
+            << true << "PIN" << true << true << QString() << false;
         QTest::newRow("remote NFC")
             << J("{'payload':{'purpose':'remote_nfc_auth','verificationCode':'482913','highRiskAllowed':true}}")
-            << "remote_nfc_auth" << "Prisijungti" << "Orvane Sign" << false << "PIN" << true << false << "482913";
+            << "remote_nfc_auth" << "Prisijungti" << "Orvane Sign" << false << "PIN" << true << false << "482913"
+            << false;
         QTest::newRow("verification only without a code")
             << J("{'payload':{'verificationOnly':true}}") << "signing" << "Prisijungti" << "Orvane Sign"
-            << false << "PIN" << true << false << "----";
+            << false << "PIN" << true << false << "----" << false;
+        QTest::newRow("few tries left")
+            << J("{'payload':{'fewTriesLeft':true,'highRiskAllowed':true}}") << "signing" << "Pasirašyti"
+            << "Orvane Sign" << true << "PIN" << true << true << QString() << true;
+        QTest::newRow("few tries left, remote NFC")
+            << J("{'payload':{'fewTriesLeft':true,'purpose':'remote_nfc_auth'}}") << "remote_nfc_auth" << "Prisijungti"
+            << "Orvane Sign" << false << "PIN" << true << false << "----" << false;
     }
 
     void bindsTheRequest()
@@ -159,6 +168,9 @@ private slots:
         QTEST(pinField->property("placeholderText").toString(), "placeholder");
         QTEST(pinField->property("echoMode").toInt() == 2 /* TextInput.Password */, "passwordEcho");
         QTEST(item(window, "highRisk")->isVisible(), "highRiskShown");
+        QTEST(item(window, "fewTriesLabel")->isVisible(), "fewTriesShown");
+        QCOMPARE(item(window, "fewTriesLabel")->property("text").toString(),
+                 QStringLiteral("Liko nedaug bandymų. Suklydus PIN gali būti užblokuotas."));
         QCOMPARE(item(window, "verificationDetails")->isVisible(), !code.isEmpty());
         if (!code.isEmpty())
             QCOMPARE(item(window, "verificationCode")->property("text").toString(), code);

@@ -2,7 +2,8 @@
 // appends it as one line to the file named by ORVANE_FAKE_PROMPT_REQUEST_LOG (when set), and
 // answers as ORVANE_FAKE_PROMPT_ANSWER says: "pin:<text>" sends the result event and the
 // secret frame, "pin-keep:<text>" the same with "highRiskRequested":true (the user ticked the
-// high-risk option), "cancel" the cancel event, "silent" nothing at all.
+// high-risk option), "cancel" the cancel event, "silent" nothing at all, "crash" nothing and
+// then an abort (a prompt that could not show its window).
 // ORVANE_FAKE_PROMPT_DELAY_MS makes it wait that long before answering (a user thinking).
 #include "envelope.h"
 #include "frame.h"
@@ -67,6 +68,8 @@ int main()
                                        + ",\"highRiskRequested\":" + (keep ? "true" : "false")
                                        + ",\"pinFrameTag\":\"secret/pin\"}"),
                              pin);
+    } else if (answer == "crash") {
+        std::abort();
     } else if (answer == "cancel") {
         writeFrame(writeEnvelope(event("pin-prompt-cancel", "secret/cancel", "{\"reason\":\"user_cancelled\"}")));
     }

@@ -82,6 +82,15 @@ inline bool importObject(const QString &scratchFolder, const QByteArray &der, co
                                                "--type", type, "--id", id.toHex(), "--label", label});
 }
 
+// One signer: its private key, public key and certificate under one CKA_ID and label.
+inline bool importSigner(const QString &scratchFolder, const QByteArray &privateKeyDer, const QByteArray &publicKeyDer,
+                         const QByteArray &certificateDer, const QByteArray &id, const QString &label)
+{
+    return importObject(scratchFolder, privateKeyDer, "privkey", id, label)
+        && importObject(scratchFolder, publicKeyDer, "pubkey", id, label)
+        && importObject(scratchFolder, certificateDer, "cert", id, label);
+}
+
 inline bool changeUserPin(const QString &oldPin, const QString &newPin)
 {
     return run(QStringLiteral("pkcs11-tool"),

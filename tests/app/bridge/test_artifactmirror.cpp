@@ -50,7 +50,8 @@ private slots:
     void cleanup();
     void targetParts_data();
     void targetParts();
-    void linkedFolderLeadingOutIsRefused();
+    void targetFolderRefusals_data();
+    void targetFolderRefusals();
     void mirrorWritesVerifiesAndAcknowledgesOnce();
     void conflictsTakeTheNextFreeName();
     void queueStatesThroughFaults_data();
@@ -167,15 +168,34 @@ void TestArtifactMirror::targetParts()
     }
 }
 
-void TestArtifactMirror::linkedFolderLeadingOutIsRefused()
+void TestArtifactMirror::targetFolderRefusals_data()
 {
+    QTest::addColumn<bool>("linkOut");
+    QTest::addColumn<QString>("expectedCode");
+    QTest::newRow("a linked folder leading out") << true << "ORVANE_SIGN_MIRROR_PATH_OUTSIDE_ROOT";
+    QTest::newRow("a plain file where the folder goes") << false << "ORVANE_SIGN_MIRROR_WRITE_FAILED";
+}
+
+void TestArtifactMirror::targetFolderRefusals()
+{
+    QFETCH(bool, linkOut);
+    QFETCH(QString, expectedCode);
     QTemporaryDir outside;
-    QVERIFY(QFile::link(outside.path(), m_device->root.filePath(QStringLiteral("Pasirasyta"))));
+    const QString folder = m_device->root.filePath(QStringLiteral("Pasirasyta"));
+    if (linkOut) {
+        QVERIFY(QFile::link(outside.path(), folder));
+    } else {
+        QFile blocker(folder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
     const QJsonObject version = newVersion("%PDF-1.4 signed");
-    QCOMPARE(failureOf([&] { m_mirror->mirrorArtifact(descriptorFor(version, QStringLiteral("Pasirasyta/a.pdf"))); }),
-             QStringLiteral("ORVANE_SIGN_MIRROR_PATH_OUTSIDE_ROOT"));
+    const QString failure =
+        failureOf([&] { m_mirror->mirrorArtifact(descriptorFor(version, QStringLiteral("Pasirasyta/a.pdf"))); });
+    QCOMPARE(failure, expectedCode);
     QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     QCOMPARE(downloadsOf(version.value("id").toString()), 0);
+    // The queue item keeps the same code as its last error.
+    QCOMPARE(m_device->store.getMirrorItem(version.value("id").toString()).value("last_error").toString(), expectedCode);
 }
 
 void TestArtifactMirror::mirrorWritesVerifiesAndAcknowledgesOnce()
@@ -225,6 +245,15 @@ void TestArtifactMirror::conflictsTakeTheNextFreeName()
     QCOMPARE(readAll(target), QByteArray("the user's own file"));
     QCOMPARE(filesUnder(m_device->root.path()),
              (QStringList{"Pasirasyta/a.b.pdf", "Pasirasyta/a_1.b.pdf", "Pasirasyta/a_2.b.pdf"}));
+
+    // A URL-encoded name keeps its percent signs in the free name.
+    QFile encoded(m_device->root.filePath(QStringLiteral("Pasirasyta/Sutartis%2C.pdf")));
+    QVERIFY(encoded.open(QIODevice::WriteOnly));
+    encoded.write("the user's own file");
+    encoded.close();
+    const QJsonObject three =
+        m_mirror->mirrorArtifact(descriptorFor(newVersion("third"), QStringLiteral("Pasirasyta/Sutartis%2C.pdf")));
+    QCOMPARE(three.value("path").toString(), m_device->root.filePath(QStringLiteral("Pasirasyta/Sutartis%2C_1.pdf")));
 }
 
 void TestArtifactMirror::queueStatesThroughFaults_data()

@@ -45,6 +45,7 @@ private slots:
     void jobsThatDoNotComplete_data();
     void jobsThatDoNotComplete();
     void refusedBeforeAnyRequest();
+    void uploadFailureMarksTheDocumentAndARetrySucceeds_data();
     void uploadFailureMarksTheDocumentAndARetrySucceeds();
     void invitations();
 
@@ -258,27 +259,48 @@ void TestServerDocuments::refusedBeforeAnyRequest()
     QVERIFY(!failureOf([&] { m_server->uploadLocalDocument(documentId); }).isEmpty());
 }
 
+void TestServerDocuments::uploadFailureMarksTheDocumentAndARetrySucceeds_data()
+{
+    // An upload the caller asked for keeps its own text; one a tool or an invitation needed
+    // first is reported under the implicit upload's code, with the upload's text as its message.
+    QTest::addColumn<QString>("caller");
+    QTest::addColumn<QString>("fault");
+    for (const char *caller : {"upload", "pdf tool", "invitation"}) {
+        for (const char *fault : {"html_500", "ok_false"})
+            QTest::addRow("%s, %s", caller, fault) << QString::fromLatin1(caller) << QString::fromLatin1(fault);
+    }
+}
+
 void TestServerDocuments::uploadFailureMarksTheDocumentAndARetrySucceeds()
 {
+    QFETCH(QString, caller);
+    QFETCH(QString, fault);
     const QString documentId = importLocal(QStringLiteral("Ikelti.pdf"), "%PDF-1.4 upload");
-    for (const char *kind : {"html_500", "ok_false"}) {
-        StandinServer::Fault fault;
-        fault.kind = QString::fromLatin1(kind);
-        fault.pathPrefix = QStringLiteral("/sign/api/v1/documents/uploads");
-        m_service.queueFault(fault);
-        const QString failure = failureOf([&] { m_server->uploadLocalDocument(documentId); });
-        QVERIFY2(failure.startsWith(QLatin1String("ORVANE_SIGN_UPLOAD_FAILED_") ) || failure.contains("SIGN_STANDIN_REFUSED"),
-                 qPrintable(failure));
-        const QJsonObject document = m_device->store.getDocument(documentId);
-        QCOMPARE(document.value("status").toString(), QStringLiteral("FAILED"));
-        QCOMPARE(document.value("local_state").toString(), QStringLiteral("LOCAL_ONLY"));
-        QCOMPARE(document.value("last_error").toString(), failure);
-    }
+    StandinServer::Fault refusal;
+    refusal.kind = fault;
+    refusal.pathPrefix = QStringLiteral("/sign/api/v1/documents/uploads");
+    m_service.queueFault(refusal);
+    const QString failure = failureOf([&] {
+        if (caller == QLatin1String("upload"))
+            m_server->uploadLocalDocument(documentId);
+        else if (caller == QLatin1String("pdf tool"))
+            m_server->runPdfTool(documentId, QStringLiteral("compress"), QJsonObject());
+        else
+            m_server->createExternalInvitation(documentId, QJsonObject{{"email", "ona@mail.example"}});
+    });
+    const QJsonObject document = m_device->store.getDocument(documentId);
+    const QString uploadText = document.value("last_error").toString();
+    QVERIFY2(uploadText.startsWith(QLatin1String("ORVANE_SIGN_UPLOAD_FAILED_")) || uploadText.contains("SIGN_STANDIN_REFUSED"),
+             qPrintable(uploadText));
+    QCOMPARE(failure, caller == QLatin1String("upload") ? uploadText : "ORVANE_SIGN_UPLOAD_FAILED: " + uploadText);
+    QCOMPARE(document.value("status").toString(), QStringLiteral("FAILED"));
+    QCOMPARE(document.value("local_state").toString(), QStringLiteral("LOCAL_ONLY"));
+
     const QJsonObject uploaded = m_server->uploadLocalDocument(documentId);
     QVERIFY(uploaded.value("ok").toBool());
-    const QJsonObject document = m_device->store.getDocument(documentId);
-    QCOMPARE(document.value("status").toString(), QStringLiteral("UPLOADED"));
-    QCOMPARE(document.value("server_document_id").toString(), uploaded.value("document").toObject().value("id").toString());
+    const QJsonObject retried = m_device->store.getDocument(documentId);
+    QCOMPARE(retried.value("status").toString(), QStringLiteral("UPLOADED"));
+    QCOMPARE(retried.value("server_document_id").toString(), uploaded.value("document").toObject().value("id").toString());
 }
 
 void TestServerDocuments::invitations()

@@ -21,6 +21,9 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 
+#include <csignal>
+#include <unistd.h>
+
 using namespace WebEngineTesting;
 
 namespace {
@@ -103,6 +106,8 @@ private slots:
     void secondStartAndLinksWhileActivationRuns();
     void activationLinks();
     void browserSignalsLeadToTheErrorPage();
+    void killedRenderProcessShowsTheErrorPageAndRetryRecovers();
+    void engineThatCannotStartShowsTheErrorPage();
     void droppedFilesAndFolderChangesReachThePage();
     void pagesFitTheWindow_data();
     void pagesFitTheWindow();
@@ -323,6 +328,49 @@ void TestSignAppWindow::browserSignalsLeadToTheErrorPage()
     window.reloadWorkspace();
     QTRY_COMPARE_WITH_TIMEOUT(window.currentPage(), SignAppWindow::Page::Error, 10000);
     QCOMPARE(errorTitle(window), QStringLiteral("Nepavyko įkelti Orvane Sign"));
+}
+
+void TestSignAppWindow::killedRenderProcessShowsTheErrorPageAndRetryRecovers()
+{
+    activateDirectly();
+    SignAppWindow window;
+    window.show();
+    QVERIFY(waitForStandinPage(window.workspace()));
+    const qint64 renderer = window.workspace()->page()->renderProcessPid();
+    QVERIFY(renderer > 0);
+    QCOMPARE(::kill(pid_t(renderer), SIGKILL), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(window.currentPage(), SignAppWindow::Page::Error, 10000);
+    QCOMPARE(errorTitle(window), QStringLiteral("Puslapio procesas nutrūko"));
+
+    window.reloadWorkspace();   // what "Bandyti dar kartą" runs
+    QCOMPARE(window.currentPage(), SignAppWindow::Page::Workspace);
+    QVERIFY(waitForStandinPage(window.workspace()));
+    QVERIFY(window.workspace()->page()->renderProcessPid() != renderer);
+}
+
+void TestSignAppWindow::engineThatCannotStartShowsTheErrorPage()
+{
+    // Run on its own as root without the sandbox switch (test_signappwindow_root_without_sandbox):
+    // the engine would end this process the moment the workspace opened.
+    if (::getuid() != 0)
+        QSKIP("the browser engine refuses to start only for root");
+    if (qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        QSKIP("the sandbox is switched off in this run");
+    SignAppWindow window;
+    window.show();
+    window.findChild<QLineEdit *>(QStringLiteral("ActivationCode"))->setText(kDemoCode);
+    window.findChild<QLineEdit *>(QStringLiteral("LocalFolder"))->setText(m_home.filePath(QStringLiteral("Root")));
+    QSignalSpy finished(&window, &SignAppWindow::activationFinished);
+    window.startActivation();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().first().toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(window.currentPage(), SignAppWindow::Page::Error, 5000);
+    QCOMPARE(errorTitle(window), QStringLiteral("Naršyklė negali pasileisti"));
+    QVERIFY(!window.workspace()->page());
+
+    window.reloadWorkspace();   // "Bandyti dar kartą" explains it again instead of a blank page
+    QTRY_COMPARE_WITH_TIMEOUT(window.currentPage(), SignAppWindow::Page::Error, 5000);
+    QCOMPARE(errorTitle(window), QStringLiteral("Naršyklė negali pasileisti"));
 }
 
 void TestSignAppWindow::droppedFilesAndFolderChangesReachThePage()

@@ -92,6 +92,10 @@ void TestAppState::activationLinks_data()
                                         << "ORVANE_SIGN_ACTIVATION_API_BASE_UNTRUSTED" << "" << "" << "";
     QTest::newRow("portal is no api base") << "orvanesign://activate?code=c&api_base=https://portal.orvane.example"
                                            << "ORVANE_SIGN_ACTIVATION_API_BASE_UNTRUSTED" << "" << "" << "";
+    QTest::newRow("empty api base is present, and untrusted") << "orvanesign://activate?code=c&api_base="
+                                                              << "ORVANE_SIGN_ACTIVATION_API_BASE_UNTRUSTED" << "" << "" << "";
+    QTest::newRow("blank api base") << "orvanesign://activate?code=c&api_base=%20"
+                                    << "ORVANE_SIGN_ACTIVATION_API_BASE_UNTRUSTED" << "" << "" << "";
     QTest::newRow("local api base without flag") << "orvanesign://activate?code=c&api_base=http://127.0.0.1:8000"
                                                  << "ORVANE_SIGN_ACTIVATION_API_BASE_UNTRUSTED" << "" << "" << "";
 }

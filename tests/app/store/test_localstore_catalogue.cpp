@@ -154,9 +154,9 @@ void TestLocalStoreCatalogue::migrations()
         QCOMPARE(old.value("cloud_state").toString(), QStringLiteral("LOCAL"));
     }
     if (existing == QLatin1String("v5")) {
-        // busy_timeout, synchronous, mmap_size, journal_mode, foreign_keys, user_version, then the
-        // operation itself.
-        QCOMPARE(fixture.store->statementCount(), quint64(7));
+        // busy_timeout, mmap_size, journal_mode, foreign_keys, user_version, then the operation
+        // itself (the store keeps SQLite's own synchronous setting).
+        QCOMPARE(fixture.store->statementCount(), quint64(6));
     }
 }
 
@@ -219,6 +219,12 @@ void TestLocalStoreCatalogue::importTable_data()
     QTest::newRow("outside the root copied under a sanitised unique name")
         << QStringList{"outside/x:y.pdf:7", "outside2/x:y.pdf:8"} << QStringList{"0", "1"}
         << QStringList{"ok:^" + month + "x_y\\.pdf$", "ok:^" + month + "x_y_2\\.pdf$"};
+    QTest::newRow("URL-encoded names keep their percent signs when numbered")
+        << QStringList{"outside/Sutartis%2C.pdf:7", "outside2/Sutartis%2C.pdf:8", "outside/a%3Ab.pdf:9",
+                       "outside2/a%3Ab.pdf:10"}
+        << QStringList{"0", "1", "2", "3"}
+        << QStringList{"ok:^" + month + "Sutartis%2C\\.pdf$", "ok:^" + month + "Sutartis%2C_2\\.pdf$",
+                       "ok:^" + month + "a%3Ab\\.pdf$", "ok:^" + month + "a%3Ab_2\\.pdf$"};
     QTest::newRow("deleted folder copied like an outside file")
         << QStringList{"root/Istrinta/old.pdf:9"} << QStringList{"0"} << QStringList{"ok:^" + month + "old\\.pdf$"};
     QTest::newRow("inside the root registered in place")

@@ -139,26 +139,38 @@ void TestLocalStoreDelete::pathsDifferingInCaseAreTwoFiles()
 
 void TestLocalStoreDelete::linkedStoreFoldersRefuseWrites_data()
 {
-    QTest::addColumn<QString>("linkedFolder");
-    QTest::newRow("Originalai leads out (import)") << QStringLiteral("Originalai");
-    QTest::newRow("Istrinta leads out (delete)") << QStringLiteral("Istrinta");
+    // A store folder that leads out of the root is an escape; one the file system will not
+    // make is the operation's own failure.
+    QTest::addColumn<QString>("storeFolder");
+    QTest::addColumn<bool>("linkOut");
+    QTest::addColumn<QString>("expectedCode");
+    QTest::newRow("Originalai leads out (import)") << "Originalai" << true << "ORVANE_SIGN_PATH_OUTSIDE_ROOT";
+    QTest::newRow("Istrinta leads out (delete)") << "Istrinta" << true << "ORVANE_SIGN_PATH_OUTSIDE_ROOT";
+    QTest::newRow("Originalai is a plain file (import)") << "Originalai" << false << "ORVANE_SIGN_IMPORT_COPY_FAILED";
+    QTest::newRow("Istrinta is a plain file (delete)") << "Istrinta" << false
+                                                       << "ORVANE_SIGN_LOCAL_MOVE_TO_DELETED_FAILED";
 }
 
 void TestLocalStoreDelete::linkedStoreFoldersRefuseWrites()
 {
-    QFETCH(QString, linkedFolder);
+    QFETCH(QString, storeFolder);
+    QFETCH(bool, linkOut);
+    QFETCH(QString, expectedCode);
     StoreFixture fixture;
     const QString target = fixture.temp.filePath(QStringLiteral("elsewhere"));
     QVERIFY(QDir().mkpath(target));
-    QVERIFY(QFile::link(target, fixture.pathIn(linkedFolder)));
-    if (linkedFolder == QLatin1String("Originalai")) {
+    if (linkOut)
+        QVERIFY(QFile::link(target, fixture.pathIn(storeFolder)));
+    else
+        StoreFixture::writeFile(fixture.pathIn(storeFolder), "a file where the folder goes");
+    if (storeFolder == QLatin1String("Originalai")) {
         const QString outside = StoreFixture::writeFile(fixture.temp.filePath(QStringLiteral("drop/a.pdf")), "dropped");
-        EXPECT_STORE_ERROR(fixture.store->importFile(outside), "ORVANE_SIGN_PATH_OUTSIDE_ROOT");
+        EXPECT_STORE_ERROR(fixture.store->importFile(outside), expectedCode);
         QCOMPARE(fixture.documentCount(), 0);
     } else {
         const QString kept = fixture.writeInRoot(QStringLiteral("keep.pdf"), "the user's file");
         const QString documentId = fixture.store->importFile(kept).value("documentId").toString();
-        EXPECT_STORE_ERROR(fixture.store->deleteLocalDocument(documentId), "ORVANE_SIGN_PATH_OUTSIDE_ROOT");
+        EXPECT_STORE_ERROR(fixture.store->deleteLocalDocument(documentId), expectedCode);
         QVERIFY(QFileInfo::exists(kept));
         QCOMPARE(fixture.documentCount(), 1);
     }

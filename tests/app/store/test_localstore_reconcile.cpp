@@ -60,6 +60,7 @@ private slots:
     void depthLimit();
     void rescanReadsNoContent();
     void watcherResult();
+    void rootReachedThroughALinkIsReportedAsConfigured();
     void failingWriteKeepsEarlierChanges_data();
     void failingWriteKeepsEarlierChanges();
     void signalFollowsTheCommit();
@@ -350,6 +351,7 @@ void TestLocalStoreReconcile::watcherResult()
     const QJsonObject result = fixture.store->reconcileForWatcher();
     QVERIFY(result.value("ok").toBool());
     QCOMPARE(result.value("root").toString(), fixture.root);
+    QCOMPARE(result.value("summary").toObject().value("root").toString(), fixture.root);
     QStringList folders;
     for (const QJsonValue &value : result.value("watchDirectories").toArray())
         folders << QDir(fixture.root).relativeFilePath(value.toString());
@@ -366,6 +368,23 @@ void TestLocalStoreReconcile::watcherResult()
     const QJsonObject failed = fixture.store->reconcileForWatcher();
     QCOMPARE(failed.value("ok").toBool(true), false);
     QCOMPARE(failed.value("error").toString(), QStringLiteral("ORVANE_SIGN_LOCAL_FILE_READ_FAILED"));
+}
+
+void TestLocalStoreReconcile::rootReachedThroughALinkIsReportedAsConfigured()
+{
+    // The page compares `root` with the folder it set; the checks still use the resolved path.
+    StoreFixture fixture;
+    const QString alias = fixture.temp.filePath(QStringLiteral("alias"));
+    QVERIFY(QFile::link(fixture.root, alias));
+    fixture.state->setLocalRoot(alias);
+    fixture.writeInRoot(QStringLiteral("a.pdf"), "a");
+    const QJsonObject summary = fixture.store->reconcileLocalRoot();
+    QCOMPARE(summary.value("root").toString(), alias);
+    QCOMPARE(fixture.documentCount(), 1);
+    const QJsonObject extracted = fixture.store->extractAdocFiles(
+        {{"files", QJsonArray{QJsonObject{{"filename", "b.pdf"}, {"content_b64", QString::fromLatin1(QByteArray("b").toBase64())}}}}});
+    QCOMPARE(extracted.value("root").toString(), alias);
+    QVERIFY(QFileInfo::exists(fixture.pathIn(QStringLiteral("b.pdf"))));
 }
 
 void TestLocalStoreReconcile::failingWriteKeepsEarlierChanges_data()

@@ -4,8 +4,12 @@
 // Host modes: echo (answers {"received": request}), burst (handshake and answer in one write),
 // silent, half (a header and part of its body, then nothing), longer (a frame whose bytes run
 // past its header), bad-length (header 0x4000001), max-length (a full 0x4000000-byte answer),
-// stderr-exit, not-json, not-object, error, empty-error, empty-frame, slow (echo after 1.5 s).
-// Tool modes (with --diagnose): diag-json, diag-text, diag-hang.
+// stderr-exit, not-json, not-object, error, empty-error, empty-frame, slow (echo after 1.5 s);
+// after the handshake and the request: exit-after-request (a line on standard error, exit 4),
+// crash-after-request (a line on standard error, then abort), half-then-exit (part of a frame,
+// then exit 0).
+// Tool modes (with --diagnose): diag-json, diag-text, diag-hang, diag-exit (the report, two
+// lines on standard error, exit 3), diag-crash (a line of output, then abort).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -74,12 +78,21 @@ const std::string kHandshake = frame(R"({"component":"fake-native-host"})");
 
 int diagnose(const std::string &mode)
 {
-    if (mode == "diag-json")
+    if (mode == "diag-json") {
         writeAll(R"({"pcsc":{"running":false},"readers":[]})");
-    else if (mode == "diag-text")
+    } else if (mode == "diag-text") {
         writeAll("pcscd is not running\n");
-    else
+    } else if (mode == "diag-exit") {
+        writeAll(R"({"pcsc":{"running":false},"readers":[]})");
+        std::fputs("p11-kit: module failed to initialize\nsecond line\n", stderr);
+        return 3;
+    } else if (mode == "diag-crash") {
+        writeAll("loading modules\n");
+        std::fputs("double free detected\n", stderr);
+        std::abort();
+    } else {
         sleepForever();
+    }
     return 0;
 }
 
@@ -133,6 +146,15 @@ int main(int argc, char **argv)
     } else if (mode == "empty-frame") {
         writeAll(header(0));
         sleepForever();
+    } else if (mode == "exit-after-request") {
+        std::fputs("starting\ntoken module failed to initialize\n", stderr);
+        return 4;
+    } else if (mode == "crash-after-request") {
+        std::fputs("segfault in token module\n", stderr);
+        std::abort();
+    } else if (mode == "half-then-exit") {
+        writeAll(header(100) + R"({"partial":)");
+        return 0;
     }
     return 0;
 }

@@ -89,7 +89,7 @@ void TestNativeHostClient::hostBehaviour_data()
     QTest::addColumn<QString>("code");      // empty: success
     QTest::addColumn<QString>("message");   // the error's detail, or a member of the result
 
-    const QString timeout = QStringLiteral("Native host did not return a frame before timeout.");
+    const QString timeout = QStringLiteral("Native host did not return a frame before timeout (1 s).");
     QTest::newRow("answer") << "echo" << "usb:getSigningCertificate" << "" << "received";
     QTest::newRow("handshake and answer in one burst") << "burst" << "usb:signBatch" << "" << "burst";
     QTest::newRow("frame longer than announced: its first bytes count")
@@ -100,7 +100,19 @@ void TestNativeHostClient::hostBehaviour_data()
         << "bad-length" << "usb:getSigningCertificate" << "ORVANE_USB_HELPER_TIMEOUT_get-signing-certificate"
         << "Bad native-message frame length: 67108865";
     QTest::newRow("exits with a line on standard error")
-        << "stderr-exit" << "usb:sign" << "ORVANE_USB_HELPER_INVALID_HANDSHAKE" << "token module exploded";
+        << "stderr-exit" << "usb:sign" << "ORVANE_USB_HELPER_INVALID_HANDSHAKE"
+        << "Native host exited with code 3 before its handshake: token module exploded";
+    // A host that ends where its answer was due keeps the timeout code (the page's texts rely on
+    // it) but says what happened, at once: usb:sign waits up to 8 s here, the row must end in 4.
+    QTest::newRow("exits after the request")
+        << "exit-after-request" << "usb:sign" << "ORVANE_USB_HELPER_TIMEOUT_sign"
+        << "Native host exited with code 4 before answering: token module failed to initialize";
+    QTest::newRow("crashes after the request")
+        << "crash-after-request" << "usb:sign" << "ORVANE_USB_HELPER_TIMEOUT_sign"
+        << "Native host was ended by signal 6 (Aborted) before answering: segfault in token module";
+    QTest::newRow("exits in the middle of a frame")
+        << "half-then-exit" << "usb:sign" << "ORVANE_USB_HELPER_TIMEOUT_sign"
+        << "Native host exited with code 0 before answering, in the middle of a frame.";
     QTest::newRow("empty answer frame")
         << "empty-frame" << "usb:signBatch" << "ORVANE_USB_HELPER_TIMEOUT_sign-batch" << "Native host returned an empty frame.";
     QTest::newRow("answer not JSON") << "not-json" << "usb:sign" << "ORVANE_USB_HELPER_BAD_RESPONSE" << "*";
@@ -264,10 +276,26 @@ void TestNativeHostClient::diagnostics_data()
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QString>("failure");              // the failure member's message; empty: none
+    QTest::addColumn<QStringList>("standardError");    // its first lines of standard error
+    QTest::addColumn<QStringList>("standardOutput");   // its first lines of output, for a non-object
 
-    QTest::newRow("report") << "diag-json" << "" << QStringList{"orvaneRuntime", "pcsc", "readers"};
-    QTest::newRow("output not JSON") << "diag-text" << "" << QStringList{"orvaneRuntime"};
-    QTest::newRow("never finishes") << "diag-hang" << "ORVANE_USB_HELPER_TIMEOUT_diagnose" << QStringList();
+    const QString failureMember = QString::fromLatin1(NativeHostClient::kToolFailureMember);
+    QTest::newRow("report") << "diag-json" << "" << QStringList{"orvaneRuntime", "pcsc", "readers"} << ""
+                            << QStringList() << QStringList();
+    QTest::newRow("output not JSON")
+        << "diag-text" << "" << QStringList{"orvaneRuntime", failureMember} << "Its output is not a JSON object."
+        << QStringList() << QStringList{"pcscd is not running"};
+    QTest::newRow("report, then an error exit")
+        << "diag-exit" << "" << QStringList{"orvaneRuntime", failureMember, "pcsc", "readers"}
+        << "The diagnostics tool exited with code 3."
+        << QStringList{"p11-kit: module failed to initialize", "second line"} << QStringList();
+    QTest::newRow("crash after printing garbage")
+        << "diag-crash" << "" << QStringList{"orvaneRuntime", failureMember}
+        << "The diagnostics tool was ended by signal 6 (Aborted). Its output is not a JSON object."
+        << QStringList{"double free detected"} << QStringList{"loading modules"};
+    QTest::newRow("never finishes") << "diag-hang" << "ORVANE_USB_HELPER_TIMEOUT_diagnose" << QStringList() << ""
+                                    << QStringList() << QStringList();
 }
 
 void TestNativeHostClient::diagnostics()
@@ -275,6 +303,9 @@ void TestNativeHostClient::diagnostics()
     QFETCH(QString, mode);
     QFETCH(QString, code);
     QFETCH(QStringList, keys);
+    QFETCH(QString, failure);
+    QFETCH(QStringList, standardError);
+    QFETCH(QStringList, standardOutput);
     qputenv("FAKE_NATIVE_HOST_MODE", mode.toUtf8());
     const QVariantMap result = call(QStringLiteral("usb:diagnose"));
     if (!code.isEmpty()) {
@@ -288,6 +319,16 @@ void TestNativeHostClient::diagnostics()
     const QVariantMap runtime = valueOf(result).value(QStringLiteral("orvaneRuntime")).toMap();
     QCOMPARE(runtime.value(QStringLiteral("helperAvailable")).toBool(), true);
     QCOMPARE(runtime.value(QStringLiteral("helperRuntimePath")).toString(), QCoreApplication::applicationDirPath());
+    if (failure.isEmpty())
+        return;
+    const QVariantMap reported = valueOf(result).value(QLatin1String(NativeHostClient::kToolFailureMember)).toMap();
+    QCOMPARE(reported.value(QStringLiteral("message")).toString(), failure);
+    QCOMPARE(reported.value(QStringLiteral("standardError")).toStringList(), standardError);
+    QCOMPARE(reported.value(QStringLiteral("standardOutput")).toStringList(), standardOutput);
+    if (mode == QLatin1String("diag-crash"))
+        QCOMPARE(reported.value(QStringLiteral("signal")).toInt(), 6);
+    else
+        QCOMPARE(reported.value(QStringLiteral("exitCode")).toInt(), mode == QLatin1String("diag-exit") ? 3 : 0);
 }
 
 QTEST_GUILESS_MAIN(TestNativeHostClient)

@@ -15,6 +15,11 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace {
 
 QString pinFolder()
@@ -22,14 +27,41 @@ QString pinFolder()
     return qEnvironmentVariable("LOCALAPPDATA") + QStringLiteral("/Orvane/HighRisk");
 }
 
+// A file outside the folder that links in the folder point at; it must survive every clear.
+QString linkTarget()
+{
+    return qEnvironmentVariable("LOCALAPPDATA") + QStringLiteral("/outside.dpapi");
+}
+
+// A name ending in "/" makes a folder, "@" a symbolic link to linkTarget(), "|" a FIFO and "="
+// a Unix socket (the marker is not part of the name); anything else a regular file.
 void makeFiles(const QStringList &names)
 {
     QDir().mkpath(pinFolder());
     for (const QString &name : names) {
+        const QString path = pinFolder() + QLatin1Char('/') + name.chopped(1);
+        const QByteArray native = QFile::encodeName(path);
         if (name.endsWith(QLatin1Char('/'))) {
-            QDir().mkpath(pinFolder() + QLatin1Char('/') + name);
-            continue;
+            QDir().mkpath(path);
+        } else if (name.endsWith(QLatin1Char('@'))) {
+            QFile target(linkTarget());
+            QVERIFY(target.open(QIODevice::WriteOnly));
+            target.write("not a PIN of ours");
+            QVERIFY(QFile::link(linkTarget(), path));
+        } else if (name.endsWith(QLatin1Char('|'))) {
+            QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+        } else if (name.endsWith(QLatin1Char('='))) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            qstrncpy(address.sun_path, native.constData(), sizeof address.sun_path);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            QVERIFY(fd >= 0);
+            const int bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            ::close(fd);
+            QCOMPARE(bound, 0);
         }
+        if (QStringLiteral("/@|=").contains(name.back()))
+            continue;
         QFile file(pinFolder() + QLatin1Char('/') + name);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("blob");
@@ -38,7 +70,7 @@ void makeFiles(const QStringList &names)
 
 QStringList folderEntries()
 {
-    QStringList entries = QDir(pinFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    QStringList entries = QDir(pinFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     entries.sort();
     return entries;
 }
@@ -98,6 +130,9 @@ void TestRuntimeBridge::countAndClear_data()
         << QStringList{"INSTALL-NONCE.DPAPI", "x.Attempts.Dpapi"} << 0
         << QStringList{"INSTALL-NONCE.DPAPI", "x.Attempts.Dpapi"} << "Išsaugotų PIN nėra." << 0;
     QTest::newRow("empty folder") << QStringList() << 0 << QStringList() << "Išsaugotų PIN nėra." << 0;
+    QTest::newRow("a link, a FIFO and a socket with PIN names")
+        << QStringList{"real.dpapi", "link.dpapi@", "pipe.dpapi|", "sock.dpapi="} << 1
+        << QStringList{"link.dpapi", "pipe.dpapi", "sock.dpapi"} << "Išsaugoti PIN pašalinti: 1." << 1;
 }
 
 void TestRuntimeBridge::countAndClear()
@@ -122,6 +157,8 @@ void TestRuntimeBridge::countAndClear()
     QCOMPARE(messageChanged.count(), 1);
     bridge.clearStoredPins();   // the same text again is no change
     QCOMPARE(messageChanged.count(), count > 0 ? 2 : 1);
+    if (files.contains(QStringLiteral("link.dpapi@")))
+        QVERIFY2(QFile::exists(linkTarget()), "the link's target was deleted");
 }
 
 void TestRuntimeBridge::failedDeletionIsReported()
