@@ -184,7 +184,7 @@ private slots:
         const HostRun run = command("sign-batch", {{"digests", digests}}, kRightPin);
         QCOMPARE(errorCode(run), QStringLiteral("PKCS11_TOKEN_REMOVED"));
         QVERIFY(!run.response.contains("signatures") && !run.response.contains("signature"));
-        QCOMPARE(commandsWithIns(m_card->takeLog(), "87").filter(QRegularExpression("^00")).size(), 3);   // 2 answered
+        QCOMPARE(commandsWithIns(m_card->takeLog(), "87").filter(QRegularExpression("^0087")).size(), 2);
 
         QVERIFY(m_card->insert());
         const HostRun again = command("sign", {{"digest", digests.first()}}, kRightPin);
