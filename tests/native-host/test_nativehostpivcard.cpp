@@ -26,6 +26,11 @@ const QString kWrongPin = QStringLiteral("pin:000000");
 
 QString errorCode(const HostRun &run) { return run.response.value("error").toObject().value("code").toString(); }
 
+QByteArray certificateOf(const HostRun &run)
+{
+    return QByteArray::fromBase64(run.response.value("certificate").toString().toLatin1());
+}
+
 QString base64(const QByteArray &bytes) { return QString::fromLatin1(bytes.toBase64()); }
 
 QByteArray sha256(const QByteArray &bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256); }
@@ -99,7 +104,7 @@ private slots:
     {
         const HostRun run = command("get-signing-certificate", {}, kWrongPin);
         QVERIFY2(!run.response.contains("error"), run.frames.value(1).constData());
-        QCOMPARE(QByteArray::fromBase64(run.response.value("certificate").toString().toLatin1()), m_card->signatureCertificate());
+        QCOMPARE(certificateOf(run), m_card->signatureCertificate());
         QCOMPARE(run.response.value("keyAlgorithm").toString(), QStringLiteral("RSA"));
         QCOMPARE(run.response.value("subject").toString(), QStringLiteral("Ona Kortelė"));
         QVERIFY(!run.response.value("tokenSerial").toString().isEmpty());
@@ -107,29 +112,33 @@ private slots:
         QVERIFY(pinsPresented(m_card->takeLog()).isEmpty());
     }
 
-    // Each signature is made by the key the command chooses and verifies against its
-    // certificate; one prompt per command, the 9C key gets the PIN again before each signature.
-    void signaturesFromTheRightKey_data()
+    // One prompt per command; the card gets the PIN once for the 9A key and again before each
+    // signature of the 9C key. Every signature comes from the key the command chooses and
+    // verifies against its certificate. (The page test signs once with each key.)
+    void pinAsEachKeyWantsIt_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("authenticationThumbprint");
         QTest::addColumn<int>("digests");
         QTest::addColumn<QString>("key");
         QTest::addColumn<int>("form");
-        QTest::newRow("sign: RSA, the 9C signing key") << "sign" << false << 1 << "9c" << int(SignatureForm::Pkcs1OrRawEc);
-        QTest::newRow("sign: ECDSA, the 9A key chosen by thumbprint") << "sign" << true << 1 << "9a" << int(SignatureForm::EcdsaDer);
-        QTest::newRow("sign-batch: three RSA signatures, one prompt") << "sign-batch" << false << 3 << "9c" << int(SignatureForm::Pkcs1OrRawEc);
-        QTest::newRow("authenticate: ECDSA, the 9A authentication key") << "authenticate" << false << 1 << "9a" << int(SignatureForm::EcdsaDer);
+        QTest::newRow("sign-batch: three RSA signatures with the 9C key")
+            << "sign-batch" << false << 3 << "9c" << int(SignatureForm::Pkcs1OrRawEc);
+        QTest::newRow("authenticate: ECDSA with the 9A key")
+            << "authenticate" << false << 1 << "9a" << int(SignatureForm::EcdsaDer);
+        QTest::newRow("sign-batch: two ECDSA signatures with the 9A key chosen by thumbprint")
+            << "sign-batch" << true << 2 << "9a" << int(SignatureForm::EcdsaDer);
     }
 
-    void signaturesFromTheRightKey()
+    void pinAsEachKeyWantsIt()
     {
         QFETCH(QString, name);
         QFETCH(bool, authenticationThumbprint);
         QFETCH(int, digests);
         QFETCH(QString, key);
         QFETCH(int, form);
-        const QByteArray certificate = key == "9c" ? m_card->signatureCertificate() : m_card->authenticationCertificate();
+        const QByteArray certificate =
+            key == "9c" ? m_card->signatureCertificate() : m_card->authenticationCertificate();
         QList<QByteArray> signedDigests;
         QJsonObject arguments;
         if (name == "authenticate") {
@@ -142,24 +151,22 @@ private slots:
                 signedDigests.append(sha256("Sutartis Nr. " + QByteArray::number(i)));
                 list.append(base64(signedDigests.last()));
             }
-            if (name == "sign")
-                arguments.insert("digest", list.first());
-            else
-                arguments.insert("digests", list);
+            arguments.insert("digests", list);
         }
         if (authenticationThumbprint)
             arguments.insert("thumbprint", QString::fromLatin1(testcerts::sha256(certificate).toHex()));
 
         const HostRun run = command(name, arguments, kRightPin);
         QVERIFY2(!run.response.contains("error"), run.frames.value(1).constData());
-        QCOMPARE(QByteArray::fromBase64(run.response.value("certificate").toString().toLatin1()), certificate);
+        QCOMPARE(certificateOf(run), certificate);
         QJsonArray signatures = run.response.value("signatures").toArray();
         if (signatures.isEmpty())
             signatures.append(run.response.value("signature"));
         QCOMPARE(signatures.size(), signedDigests.size());
         for (int i = 0; i < signatures.size(); ++i) {
             const QByteArray signature = QByteArray::fromBase64(signatures.at(i).toString().toLatin1());
-            QVERIFY2(testcerts::verifyDigestSignature(certificate, "SHA-256", signedDigests.at(i), signature, SignatureForm(form)),
+            QVERIFY2(testcerts::verifyDigestSignature(certificate, "SHA-256", signedDigests.at(i), signature,
+                                                      SignatureForm(form)),
                      qPrintable(QStringLiteral("signature %1").arg(i)));
         }
 
@@ -201,7 +208,8 @@ private slots:
         QTest::addColumn<QString>("code");
         QTest::newRow("GENERAL AUTHENTICATE with a broken template")
             << "87" << "change-first-data-byte" << "6a80" << "ERR_ORVANE_SIGNING_FAILED";
-        QTest::newRow("GENERAL AUTHENTICATE cut short") << "87" << "drop-last-byte" << "6700" << "ERR_ORVANE_SIGNING_FAILED";
+        QTest::newRow("GENERAL AUTHENTICATE cut short")
+            << "87" << "drop-last-byte" << "6700" << "ERR_ORVANE_SIGNING_FAILED";
         QTest::newRow("VERIFY cut short") << "20" << "drop-last-byte" << "6700" << "ERR_ORVANE_SIGNING_FAILED";
         QTest::newRow("GET DATA with a broken tag list")
             << "cb" << "change-first-data-byte" << "6a80" << "ERR_ORVANE_NO_SIGNING_CERTIFICATE";
@@ -224,7 +232,9 @@ private slots:
         QVERIFY(statusWords(m_card->takeLog()).contains(statusWord));
     }
 
-    // A wrong PIN costs a try on the card and is reported as such; the right one restores them.
+    // A wrong PIN costs a try on the card and is reported as such; at the final try the next
+    // prompt says that few tries are left (OpenSC reports the final try of a PIV card, not a
+    // count that is merely low); the right PIN restores the tries.
     void wrongPinCountsDown()
     {
         const QJsonObject arguments{{"digest", base64(sha256("PIN"))}};
@@ -232,8 +242,15 @@ private slots:
         QCOMPARE(m_card->triesLeft(), 2);
         QCOMPARE(errorCode(command("sign", arguments, kWrongPin)), QStringLiteral("ERR_ORVANE_PIN_INCORRECT"));
         QCOMPARE(m_card->triesLeft(), 1);
+        QList<QByteArray> prompts = takePromptRequests();
+        QCOMPARE(prompts.size(), 2);
+        QCOMPARE(fewTriesLeft(prompts.first()), false);
+
         const HostRun run = command("sign", arguments, kRightPin);
         QVERIFY2(!run.response.contains("error"), run.frames.value(1).constData());
+        prompts = takePromptRequests();
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(fewTriesLeft(prompts.first()), true);
         QCOMPARE(m_card->triesLeft(), 3);
     }
 
@@ -291,6 +308,12 @@ private:
         environment.insert("ORVANE_FAKE_PROMPT_REQUEST_LOG", m_dir.filePath("prompt-requests.log"));
         arguments.insert("origin", kOrigin);
         return runCommand(name, arguments, environment);
+    }
+
+    static bool fewTriesLeft(const QByteArray &promptRequest)
+    {
+        const QJsonObject request = QJsonDocument::fromJson(promptRequest).object();
+        return request.value("payload").toObject().value("fewTriesLeft").toBool();
     }
 
     // The prompt requests since the last call, one JSON text each.

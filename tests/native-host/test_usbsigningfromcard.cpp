@@ -73,6 +73,8 @@ private:
         return awaitJs(m_widget->page(), expression, timeoutMs);
     }
 
+    static QString messageOf(const QVariantMap &result) { return result.value(QStringLiteral("message")).toString(); }
+
     // The signature the page got, as bytes (empty when the call failed).
     static QByteArray signatureOf(const QVariantMap &result)
     {
@@ -82,8 +84,7 @@ private:
 
     QVariantMap signFromThePage(const QByteArray &digest)
     {
-        return await(QStringLiteral("window.orvaneUsbBridge.sign({digest: '%1', hashAlgorithm: 'SHA-256'})").arg(base64(digest)),
-                     120000);
+        return await(QStringLiteral("window.orvaneUsbBridge.sign({digest: '%1'})").arg(base64(digest)), 120000);
     }
 
     static QStringList keptPinFiles()
@@ -181,7 +182,7 @@ void TestUsbSigningFromCard::signaturesFromThePage()
     QFETCH(QString, call);
     QFETCH(QString, key);
     const QVariantMap certificate = await(QStringLiteral("window.orvaneUsbBridge.getSigningCertificate()"));
-    QVERIFY2(certificate.value(QStringLiteral("ok")).toBool(), qPrintable(certificate.value(QStringLiteral("message")).toString()));
+    QVERIFY2(certificate.value(QStringLiteral("ok")).toBool(), qPrintable(messageOf(certificate)));
     const QByteArray signingCertificate = QByteArray::fromBase64(
         certificate.value(QStringLiteral("value")).toMap().value(QStringLiteral("certificate")).toString().toLatin1());
     QCOMPARE(signingCertificate, m_card->signatureCertificate());
@@ -196,10 +197,11 @@ void TestUsbSigningFromCard::signaturesFromThePage()
         result = await(QStringLiteral("window.orvaneUsbBridge.sign({digest: '%1', thumbprint: '%2'})")
                            .arg(base64(digest), QString::fromLatin1(testcerts::sha256(expected).toHex())));
     }
-    QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(result.value(QStringLiteral("message")).toString()));
+    QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(messageOf(result)));
     const SignatureForm form = key == "9c" ? SignatureForm::Pkcs1OrRawEc : SignatureForm::EcdsaDer;
     QVERIFY(testcerts::verifyDigestSignature(expected, QStringLiteral("SHA-256"), digest, signatureOf(result), form));
-    QVERIFY(!testcerts::verifyDigestSignature(expected, QStringLiteral("SHA-256"), sha256("kita"), signatureOf(result), form));
+    QVERIFY(!testcerts::verifyDigestSignature(expected, QStringLiteral("SHA-256"), sha256("kita"), signatureOf(result),
+                                              form));
     const QStringList authentications = commandsWithIns(m_card->takeLog(), QStringLiteral("87"));
     QVERIFY(!authentications.isEmpty());
     for (const QString &command : authentications)
@@ -218,11 +220,12 @@ void TestUsbSigningFromCard::slowCardSignsWithinTheCallsLimit()
     const QVariantMap result = signFromThePage(digest);
     const qint64 elapsed = timer.elapsed();
     QVERIFY(m_card->setDelay(0));
-    QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(result.value(QStringLiteral("message")).toString()));
+    QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(messageOf(result)));
     QVERIFY(testcerts::verifyDigestSignature(m_card->signatureCertificate(), QStringLiteral("SHA-256"), digest,
                                              signatureOf(result)));
     const qsizetype answered = m_card->takeLog().filter(QRegularExpression(QStringLiteral("^< "))).size();
-    QVERIFY2(elapsed >= answered * kDelayMs, qPrintable(QStringLiteral("%1 APDUs in %2 ms").arg(answered).arg(elapsed)));
+    QVERIFY2(elapsed >= answered * kDelayMs,
+             qPrintable(QStringLiteral("%1 APDUs in %2 ms").arg(answered).arg(elapsed)));
     qInfo("a card answering after %d ms signed in %lld ms (%lld APDUs)", kDelayMs, elapsed, qlonglong(answered));
 }
 
@@ -234,7 +237,7 @@ void TestUsbSigningFromCard::twoWrongPinsThenAKeptPinLeaveTheCardUnblocked()
 {
     qputenv("ORVANE_FAKE_PROMPT_ANSWER", QByteArray("pin-keep:") + VirtualPivCard::kPin);
     QVariantMap result = signFromThePage(sha256("kept"));
-    QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(result.value(QStringLiteral("message")).toString()));
+    QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(messageOf(result)));
     QCOMPARE(keptPinFiles().size(), 1);
 
     const QByteArray newPin = "246810";
@@ -251,7 +254,7 @@ void TestUsbSigningFromCard::twoWrongPinsThenAKeptPinLeaveTheCardUnblocked()
     qputenv("ORVANE_FAKE_PROMPT_ANSWER", "pin:" + newPin);
     const QByteArray digest = sha256("after two wrong PINs");
     result = signFromThePage(digest);
-    QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(result.value(QStringLiteral("message")).toString()));
+    QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(messageOf(result)));
     QVERIFY(testcerts::verifyDigestSignature(m_card->signatureCertificate(), QStringLiteral("SHA-256"), digest,
                                              signatureOf(result)));
     const QStringList verifies = commandsWithIns(m_card->takeLog(), QStringLiteral("20"));
@@ -269,13 +272,15 @@ void TestUsbSigningFromCard::twoWrongPinsThenAKeptPinLeaveTheCardUnblocked()
 void TestUsbSigningFromCard::blockedPinShowsTheLockedCodeAndItsText()
 {
     QVERIFY(m_card->setTriesLeft(0));
-    runJs(m_widget->page(), QStringLiteral("window.standinUsb.last = null; document.getElementById('usb-authenticate').click(); true"));
-    QVERIFY(waitFor([this] { return runJs(m_widget->page(), QStringLiteral("window.standinUsb.last !== null")).toBool(); }, 60000));
-    QCOMPARE(runJs(m_widget->page(), QStringLiteral("window.standinUsb.last.code")).toString(), QStringLiteral("ERR_ORVANE_PIN_LOCKED"));
-    const QString shown = runJs(m_widget->page(), QStringLiteral("document.getElementById('usb-result').textContent")).toString();
+    QWebEnginePage *page = m_widget->page();
+    runJs(page, QStringLiteral("window.standinUsb.last = null; document.getElementById('usb-authenticate').click(); true"));
+    QVERIFY(waitFor([page] { return runJs(page, QStringLiteral("window.standinUsb.last !== null")).toBool(); }, 60000));
+    QCOMPARE(runJs(page, QStringLiteral("window.standinUsb.last.code")).toString(), QStringLiteral("ERR_ORVANE_PIN_LOCKED"));
+    const QString shown = runJs(page, QStringLiteral("document.getElementById('usb-result').textContent")).toString();
     QVERIFY2(shown.contains(QStringLiteral("Kodas: ERR_ORVANE_PIN_LOCKED")), qPrintable(shown));
     QVERIFY2(shown.contains(QStringLiteral("Kortelės ar rakto PIN užblokuotas")), qPrintable(shown));
-    QVERIFY(commandsWithIns(m_card->takeLog(), QStringLiteral("20")).filter(QRegularExpression(QStringLiteral("^0020008008"))).isEmpty());
+    const QStringList verifies = commandsWithIns(m_card->takeLog(), QStringLiteral("20"));
+    QVERIFY(verifies.filter(QRegularExpression(QStringLiteral("^0020008008"))).isEmpty());
     QVERIFY(takePromptRequests().isEmpty());
     QCOMPARE(m_card->triesLeft(), 0);
 }

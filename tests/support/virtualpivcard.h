@@ -102,7 +102,10 @@ public:
         const QString answer = command(QStringLiteral("tries"));
         return answer.startsWith(QLatin1String("tries ")) ? answer.mid(6).toInt() : -1;
     }
-    bool setTriesLeft(int tries) { return command(QStringLiteral("set-tries %1").arg(tries)).endsWith(QLatin1String(" ok")); }
+    bool setTriesLeft(int tries)
+    {
+        return command(QStringLiteral("set-tries %1").arg(tries)).endsWith(QLatin1String(" ok"));
+    }
     bool setPin(const QString &pin) { return command(QStringLiteral("set-pin ") + pin).endsWith(QLatin1String(" ok")); }
     bool setDelay(int ms) { return command(QStringLiteral("delay %1").arg(ms)).endsWith(QLatin1String(" ok")); }
 

@@ -124,7 +124,8 @@ private slots:
                            "0020ff8008313233343536ffff -> 6700", kStatus + " -> 63c3"};
         const QString ecChallenge = QString::fromLatin1(authenticateTemplate(QByteArray(32, '\x11')).toHex());
         QTest::newRow("GENERAL AUTHENTICATE refusals")
-            << QStringList{kSelect + " -> 61*9000", "0087119a26" + ecChallenge + "00 -> 6982", kVerifyRight + " -> 9000",
+            << QStringList{kSelect + " -> 61*9000", "0087119a26" + ecChallenge + "00 -> 6982",
+                           kVerifyRight + " -> 9000",
                            "0087079a26" + ecChallenge + "00 -> 6a86", "0087119d26" + ecChallenge + "00 -> 6a88",
                            "0087119a267d" + ecChallenge.mid(2) + "00 -> 6a80",
                            "0087119a247c228120" + QString(64, '1') + "00 -> 6a80",
@@ -183,8 +184,8 @@ private slots:
             }
             QCOMPARE(answer.right(2).toHex(), QByteArray("9000"));
             const QByteArray signature = signatureIn(answer.chopped(2));
-            QVERIFY(testcerts::verifyDigestSignature(rsa ? m_card->signatureCertificate() : m_card->authenticationCertificate(),
-                                                     QStringLiteral("SHA-256"), digest, signature,
+            const QByteArray certificate = rsa ? m_card->signatureCertificate() : m_card->authenticationCertificate();
+            QVERIFY(testcerts::verifyDigestSignature(certificate, QStringLiteral("SHA-256"), digest, signature,
                                                      rsa ? testcerts::SignatureForm::Pkcs1OrRawEc
                                                          : testcerts::SignatureForm::EcdsaDer));
         }
@@ -248,7 +249,10 @@ private:
     // A warm reset (the card forgets its security status and selection) and three PIN tries.
     bool resetCard() { return m_reader.reset() && m_card->setTriesLeft(3); }
 
-    QByteArray transmit(const QByteArray &command, LONG *result = nullptr) { return m_reader.transmit(command, result); }
+    QByteArray transmit(const QByteArray &command, LONG *result = nullptr)
+    {
+        return m_reader.transmit(command, result);
+    }
 
     // GENERAL AUTHENTICATE with the key: a chain of short APDUs with the answer fetched by GET
     // RESPONSE, or one extended APDU. The answer's SW is that of its last part.

@@ -17,7 +17,8 @@
 //   clear-faults                         no delay, no damage, no removal planned
 //   tries | set-tries <n>                the PIN's retry counter
 //   set-pin <digits>                     a new PIN (as if changed elsewhere)
-// Events on standard output: "inserted" (connected to the reader), "removed". The log file gets "> <command hex>" and "< <response hex>" per APDU.
+// Events on standard output: "inserted" (connected to the reader), "removed". The log file
+// gets "> <command hex>" and "< <response hex>" per APDU.
 // The card ends when standard input closes (its owner is gone).
 #include "piv/pivapplication.h"
 #include "vpcdlink.h"
@@ -183,9 +184,10 @@ private:
             std::string ins, how;
             words >> ins >> how;
             const std::uint8_t code = std::uint8_t(std::stoul(ins, nullptr, 16));
-            m_application.setCorruption(code, how == "drop-last-byte"             ? PivApplication::Corruption::DropLastByte
-                                                  : how == "change-first-data-byte" ? PivApplication::Corruption::ChangeFirstDataByte
-                                                                                    : PivApplication::Corruption::None);
+            using Corruption = PivApplication::Corruption;
+            m_application.setCorruption(code, how == "drop-last-byte"           ? Corruption::DropLastByte
+                                              : how == "change-first-data-byte" ? Corruption::ChangeFirstDataByte
+                                                                                : Corruption::None);
             say("corrupt ok");
         } else if (word == "clear-faults") {
             m_delayMs = 0;

@@ -51,7 +51,8 @@ const Tlv *findTlv(const std::vector<Tlv> &tlvs, std::uint32_t tag)
 
 }  // namespace
 
-PivApplication::PivApplication(PivDataModel dataModel, std::string pin, std::map<std::uint8_t, std::unique_ptr<PivKey>> keys)
+PivApplication::PivApplication(PivDataModel dataModel, std::string pin,
+                               std::map<std::uint8_t, std::unique_ptr<PivKey>> keys)
     : m_dataModel(std::move(dataModel)), m_pin(std::move(pin)), m_keys(std::move(keys))
 {
 }
