@@ -97,26 +97,32 @@ bool Sha2Digest::bytesOfFile(Sha2Algorithm algorithm, const std::string &path, s
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
+    const bool ok = bytesOfDescriptor(algorithm, fd, digestOut);
+    ::close(fd);
+    return ok;
+}
+
+bool Sha2Digest::bytesOfDescriptor(Sha2Algorithm algorithm, int fd, std::vector<unsigned char> *digestOut)
+{
     Sha2Digest digest(algorithm);
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadBlockSize]);
-    bool ok = true;
+    off_t offset = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.get(), kReadBlockSize);
+        const ssize_t n = ::pread(fd, buffer.get(), kReadBlockSize, offset);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            ok = false;
-            break;
+            return false;
         }
         if (n == 0)
             break;
+        offset += n;
         g_fileBytesRead.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         digest.update(buffer.get(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    if (ok && digestOut)
+    if (digestOut)
         *digestOut = digest.finish();
-    return ok;
+    return true;
 }
 
 std::uint64_t Sha2Digest::fileBytesRead() { return g_fileBytesRead.load(std::memory_order_relaxed); }

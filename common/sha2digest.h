@@ -30,6 +30,9 @@ public:
     static bool hexOfFile(Sha2Algorithm algorithm, const std::string &path, std::string *hexOut);
     // The same, giving the raw digest (64 bytes for SHA-512).
     static bool bytesOfFile(Sha2Algorithm algorithm, const std::string &path, std::vector<unsigned char> *digestOut);
+    // The same over an open file descriptor, read from offset 0 with positioned reads (the
+    // descriptor's own offset is left alone, so another reader of it is not disturbed).
+    static bool bytesOfDescriptor(Sha2Algorithm algorithm, int fd, std::vector<unsigned char> *digestOut);
 
     // Bytes read by hexOfFile in this process: lets tests and benchmarks prove a rescan read nothing.
     static std::uint64_t fileBytesRead();

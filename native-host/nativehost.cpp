@@ -1,5 +1,7 @@
 #include "nativehost.h"
 
+#include "callerwatch.h"
+
 #include "deployment.h"
 #include "hostcommands.h"
 #include "nativemessaging.h"
@@ -61,17 +63,23 @@ std::string handshakeJson()
 
 int runNativeHost(int inputFd, int outputFd)
 {
+    CallerWatch caller(inputFd);
     if (!writeNativeFrame(outputFd, handshakeJson()))
         return 1;
     std::optional<QJsonObject> response;
     try {
-        response = respondTo(readNativeFrame(inputFd));
+        const NativeFrame request = readNativeFrame(inputFd);
+        // The caller now waits for the answer with the input open; its hang-up means it is gone.
+        if (request.status == FrameReadStatus::Ok)
+            caller.watchInput();
+        response = respondTo(request);
     } catch (const std::bad_alloc &) {
         // A frame of up to 64 MiB is read, copied and parsed: any of these may find no memory.
         response = outOfMemoryReply();
     }
     if (!response)
         return 0;   // the caller went away before asking anything
+    caller.answering();
     return writeNativeFrame(outputFd, compact(*response)) ? 0 : 1;
 }
 

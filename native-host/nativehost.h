@@ -1,6 +1,8 @@
 #pragma once
 // One run of the native host on its standard streams: write the handshake frame, read one
-// request frame, write one response frame. Returns the process exit code.
+// request frame, write one response frame. Returns the process exit code. The caller keeps the
+// input open until it has the response; SIGTERM, SIGINT, SIGHUP or the input hanging up after
+// the request end the host and its PIN prompt at once (callerwatch.h).
 
 #include <string>
 

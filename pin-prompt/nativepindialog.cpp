@@ -1,5 +1,7 @@
 #include "nativepindialog.h"
 
+#include "callerwatch.h"
+
 #include "eventwriter.h"
 #include "foreground.h"
 #include "lockedsecretbuffer.h"
@@ -123,7 +125,20 @@ NativePinDialog::NativePinDialog(const NativePromptRequest &request, QWidget *pa
     else
         buildPinRows(request);
     buildButtons(request, buttonRowY(request));
+    describeForScreenReaders();
     centreOnPrimaryScreen();
+}
+
+// The dialog's name is its title; its description is the message under the brand row (what is
+// asked, which site asks, for whom, that few tries are left, the code), line by line as shown.
+void NativePinDialog::describeForScreenReaders()
+{
+    QStringList lines;
+    for (const QLabel *label : findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (label->y() > kBrandRowBottom && !label->text().isEmpty())
+            lines << label->text();
+    }
+    setAccessibleDescription(lines.join(QLatin1Char('\n')));
 }
 
 QLabel *NativePinDialog::addStatic(const QString &text, const QRect &geometry, const char *objectName)
@@ -149,6 +164,7 @@ void NativePinDialog::buildBrandRow(const QString &title)
     sign->setObjectName(QStringLiteral("signLabel"));
     sign->setFont(gdiFont(scriptFamilies(), 30, 400, true));
     sign->setGeometry(118, 16, 70, 36);
+    sign->setAccessibleName(sign->text());
 
     QLabel *titleLabel = addStatic(title, QRect(214, 24, 276, 28), "titleLabel");
     titleLabel->setFont(gdiFont(uiFamilies(), 21, 600));
@@ -190,6 +206,7 @@ void NativePinDialog::buildPinRows(const NativePromptRequest &request)
     m_pinEdit->setObjectName(QStringLiteral("pinEdit"));
     m_pinEdit->setProperty("controlId", kPinEditId);
     m_pinEdit->setEchoMode(QLineEdit::Password);
+    m_pinEdit->setAccessibleName(QStringLiteral("PIN"));
     // The Win32 edit masks with '*'; Qt styles would draw a bullet.
     m_pinEdit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     m_pinEdit->setFrame(true);
@@ -266,6 +283,8 @@ void NativePinDialog::submit()
         return;
     if (m_pinEdit->text().isEmpty()) {
         QApplication::beep();
+        // Back to the field, whichever control pressed OK.
+        m_pinEdit->setFocus(Qt::OtherFocusReason);
         emit emptyPinRefused();
         return;
     }
@@ -296,14 +315,19 @@ void writeNativeOutcome(NativePinDialog &dialog, int eventFd)
     writePinResult(eventFd, pinUtf8, dialog.highRiskRequested(), EventStyle::Native);
 }
 
-void runNativePrompt(const std::string &request, int eventFd)
+void runNativePrompt(const std::string &request, int eventFd, const CallerWatch *caller)
 {
     NativePinDialog dialog(NativePromptRequest::fromRequestText(request));
     QEventLoop loop;
     QObject::connect(&dialog, &QDialog::finished, &loop, &QEventLoop::quit);
+    if (caller)
+        QObject::connect(caller, &CallerWatch::callerGone, &loop, &QEventLoop::quit);
     dialog.present();
-    if (dialog.isVisible())
+    if (dialog.isVisible() && !(caller && caller->callerHasGone()))
         loop.exec();
+    // Nobody is left to read an answer.
+    if (caller && caller->callerHasGone())
+        return;
     writeNativeOutcome(dialog, eventFd);
 }
 

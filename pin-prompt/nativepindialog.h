@@ -31,6 +31,8 @@ public:
     static constexpr int kFewTriesRowHeight = 30;
     static constexpr int kPinEditId = 1001;
     static constexpr int kHighRiskId = 1002;
+    // The logo and the title stand above this line; the message starts below it.
+    static constexpr int kBrandRowBottom = 60;
 
     explicit NativePinDialog(const NativePromptRequest &request, QWidget *parent = nullptr);
 
@@ -53,6 +55,7 @@ private:
     void buildVerificationRows(const NativePromptRequest &request);
     void buildPinRows(const NativePromptRequest &request);
     void buildButtons(const NativePromptRequest &request, int buttonRowY);
+    void describeForScreenReaders();
     QLabel *addStatic(const QString &text, const QRect &geometry, const char *objectName);
     void centreOnPrimaryScreen();
     void submit();
@@ -67,8 +70,11 @@ private:
     QPushButton *m_cancelButton = nullptr;
 };
 
-// Runs the native dialog for one request and writes its one event on `eventFd`.
-void runNativePrompt(const std::string &request, int eventFd);
+class CallerWatch;
+
+// Runs the native dialog for one request and writes its one event on `eventFd`. When `caller`
+// reports that the caller has gone, the dialog closes and nothing is written.
+void runNativePrompt(const std::string &request, int eventFd, const CallerWatch *caller = nullptr);
 
 // Writes the event for a finished dialog: cancel when not submitted; otherwise the PIN as
 // UTF-8 (an invalid UTF-16 text, or an empty one, sends cancel instead).

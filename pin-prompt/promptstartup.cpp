@@ -1,5 +1,8 @@
 #include "promptstartup.h"
 
+#include "accessibilityguard.h"
+#include "callerwatch.h"
+#include "childlifetime.h"
 #include "frame.h"
 #include "frameoutput.h"
 #include "nativepindialog.h"
@@ -10,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 namespace orvane::pinprompt {
@@ -43,6 +47,10 @@ int runPinPrompt(int argc, char **argv)
 {
     orvane::ipc::setBinaryStdio();
     const bool stdio = hasStdioArgument(argc, argv);
+    // A prompt whose caller has died asks for a PIN that leads nowhere. The caller's hang-up
+    // tells first (below); the parent's death is the backstop.
+    if (stdio && !orvane::process::endWithParent())
+        return kCallerGoneExitCode;
     // A caller that stops reading must not kill the prompt halfway through a frame.
     std::signal(SIGPIPE, SIG_IGN);
     const int eventFd = orvane::ipc::takeFrameOutput();
@@ -50,11 +58,14 @@ int runPinPrompt(int argc, char **argv)
     const PromptBackend backend = chooseBackend(std::getenv(kBackendVariable), stdio);
 
     QApplication app(argc, argv);
+    installPinAccessibility();
+    // After its request the caller keeps standard input open until it has the answer.
+    std::unique_ptr<CallerWatch> caller = stdio ? std::make_unique<CallerWatch>(STDIN_FILENO) : nullptr;
     if (backend == PromptBackend::Native) {
-        runNativePrompt(request, eventFd);
-        return 0;
+        runNativePrompt(request, eventFd, caller.get());
+        return caller && caller->callerHasGone() ? kCallerGoneExitCode : 0;
     }
-    return runQmlPrompt(request, eventFd);
+    return runQmlPrompt(request, eventFd, promptComponentUrl(), caller.get());
 }
 
 }  // namespace orvane::pinprompt

@@ -1,7 +1,9 @@
 #pragma once
 // Start-up of orvane-sign-pin-prompt: binary streams, the --stdio switch, the one request
 // frame, the choice of front end, and an event channel that nothing else can write to
-// (common/ipc/frameoutput.h).
+// (common/ipc/frameoutput.h). With --stdio the prompt lives only as long as its caller: the
+// caller keeps standard input open until it has read the answer, and the prompt ends without
+// writing anything (exit code kCallerGoneExitCode) when that input hangs up or its parent dies.
 
 #include <string>
 

@@ -1,5 +1,7 @@
 #include "qmlprompt.h"
 
+#include "callerwatch.h"
+
 #include "deployment.h"
 #include "foreground.h"
 #include "pinbridge.h"
@@ -61,7 +63,7 @@ void bringPromptForward(QQuickWindow *window)
     window->alert(0);
 }
 
-int runQmlPrompt(const std::string &request, int eventFd, const QUrl &component)
+int runQmlPrompt(const std::string &request, int eventFd, const QUrl &component, const CallerWatch *caller)
 {
     applyQmlApplicationIdentity();
     PinBridge bridge(eventFd);
@@ -70,6 +72,13 @@ int runQmlPrompt(const std::string &request, int eventFd, const QUrl &component)
     QQuickWindow *window = loadPromptWindow(engine, &bridge, component);
     if (window == nullptr)
         return 1;
+    if (caller) {
+        // exit(), not quit(): a quit is refused while the window is open.
+        QObject::connect(caller, &CallerWatch::callerGone, &engine,
+                         [] { QCoreApplication::exit(kCallerGoneExitCode); });
+        if (caller->callerHasGone())
+            return kCallerGoneExitCode;
+    }
     bringPromptForward(window);
     return QCoreApplication::exec();
 }

@@ -11,6 +11,7 @@ class QQuickWindow;
 
 namespace orvane::pinprompt {
 
+class CallerWatch;
 class PinBridge;
 
 constexpr char kPromptVersion[] = "0.1.0-s34";
@@ -32,7 +33,9 @@ QQuickWindow *loadPromptWindow(QQmlApplicationEngine &engine, PinBridge *bridge,
 void bringPromptForward(QQuickWindow *window);
 
 // The whole QML run for one request: the application's exit code, 1 when the window could
-// not be created (nothing is written then).
-int runQmlPrompt(const std::string &request, int eventFd, const QUrl &component = promptComponentUrl());
+// not be created (nothing is written then), kCallerGoneExitCode when `caller` reports that the
+// caller has gone before an answer.
+int runQmlPrompt(const std::string &request, int eventFd, const QUrl &component = promptComponentUrl(),
+                 const CallerWatch *caller = nullptr);
 
 }  // namespace orvane::pinprompt

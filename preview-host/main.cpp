@@ -1,4 +1,5 @@
 // orvane-sign-preview-host: see previewwindow.h and previewhostoptions.h.
+#include "ownerwindow.h"
 #include "previewcontent.h"
 #include "previewhostoptions.h"
 #include "previewwindow.h"
@@ -38,6 +39,12 @@ int main(int argc, char *argv[])
         return 2;
     }
     QString reason;
+    // An owner that is not a window of this display is refused before anything shows.
+    QSize ownerSize;
+    if (!options.probe && options.ownerWindow != 0 && !OwnerWindow::inspect(options.ownerWindow, &ownerSize, &reason)) {
+        printFailure(QStringLiteral("failed"), reason);
+        return 1;
+    }
     const PreviewContent::Kind kind = PreviewContent::kindOf(options.file, &reason);
     if (options.probe) {
         if (kind == PreviewContent::Kind::None) {

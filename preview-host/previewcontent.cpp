@@ -1,30 +1,43 @@
 #include "previewcontent.h"
 
+#include "inertcontent.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QLabel>
-#include <QMimeDatabase>
 #include <QPdfDocument>
 #include <QPdfView>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QStringDecoder>
 
 namespace {
 
-bool isPdf(const QMimeType &type) { return type.inherits(QStringLiteral("application/pdf")); }
+// The raster formats Qt reads that the preview shows (the same as InertContent allows).
+bool isShownPictureFormat(const QByteArray &format)
+{
+    static const QList<QByteArray> formats{"png", "jpeg", "jpg", "gif", "bmp"};
+    return formats.contains(format.toLower());
+}
+
+QString decodedText(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::encodingForData(bytes).value_or(QStringConverter::Utf8),
+                           QStringConverter::Flag::Stateless);
+    return decoder.decode(bytes);
+}
 
 }  // namespace
 
 PreviewContent::Kind PreviewContent::kindOf(const QString &path, QString *reason)
 {
-    const QFileInfo info(path);
-    if (!info.isFile() || !info.isReadable()) {
-        *reason = QStringLiteral("File not found or not readable: %1").arg(path);
+    const InertContent::Verdict verdict = InertContent::judge(path);
+    switch (verdict.kind) {
+    case InertContent::Kind::None:
+        *reason = verdict.reason;
         return Kind::None;
-    }
-    const QMimeType type = QMimeDatabase().mimeTypeForFile(path);
-    if (isPdf(type)) {
+    case InertContent::Kind::Pdf: {
         QPdfDocument document;
         if (document.load(path) != QPdfDocument::Error::None || document.pageCount() < 1) {
             *reason = QStringLiteral("The PDF cannot be opened: %1").arg(path);
@@ -32,23 +45,43 @@ PreviewContent::Kind PreviewContent::kindOf(const QString &path, QString *reason
         }
         return Kind::Pdf;
     }
-    if (type.name().startsWith(QLatin1String("image/"))) {
+    case InertContent::Kind::Image: {
         QImageReader reader(path);
-        if (!reader.canRead()) {
+        reader.setDecideFormatFromContent(true);
+        if (!reader.canRead() || !isShownPictureFormat(reader.format())) {
             *reason = QStringLiteral("The picture cannot be read: %1").arg(reader.errorString());
             return Kind::None;
         }
         return Kind::Image;
     }
-    if (type.inherits(QStringLiteral("text/plain"))) {
-        if (info.size() > kMaxTextBytes) {
+    case InertContent::Kind::Text:
+        if (QFileInfo(path).size() > kMaxTextBytes) {
             *reason = QStringLiteral("The text file is larger than %1 bytes.").arg(kMaxTextBytes);
             return Kind::None;
         }
         return Kind::Text;
     }
-    *reason = QStringLiteral("No preview for files of type %1.").arg(type.name());
     return Kind::None;
+}
+
+QString PreviewContent::displayText(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size() + text.size() / kMaxDisplayLine + 1);
+    qsizetype lineLength = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar character = text.at(i);
+        if (character == QLatin1Char('\n')) {
+            lineLength = 0;
+        } else if (lineLength >= kMaxDisplayLine && !character.isLowSurrogate()) {
+            shown += QLatin1Char('\n');
+            lineLength = 0;
+        }
+        shown += character;
+        if (character != QLatin1Char('\n'))
+            ++lineLength;
+    }
+    return shown;
 }
 
 QWidget *PreviewContent::create(const QString &path, Kind kind, QWidget *parent, QString *reason)
@@ -70,6 +103,7 @@ QWidget *PreviewContent::create(const QString &path, Kind kind, QWidget *parent,
     }
     case Kind::Image: {
         QImageReader reader(path);
+        reader.setDecideFormatFromContent(true);
         reader.setAutoTransform(true);
         const QImage image = reader.read();
         if (image.isNull()) {
@@ -92,7 +126,7 @@ QWidget *PreviewContent::create(const QString &path, Kind kind, QWidget *parent,
         }
         auto *text = new QPlainTextEdit(parent);
         text->setReadOnly(true);
-        text->setPlainText(QString::fromUtf8(file.read(kMaxTextBytes)));
+        text->setPlainText(displayText(decodedText(file.read(kMaxTextBytes))));
         return text;
     }
     case Kind::None:
@@ -100,4 +134,15 @@ QWidget *PreviewContent::create(const QString &path, Kind kind, QWidget *parent,
     }
     *reason = QStringLiteral("No preview for this file.");
     return nullptr;
+}
+
+QWidget *PreviewContent::documentSurface(QWidget *content)
+{
+    // A scroll area's own widget covers its viewport (it fills its background), so the
+    // viewport is never painted; that widget is what shows the picture.
+    if (auto *area = qobject_cast<QScrollArea *>(content); area && area->widget())
+        return area->widget();
+    if (auto *scroll = qobject_cast<QAbstractScrollArea *>(content))
+        return scroll->viewport();
+    return content;
 }

@@ -1,14 +1,17 @@
 #include "previewhostoptions.h"
 
+#include "previewbounds.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
 namespace {
 
-bool readInt(const QString &text, int *out)
+// Any number is taken; PreviewBounds holds it within its limit.
+bool readNumber(const QString &text, double *out)
 {
     bool ok = false;
-    const int value = text.toInt(&ok);
+    const double value = text.toDouble(&ok);
     if (ok)
         *out = value;
     return ok;
@@ -19,7 +22,7 @@ bool readInt(const QString &text, int *out)
 bool PreviewHostOptions::parse(const QStringList &arguments, PreviewHostOptions *out, QString *error)
 {
     PreviewHostOptions options;
-    int x = 0, y = 0, width = 0, height = 0;
+    double x = 0, y = 0, width = 0, height = 0;
     int boundValues = 0;
     for (int i = 1; i < arguments.size(); ++i) {
         const QString &name = arguments.at(i);
@@ -48,12 +51,12 @@ bool PreviewHostOptions::parse(const QStringList &arguments, PreviewHostOptions 
                 return *error = QStringLiteral("--owner-hwnd needs a window number"), false;
         } else if (name == QLatin1String("--x") || name == QLatin1String("--y") || name == QLatin1String("--width")
                    || name == QLatin1String("--height")) {
-            int *target = name == QLatin1String("--x") ? &x
+            double *target = name == QLatin1String("--x") ? &x
                 : name == QLatin1String("--y")         ? &y
                 : name == QLatin1String("--width")     ? &width
                                                        : &height;
-            if (!value(&text) || !readInt(text, target))
-                return *error = QStringLiteral("%1 needs a whole number").arg(name), false;
+            if (!value(&text) || !readNumber(text, target))
+                return *error = QStringLiteral("%1 needs a number").arg(name), false;
             ++boundValues;
         } else {
             return *error = QStringLiteral("unknown option %1").arg(name), false;
@@ -61,9 +64,10 @@ bool PreviewHostOptions::parse(const QStringList &arguments, PreviewHostOptions 
     }
     if (options.file.isEmpty())
         return *error = QStringLiteral("--file is required"), false;
-    if (boundValues == 4 && width > 0 && height > 0) {
+    const QRect bounds = PreviewBounds::rectangle(x, y, width, height);
+    if (boundValues == 4 && !bounds.isEmpty()) {
         options.hasBounds = true;
-        options.bounds = QRect(x, y, width, height);
+        options.bounds = bounds;
     }
     *out = options;
     return true;
@@ -77,10 +81,11 @@ bool parseBoundsLine(const QByteArray &line, QRect *bounds)
     const QJsonObject object = document.object();
     if (object.value(QLatin1String("type")).toString() != QLatin1String("bounds"))
         return false;
-    const int width = object.value(QLatin1String("width")).toInt();
-    const int height = object.value(QLatin1String("height")).toInt();
-    if (width <= 0 || height <= 0 || width > 100000 || height > 100000)
+    const QRect rectangle = PreviewBounds::rectangle(
+        object.value(QLatin1String("x")).toDouble(), object.value(QLatin1String("y")).toDouble(),
+        object.value(QLatin1String("width")).toDouble(), object.value(QLatin1String("height")).toDouble());
+    if (rectangle.isEmpty())
         return false;
-    *bounds = QRect(object.value(QLatin1String("x")).toInt(), object.value(QLatin1String("y")).toInt(), width, height);
+    *bounds = rectangle;
     return true;
 }

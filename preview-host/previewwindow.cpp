@@ -1,8 +1,13 @@
 #include "previewwindow.h"
 
-#include <QAbstractScrollArea>
+#include "ownerwindow.h"
+#include "previewbounds.h"
+#include "previewcontent.h"
+
 #include <QApplication>
 #include <QEvent>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -10,6 +15,19 @@
 
 #include <cstdio>
 #include <unistd.h>
+
+namespace {
+
+// The view (and the picture inside a scroll area) is announced by the document's name.
+void nameForScreenReaders(QWidget *content, const QString &documentName)
+{
+    content->setAccessibleName(documentName);
+    content->setAccessibleDescription(QStringLiteral("Dokumento peržiūra"));
+    if (auto *area = qobject_cast<QScrollArea *>(content); area && area->widget())
+        area->widget()->setAccessibleName(documentName);
+}
+
+}  // namespace
 
 PreviewWindow::PreviewWindow(const PreviewHostOptions &options, QWidget *content)
     : QWidget(nullptr), m_options(options), m_content(content)
@@ -19,14 +37,13 @@ PreviewWindow::PreviewWindow(const PreviewHostOptions &options, QWidget *content
     content->setParent(this);
     layout->addWidget(content);
     setWindowTitle(options.title.isEmpty() ? options.file : options.title);
+    nameForScreenReaders(content, windowTitle());
     Qt::WindowFlags flags = Qt::Window;
     if (options.borderless || options.child)
         flags |= Qt::FramelessWindowHint;
     setWindowFlags(flags);
     // Readiness is the first paint of what shows the document.
-    auto *scroll = qobject_cast<QAbstractScrollArea *>(content);
-    QWidget *painted = scroll ? scroll->viewport() : content;
-    painted->installEventFilter(this);
+    PreviewContent::documentSurface(content)->installEventFilter(this);
 }
 
 void PreviewWindow::printLine(const QByteArray &jsonLine)
@@ -42,9 +59,8 @@ void PreviewWindow::present()
         // Embedded: the owner's native window becomes this window's parent, and the bounds are
         // in the owner's coordinates.
         winId();
-        QWindow *owner = QWindow::fromWinId(WId(m_options.ownerWindow));
-        windowHandle()->setParent(owner);
-        applyBounds(m_options.hasBounds ? m_options.bounds : QRect(QPoint(0, 0), owner->geometry().size()));
+        windowHandle()->setParent(QWindow::fromWinId(WId(m_options.ownerWindow)));
+        applyBounds(m_options.hasBounds ? m_options.bounds : allowedArea(QRect()));
     } else {
         if (m_options.ownerWindow != 0) {
             winId();
@@ -58,11 +74,26 @@ void PreviewWindow::present()
     show();
 }
 
+QRect PreviewWindow::allowedArea(const QRect &bounds) const
+{
+    if (m_options.child && m_options.ownerWindow != 0) {
+        QSize ownerSize;
+        QString reason;
+        if (OwnerWindow::inspect(m_options.ownerWindow, &ownerSize, &reason) && !ownerSize.isEmpty())
+            return QRect(QPoint(0, 0), ownerSize);
+    }
+    QScreen *screen = QGuiApplication::screenAt(bounds.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
 void PreviewWindow::applyBounds(const QRect &bounds)
 {
+    const QRect fitted = PreviewBounds::fitted(bounds, allowedArea(bounds));
     if (windowHandle())
-        windowHandle()->setGeometry(bounds);
-    setGeometry(bounds);
+        windowHandle()->setGeometry(fitted);
+    setGeometry(fitted);
 }
 
 void PreviewWindow::watchStandardInput(int descriptor)

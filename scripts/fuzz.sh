@@ -44,3 +44,5 @@ run fuzz_native_messages native_messages ""
 run fuzz_helper_requests helper_requests tests/fuzz/helper_ipc.dict
 run fuzz_update_manifest update_manifest ""
 run fuzz_preview_readiness preview_readiness ""
+run fuzz_office_container office_container ""
+run fuzz_pe_version_resource pe_version_resource ""

@@ -19,7 +19,8 @@ packages=(
   clang libclang-rt-14-dev
   fonts-dancingscript fonts-dejavu-core
   xdotool x11-utils
-  qt6-pdf-dev
+  at-spi2-core gir1.2-atspi-2.0 python3-gi
+  qt6-pdf-dev libxcb1-dev
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
 )
 

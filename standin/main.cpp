@@ -5,10 +5,58 @@
 #include "minimalpdf.h"
 #include "standinserver.h"
 
+#include <QBuffer>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QImage>
+#include <QPainter>
 
 #include <cstdio>
+
+namespace {
+
+// A picture to show in the native preview window: a stamp-like pattern.
+QByteArray demoPicture()
+{
+    QImage picture(320, 200, QImage::Format_RGB32);
+    picture.fill(QColor(0xf4, 0xf1, 0xe8));
+    QPainter painter(&picture);
+    painter.fillRect(20, 20, 280, 160, QColor(0x1d, 0x4e, 0x89));
+    painter.fillRect(40, 40, 240, 120, QColor(0xf4, 0xf1, 0xe8));
+    painter.fillRect(60, 90, 200, 20, QColor(0xb0, 0x2e, 0x26));
+    painter.end();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    return png;
+}
+
+// Documents that would reach out of the preview if anything ran them or fetched what they
+// link to: each addresses a path under /outside/ of this stand-in, and the request log shows
+// whether anything ever came there.
+void createOutsideReachingDocuments(StandinServer &server)
+{
+    const QString outside = server.origin() + QStringLiteral("/outside/");
+    server.createDocument(QStringLiteral("Tinklalapis (HTML)"), QStringLiteral("Tinklalapis.html"),
+                          ("<!doctype html><html><body><h1>Tinklalapis</h1><img src=\"" + outside + "html-image.png\">"
+                           "<script>fetch('" + outside + "html-script');</script></body></html>").toUtf8(),
+                          QStringLiteral("text/html"));
+    server.createDocument(QStringLiteral("Brėžinys (SVG)"), QStringLiteral("Brezinys.svg"),
+                          ("<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                           "width=\"200\" height=\"100\"><rect width=\"200\" height=\"100\" fill=\"#1d4e89\"/>"
+                           "<image xlink:href=\"" + outside + "svg-image.png\" width=\"50\" height=\"50\"/>"
+                           "<script>fetch('" + outside + "svg-script');</script></svg>").toUtf8(),
+                          QStringLiteral("image/svg+xml"));
+    server.createDocument(QStringLiteral("Sutartis su išoriniu paveikslu"),
+                          QStringLiteral("Sutartis_su_paveikslu.docx"),
+                          minimalDocxWithLinkedPicture({QStringLiteral("Sutartis su paveikslu, kuris yra ne faile."),
+                                                        QStringLiteral("Peržiūra jo neparsisiunčia.")},
+                                                       outside + QStringLiteral("docx-picture.png")),
+                          QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.document"));
+}
+
+}  // namespace
 
 int main(int argc, char *argv[])
 {
@@ -72,6 +120,9 @@ int main(int argc, char *argv[])
                                        {QStringLiteral("Projektavimas"), QStringLiteral("1200")},
                                        {QStringLiteral("Montavimas"), QStringLiteral("800")}}),
                           QStringLiteral("application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"));
+    server.createDocument(QStringLiteral("Antspaudas (PNG)"), QStringLiteral("Antspaudas.png"), demoPicture(),
+                          QStringLiteral("image/png"));
+    createOutsideReachingDocuments(server);
     if (parser.isSet(updatesOption)) {
         QString error;
         if (!server.setUpdateFolder(parser.value(updatesOption))

@@ -108,25 +108,63 @@ QByteArray packageRelationships(const QByteArray &target, const QByteArray &type
 const QByteArray kOfficeDocumentType =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
 
-}  // namespace
+// A picture that is not in the package: its relationship points at an outside address.
+QByteArray linkedPictureParagraph()
+{
+    return "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"952500\" cy=\"952500\"/>"
+           "<wp:docPr id=\"1\" name=\"Paveikslas\"/>"
+           "<a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic>"
+           "<pic:nvPicPr><pic:cNvPr id=\"1\" name=\"paveikslas.png\"/><pic:cNvPicPr/></pic:nvPicPr>"
+           "<pic:blipFill><a:blip r:link=\"rIdOutside\"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill>"
+           "<pic:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"952500\" cy=\"952500\"/></a:xfrm>"
+           "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData></a:graphic>"
+           "</wp:inline></w:drawing></w:r></w:p>";
+}
 
-QByteArray minimalDocx(const QStringList &paragraphs)
+QByteArray wordDocument(const QStringList &paragraphs, const QString &pictureUrl)
 {
     QByteArray body;
     for (const QString &paragraph : paragraphs)
         body += "<w:p><w:r><w:t xml:space=\"preserve\">" + escaped(paragraph) + "</w:t></w:r></w:p>";
+    if (!pictureUrl.isEmpty())
+        body += linkedPictureParagraph();
     const QByteArray document = kXmlHead
-        + "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" + body
-        + "</w:body></w:document>";
+        + "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+          "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+          "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+          "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+          "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><w:body>"
+        + body + "</w:body></w:document>";
     const QByteArray types = kXmlHead
         + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
           "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
           "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
           "<Override PartName=\"/word/document.xml\" "
           "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>";
-    return storedZip({{"[Content_Types].xml", types},
-                      {"_rels/.rels", packageRelationships("word/document.xml", kOfficeDocumentType)},
-                      {"word/document.xml", document}});
+    QList<Entry> entries{{"[Content_Types].xml", types},
+                         {"_rels/.rels", packageRelationships("word/document.xml", kOfficeDocumentType)},
+                         {"word/document.xml", document}};
+    if (!pictureUrl.isEmpty()) {
+        entries.append({"word/_rels/document.xml.rels",
+                        kXmlHead
+                            + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                              "<Relationship Id=\"rIdOutside\" "
+                              "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" "
+                              "Target=\"" + escaped(pictureUrl) + "\" TargetMode=\"External\"/></Relationships>"});
+    }
+    return storedZip(entries);
+}
+
+}  // namespace
+
+QByteArray minimalDocx(const QStringList &paragraphs)
+{
+    return wordDocument(paragraphs, QString());
+}
+
+QByteArray minimalDocxWithLinkedPicture(const QStringList &paragraphs, const QString &pictureUrl)
+{
+    return wordDocument(paragraphs, pictureUrl);
 }
 
 QByteArray minimalXlsx(const QList<QStringList> &rows)

@@ -2,12 +2,14 @@
 
 #include <QList>
 
-QByteArray minimalPdf(const QString &line)
+QByteArray minimalPdf(const QString &line, qint64 paddingBytes)
 {
     // PDF string literals need ( ) \ escaped; anything outside Latin-1 is shown as '?'.
     QByteArray text = line.toLatin1();
     text.replace('\\', "\\\\").replace('(', "\\(").replace(')', "\\)");
-    const QByteArray stream = "BT /F1 18 Tf 72 720 Td (" + text + ") Tj ET";
+    QByteArray stream = "BT /F1 18 Tf 72 720 Td (" + text + ") Tj ET";
+    if (paddingBytes > 0)
+        stream += "\n%" + QByteArray(paddingBytes, ' ') + '\n';
     const QList<QByteArray> objects{
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",

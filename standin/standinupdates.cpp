@@ -9,12 +9,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 namespace {
 
 const QLatin1String kFeedFolder("/downloads/sign/desktop/win/next/stable/");
 const QLatin1String kFeedName("latest.json");
+// The test root's certificate revocation list, named by the "revoked" installer's certificate.
+const QLatin1String kCrlName("test-root.crl");
 
 // What the installer answer may hold in memory for a fault that edits or drips its bytes.
 constexpr qint64 kMaxInMemoryFaultBytes = 64 * 1024 * 1024;
@@ -57,6 +60,7 @@ QString StandinServer::updateTestRoot()
 bool StandinServer::publishUpdate(const QString &variant, const QString &version, qint64 size, QString *error)
 {
     UpdateInstallers installers(updateFolder());
+    installers.setCrlUrl(origin() + kFeedFolder + kCrlName);
     const QString path = installers.build(variant, version, size, QStringLiteral("published"), error);
     if (path.isEmpty())
         return false;
@@ -139,6 +143,13 @@ HttpResponse StandinServer::handleUpdates(const HttpRequest &request, const Faul
 {
     if (request.method != "GET" && request.method != "HEAD")
         return HttpResponse::error(405, QStringLiteral("STANDIN_METHOD"), QStringLiteral("Method not allowed."));
+    const QString crl = UpdateInstallers(updateFolder()).crlPath();
+    if (request.path == kFeedFolder + kCrlName && QFileInfo::exists(crl)) {
+        HttpResponse answer;
+        answer.setHeader("Content-Type", "application/pkix-crl");
+        answer.bodyFilePath = crl;
+        return answer;
+    }
     if (m_update.path.isEmpty())
         return HttpResponse::error(404, QStringLiteral("SIGN_NOT_FOUND"), QStringLiteral("No update is published."));
     const QString name = request.path.mid(kFeedFolder.size());
@@ -181,7 +192,12 @@ HttpResponse StandinServer::handleUpdateControl(const HttpRequest &request, cons
     if (!breakRule.isEmpty() && !manifestBreaks().contains(breakRule))
         return HttpResponse::error(400, QStringLiteral("STANDIN_UNKNOWN_BREAK"), QStringLiteral("Unknown manifest break."));
     const QString variant = body.value(QLatin1String("variant")).toString(m_update.variant.isEmpty() ? QStringLiteral("valid") : m_update.variant);
-    const QString version = body.value(QLatin1String("version")).toString(m_update.version.isEmpty() ? QStringLiteral("0.3.0") : m_update.version);
+    QString version = body.value(QLatin1String("version")).toString().trimmed();
+    if (version.isEmpty())
+        version = m_update.version.isEmpty() ? QStringLiteral("0.3.0") : m_update.version;
+    static const QRegularExpression versionPattern(QStringLiteral("^(0|[1-9][0-9]{0,4})(\\.(0|[1-9][0-9]{0,4})){2}$"));
+    if (!versionPattern.match(version).hasMatch())
+        return HttpResponse::error(400, QStringLiteral("STANDIN_BAD_VERSION"), QStringLiteral("Version must be x.y.z."));
     const qint64 size = qint64(body.value(QLatin1String("size")).toDouble(m_update.size > 0 ? double(m_update.size) : 65536.0));
     if (size < 1024 || size > qint64(536870912))
         return HttpResponse::error(400, QStringLiteral("STANDIN_BAD_SIZE"), QStringLiteral("Size out of range."));

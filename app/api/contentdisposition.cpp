@@ -24,7 +24,7 @@ QString sanitizeDownloadFileName(const QString &name)
         result.truncate(cut);
     result.replace(forbidden, QStringLiteral("_"));
     NameCut::chopTrailingDotsAndSpaces(&result);
-    result = NameCut::cut(result, kMaxFileNameLength);
+    result = NameCut::cutFileName(result, kMaxFileNameLength);
     return result.isEmpty() ? QString::fromLatin1(kDefaultDownloadFileName) : result;
 }
 

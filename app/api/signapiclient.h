@@ -24,7 +24,8 @@ class SignApiClient : public QObject
 {
     Q_OBJECT
 public:
-    // Returns true when the caller wants the request abandoned; polled every 25 ms.
+    // Returns true when the caller wants the request abandoned; polled every 25 ms. Every
+    // request is abandoned the same way once the program quits (ORVANE_SIGN_NETWORK_CANCELLED).
     using CancelTest = std::function<bool()>;
 
     SignApiClient(const AppState *state, const SignUrlPolicy *policy, QObject *parent = nullptr);

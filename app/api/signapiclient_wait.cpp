@@ -3,6 +3,8 @@
 
 #include "apifailure.h"
 
+#include "shell/programexit.h"
+
 #include <QEventLoop>
 #include <QNetworkReply>
 #include <QPointer>
@@ -107,16 +109,15 @@ SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int t
     });
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
-    if (cancel) {
-        connect(&cancelPoll, &QTimer::timeout, &loop, [&] {
-            if (cancelled || !guard || guard->isFinished() || !cancel())
-                return;
-            cancelled = true;
-            guard->abort();
-            loop.quit();
-        });
-        cancelPoll.start();
-    }
+    // The caller's cancel, or the program quitting, abandons the request.
+    connect(&cancelPoll, &QTimer::timeout, &loop, [&] {
+        if (cancelled || !guard || guard->isFinished() || !(ProgramExit::isUnderway() || (cancel && cancel())))
+            return;
+        cancelled = true;
+        guard->abort();
+        loop.quit();
+    });
+    cancelPoll.start();
     timeout.start(qMax(0, timeoutMs));
     if (!reply->isFinished())
         loop.exec();

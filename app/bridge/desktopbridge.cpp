@@ -172,19 +172,31 @@ QVariantMap DesktopBridge::unknownMethod(const QString &method)
                        method.size() > kEchoedNameLimit ? method.left(kEchoedNameLimit) + QStringLiteral("…") : method);
 }
 
-QVariantMap DesktopBridge::invoke(const QString &method, const QList<QVariant> &args, const QString &sourceUrl)
+bool DesktopBridge::acceptsPage(const QString &sourceUrl) const
 {
     // Judged by the page address the browser reports, never by what the message claims.
-    if (!m_policy || !m_policy->isSameOriginAppUrl(QUrl(sourceUrl))) {
-        return errorResult(QStringLiteral("ERR_ORVANE_ORIGIN_FORBIDDEN"),
-                           QStringLiteral("Orvane Sign bridge rejected this origin."));
-    }
+    return m_policy && m_policy->isSameOriginAppUrl(QUrl(sourceUrl));
+}
+
+QVariantMap DesktopBridge::forbiddenOrigin()
+{
+    return errorResult(QStringLiteral("ERR_ORVANE_ORIGIN_FORBIDDEN"), QStringLiteral("Orvane Sign bridge rejected this origin."));
+}
+
+QVariantMap DesktopBridge::busyRefusal(const QString &method)
+{
+    return errorResult(isUsbExclusive(method) ? QStringLiteral("ORVANE_USB_BRIDGE_BUSY")
+                                              : QStringLiteral("ORVANE_SIGN_BRIDGE_BUSY"),
+                       kBusyMessage);
+}
+
+QVariantMap DesktopBridge::invoke(const QString &method, const QList<QVariant> &args, const QString &sourceUrl)
+{
+    if (!acceptsPage(sourceUrl))
+        return forbiddenOrigin();
     BusyClaim claim;
-    if (isExclusiveMethod(method) && !claim.take()) {
-        return errorResult(isUsbExclusive(method) ? QStringLiteral("ORVANE_USB_BRIDGE_BUSY")
-                                                  : QStringLiteral("ORVANE_SIGN_BRIDGE_BUSY"),
-                           kBusyMessage);
-    }
+    if (isExclusiveMethod(method) && !claim.take())
+        return busyRefusal(method);
     try {
         runInvokeHook(method);
         return route(method, args);
@@ -229,6 +241,41 @@ DesktopBridge::CloneSetup DesktopBridge::cloneSetup() const
 QVariantMap DesktopBridge::invokeIsolated(const QString &method, const QList<QVariant> &args, const QString &sourceUrl)
 {
     return invokeOnClone(cloneSetup(), method, args, sourceUrl);
+}
+
+DesktopBridge::FilePick DesktopBridge::pickFilesForImport(const QString &sourceUrl)
+{
+    FilePick pick;
+    if (!acceptsPage(sourceUrl)) {
+        pick.refusal = forbiddenOrigin();
+        return pick;
+    }
+    if (!m_appState) {
+        pick.refusal = errorResult(QStringLiteral("ORVANE_SIGN_STATE_UNAVAILABLE"),
+                                   QStringLiteral("Orvane Sign state is unavailable."));
+        return pick;
+    }
+    auto claim = std::make_shared<BusyClaim>();
+    if (!claim->take()) {
+        pick.refusal = busyRefusal(QStringLiteral("sign:pickFiles"));
+        return pick;
+    }
+    pick.paths = chooseFilesToImport();
+    pick.turn = claim;
+    return pick;
+}
+
+QVariantMap DesktopBridge::importPickedFiles(const CloneSetup &setup, const QStringList &paths)
+{
+    if (!setup.hasAppState)
+        return errorResult(QStringLiteral("ORVANE_SIGN_STATE_UNAVAILABLE"), QStringLiteral("Orvane Sign state is unavailable."));
+    try {
+        AppState state;
+        LocalStore store(&state);
+        return okResult(store.importFiles(paths).toVariantList());
+    } catch (const std::exception &error) {
+        return errorFromFailureText(QString::fromUtf8(error.what()));
+    }
 }
 
 QVariantMap DesktopBridge::invokeOnClone(const CloneSetup &setup, const QString &method, const QList<QVariant> &args,

@@ -10,6 +10,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 
 class AppState;
 class LocalStore;
@@ -71,6 +72,21 @@ public:
     CloneSetup cloneSetup() const;
     static QVariantMap invokeOnClone(const CloneSetup &setup, const QString &method, const QList<QVariant> &args,
                                      const QString &sourceUrl);
+
+    // "sign:pickFiles" as the dispatcher runs it, so that the GUI thread never waits for the
+    // catalogue (a running reconcile holds its writer turn for minutes): the chooser is shown
+    // here on the GUI thread and the import runs on a worker (importPickedFiles). The pick
+    // judges the page and takes the exclusive turn, which `turn` holds until its last copy goes.
+    struct FilePick
+    {
+        QVariantMap refusal;          // the error envelope when the page or the turn was refused
+        QStringList paths;            // the chosen files; none when the chooser was cancelled
+        std::shared_ptr<void> turn;   // the exclusive turn
+    };
+    FilePick pickFilesForImport(const QString &sourceUrl);
+    // The import of picked files on objects of the calling thread; the envelope "sign:pickFiles"
+    // answers with.
+    static QVariantMap importPickedFiles(const CloneSetup &setup, const QStringList &paths);
     QVariantMap invokeSign(const QString &method, const QList<QVariant> &args);
     // "usb:" methods: the native host client and the middleware tool (desktopbridge_usb.cpp).
     QVariantMap invokeUsb(const QString &method, const QList<QVariant> &args);
@@ -111,7 +127,7 @@ public:
 
     // The GUI parts of the previews: given the worker's successful envelope of
     // "sign:showNativePreview" (with `preparedNativePreview`) and the call's arguments, shows
-    // the file in the native preview window over the active window `ownerWindow` (0: none);
+    // the file in the native preview window over the window `ownerWindow` (0: none);
     // given that of "sign:openServerDocument" (with `preparedDefaultOpen`), opens the file with
     // the default application. Their envelopes replace the worker's.
     QVariantMap completeNativePreview(const QVariantMap &workerResult, const QList<QVariant> &args,
@@ -119,8 +135,9 @@ public:
     QVariantMap completeDefaultOpen(const QVariantMap &workerResult);
     // This bridge's native preview window, made at first use.
     NativePreviewHost *nativePreviewHost();
-    // The native handle of the application's active window, 0 when there is none.
-    static quintptr activeWindowHandle();
+    // The native handle of the application's active window; when there is none, of the
+    // window that `inside` (or one of its parents) lies in; 0 when neither exists.
+    static quintptr ownerWindowHandle(const QObject *inside);
 
     // Posts the reconcile event, and the dropped-files event when the summary imported
     // something; `source` is "watch" or "reconcile".
@@ -131,6 +148,10 @@ private:
     static const QHash<QString, Method> &signMethods();
 
     QString serviceOrigin() const;
+    bool acceptsPage(const QString &sourceUrl) const;
+    static QVariantMap forbiddenOrigin();
+    static QVariantMap busyRefusal(const QString &method);
+    static QStringList chooseFilesToImport();
     static QVariantMap unknownMethod(const QString &method);
     QVariantMap route(const QString &method, const QList<QVariant> &args);
     QJsonObject statusValue();

@@ -217,12 +217,17 @@ QVariantMap DesktopBridge::setLocalRoot(const QList<QVariant> &)
     return okResult(m_appState->localRoot());
 }
 
-QVariantMap DesktopBridge::pickFiles(const QList<QVariant> &)
+QStringList DesktopBridge::chooseFilesToImport()
 {
-    const QStringList paths = DesktopActions::chooseFiles(
+    return DesktopActions::chooseFiles(
         tr("Pasirinkite dokumentus"), QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
         tr("Orvane Sign documents (*.pdf *.doc *.docx *.odt *.xls *.xlsx *.txt *.png *.jpg *.jpeg *.adoc *.asice)"));
-    return okResult(toVariant(m_store->importFiles(paths)));
+}
+
+QVariantMap DesktopBridge::pickFiles(const QList<QVariant> &)
+{
+    // Called straight (not through the page's dispatcher, which imports on a worker).
+    return okResult(toVariant(m_store->importFiles(chooseFilesToImport())));
 }
 
 QVariantMap DesktopBridge::openLocalRoot(const QList<QVariant> &)

@@ -33,12 +33,20 @@ NativePreviewHost *DesktopBridge::nativePreviewHost()
     return m_nativePreview;
 }
 
-quintptr DesktopBridge::activeWindowHandle()
+quintptr DesktopBridge::ownerWindowHandle(const QObject *inside)
 {
-    QWidget *active = qobject_cast<QApplication *>(QCoreApplication::instance()) ? QApplication::activeWindow() : nullptr;
-    if (!active || !active->windowHandle())
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
         return 0;
-    return quintptr(active->winId());
+    QWidget *owner = QApplication::activeWindow();
+    // No active window (the application is in the background): the window this object lives
+    // in, so that page coordinates are never taken for screen coordinates.
+    for (const QObject *object = inside; !owner && object; object = object->parent()) {
+        if (const auto *widget = qobject_cast<const QWidget *>(object))
+            owner = widget->window();
+    }
+    if (!owner || !owner->windowHandle())
+        return 0;
+    return quintptr(owner->winId());
 }
 
 QVariantMap DesktopBridge::openServerDocument(const QList<QVariant> &args)
@@ -72,7 +80,7 @@ QVariantMap DesktopBridge::showNativePreview(const QList<QVariant> &args)
         preparer.prepare(BridgeArguments::object(args, 0), PreviewPreparer::Mode::NativePreview, eventChannel)
             .toVariantMap();
     if (eventChannel)
-        return completeNativePreview(okResult(prepared), args, activeWindowHandle());
+        return completeNativePreview(okResult(prepared), args, ownerWindowHandle(this));
     return okResult(prepared);
 }
 

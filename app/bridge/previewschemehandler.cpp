@@ -1,11 +1,12 @@
 #include "previewschemehandler.h"
 
+#include "inertcontent.h"
+
 #include "../preview/previewfiles.h"
 #include "../state/signurlpolicy.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QMimeDatabase>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
@@ -63,8 +64,7 @@ bool PreviewSchemeHandler::allowsInitiator(const SignUrlPolicy *policy, const QU
 
 QByteArray PreviewSchemeHandler::contentTypeFor(const QString &path)
 {
-    static const QMimeDatabase database;
-    return database.mimeTypeForFile(path, QMimeDatabase::MatchExtension).name().toUtf8();
+    return InertContent::judge(path).contentType;
 }
 
 void PreviewSchemeHandler::requestStarted(QWebEngineUrlRequestJob *job)
@@ -83,13 +83,19 @@ void PreviewSchemeHandler::requestStarted(QWebEngineUrlRequestJob *job)
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
     }
+    // Only content that cannot run script or load anything: every preview shares this origin.
+    const QByteArray contentType = contentTypeFor(path);
+    if (contentType.isEmpty()) {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
     // The job reads the file on the engine's thread; the file goes with the job.
     auto *file = new QFile(path, job);
     if (!file->open(QIODevice::ReadOnly)) {
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;
     }
-    job->reply(contentTypeFor(path), file);
+    job->reply(contentType, file);
     ++g_answered;
 }
 

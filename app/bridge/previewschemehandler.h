@@ -14,7 +14,8 @@ class SignUrlPolicy;
 //  - only GET, only for a request started by the service's own pages (or the browser's PDF
 //    viewer showing such a file), so a page of another origin cannot read previews;
 //  - only a regular file under the folder: no "." or ".." parts, no link leading out;
-//  - with the content type its name gives.
+//  - only inert content (InertContent: PDF, raster pictures, plain text with its charset),
+//    since every preview shares this one origin; anything else is refused before a byte goes.
 class PreviewSchemeHandler : public QWebEngineUrlSchemeHandler
 {
     Q_OBJECT
@@ -30,6 +31,7 @@ public:
     static QUrl schemeUrlFor(const QUrl &previewHostUrl);
     // Whether a request started by `initiator` may read previews.
     static bool allowsInitiator(const SignUrlPolicy *policy, const QUrl &initiator);
+    // The type a file is served with; empty when it is refused.
     static QByteArray contentTypeFor(const QString &path);
     // Files handed to the engine so far in this process (for tests and diagnostics).
     static int answeredCount();

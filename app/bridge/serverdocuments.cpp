@@ -5,6 +5,7 @@
 #include "../api/signapiclient.h"
 #include "../store/localpathrules.h"
 #include "../store/localstore.h"
+#include "../shell/programexit.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -40,6 +41,20 @@ int waitLimitMs()
 [[noreturn]] void fail(const QString &text)
 {
     throw std::runtime_error(text.toStdString());
+}
+
+// The pause between two job polls, given up in small steps once the program quits: a job may
+// be followed for minutes.
+void pauseBeforeNextPoll()
+{
+    constexpr int kStepMs = 25;
+    QElapsedTimer paused;
+    paused.start();
+    while (paused.elapsed() < pollPauseMs()) {
+        if (ProgramExit::isUnderway())
+            fail(QStringLiteral("ORVANE_SIGN_NETWORK_CANCELLED: Orvane Sign is quitting."));
+        QThread::msleep(ulong(qMin<qint64>(kStepMs, pollPauseMs() - paused.elapsed())));
+    }
 }
 
 QString textOf(const QJsonObject &object, const char *key)
@@ -229,7 +244,7 @@ QJsonObject ServerDocuments::waitForJob(QJsonObject response)
             return response;
         if (isTerminal(status) && status != QLatin1String("COMPLETED"))
             fail(QStringLiteral("ORVANE_SIGN_BACKEND_JOB_FAILED: %1").arg(jobErrorText(response)));
-        QThread::msleep(ulong(pollPauseMs()));
+        pauseBeforeNextPoll();
         response = m_client->getJson(QStringLiteral("/jobs/%1").arg(jobId), pollTimeoutMs());
     }
 }

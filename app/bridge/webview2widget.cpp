@@ -9,6 +9,7 @@
 #include "webenginesandbox.h"
 
 #include "../preview/previewfiles.h"
+#include "../shell/programexit.h"
 
 #include "../state/appstate.h"
 #include "../state/signurlpolicy.h"
@@ -73,11 +74,12 @@ WebView2Widget::~WebView2Widget()
     if (m_bridge)
         m_bridge->setScriptExecutor(DesktopBridge::ScriptExecutor());
     ArtifactRevealRegistry::cancelAll();
-    // Bridge calls still running on workers finish before the browser they answer goes away.
-    // Their completion never runs now, so their reveal ids are given back here.
+    // Bridge calls still running on workers finish before the browser they answer goes away;
+    // when the program quits they have been told to give up, and the wait ends with the quit's
+    // deadline (a call stuck past it is left to the end of the process). Their completion never
+    // runs now, so their reveal ids are given back here.
     for (QFutureWatcher<QVariantMap> *watcher : std::as_const(m_activeWatchers)) {
-        if (watcher->isRunning())
-            watcher->waitForFinished();
+        ProgramExit::waitForRun(*watcher);
         const QString operationId = watcher->property(kRevealOperationProperty).toString();
         if (!operationId.isEmpty())
             ArtifactRevealRegistry::unregisterOperation(operationId);

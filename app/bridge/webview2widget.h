@@ -102,9 +102,16 @@ private:
     void closeBrowser();
     void startWorkerCall(const QString &id, const QString &method, const QList<QVariant> &args,
                          const QString &sourceUrl, const QString &operationId);
+    // The chooser here, the import on a worker (DesktopBridge::pickFilesForImport).
+    void startFilePick(const QString &id, const QString &sourceUrl);
+    // Runs `job` on the method's pool and answers with its envelope on this thread.
+    void runWorkerCall(const QString &id, const QString &method, const QList<QVariant> &args,
+                       const QString &operationId, std::function<QVariantMap()> job);
     // The call's arguments with a page rectangle in client coordinates moved to the
     // coordinates of the top-level window.
     QList<QVariant> inWindowCoordinates(QList<QVariant> args) const;
+    // The handle of the window the page lies in: the owner of the native preview.
+    quintptr ownerWindowHandle() const;
     void completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, const QString &id, const QString &method,
                             const QList<QVariant> &args, const QString &operationId);
 

@@ -2,6 +2,7 @@
 #include "webview2widget.h"
 
 #include "bridgechannelendpoint.h"
+#include "bridgeworkerpools.h"
 #include "bridgewebpage.h"
 #include "artifactrevealregistry.h"
 #include "desktopbridge.h"
@@ -70,6 +71,10 @@ void WebView2Widget::dispatchBridgeInvoke(const QString &id, const QString &meth
 {
     if (!m_bridge)
         return;
+    if (method == QLatin1String("sign:pickFiles")) {
+        startFilePick(id, sourceUrl);
+        return;
+    }
     if (!DesktopBridge::isWorkerMethod(method)) {
         postBridgeResult(id, m_bridge->invoke(method, args, sourceUrl));
         return;
@@ -88,8 +93,38 @@ void WebView2Widget::dispatchBridgeInvoke(const QString &id, const QString &meth
     startWorkerCall(id, method, args, sourceUrl, operationId);
 }
 
+void WebView2Widget::startFilePick(const QString &id, const QString &sourceUrl)
+{
+    const QString method = QStringLiteral("sign:pickFiles");
+    DesktopBridge::FilePick pick = m_bridge->pickFilesForImport(sourceUrl);
+    if (!pick.refusal.isEmpty() || pick.paths.isEmpty()) {
+        postBridgeResult(id, pick.refusal.isEmpty() ? DesktopBridge::okResult(QVariantList()) : pick.refusal);
+        return;
+    }
+    const DesktopBridge::CloneSetup setup = m_bridge->cloneSetup();
+    runWorkerCall(id, method, {}, QString(), [setup, pick]() mutable {
+        QVariantMap result = DesktopBridge::importPickedFiles(setup, pick.paths);
+        pick.turn.reset();   // the next exclusive call may start as soon as the import has ended
+        return result;
+    });
+}
+
 void WebView2Widget::startWorkerCall(const QString &id, const QString &method, const QList<QVariant> &args,
                                      const QString &sourceUrl, const QString &operationId)
+{
+    // The worker gets copies only: the clone is built from this snapshot on its own thread.
+    const DesktopBridge::CloneSetup setup = m_bridge->cloneSetup();
+    runWorkerCall(id, method, args, operationId, [setup, method, args, sourceUrl] {
+        try {
+            return DesktopBridge::invokeOnClone(setup, method, args, sourceUrl);
+        } catch (const std::exception &error) {
+            return DesktopBridge::errorFromFailureText(QString::fromUtf8(error.what()));
+        }
+    });
+}
+
+void WebView2Widget::runWorkerCall(const QString &id, const QString &method, const QList<QVariant> &args,
+                                   const QString &operationId, std::function<QVariantMap()> job)
 {
     auto *watcher = new QFutureWatcher<QVariantMap>(this);
     m_activeWatchers.append(watcher);
@@ -103,15 +138,7 @@ void WebView2Widget::startWorkerCall(const QString &id, const QString &method, c
         }
         self->completeWorkerCall(watcher, id, method, args, operationId);
     });
-    // The worker gets copies only: the clone is built from this snapshot on its own thread.
-    const DesktopBridge::CloneSetup setup = m_bridge->cloneSetup();
-    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [setup, method, args, sourceUrl] {
-        try {
-            return DesktopBridge::invokeOnClone(setup, method, args, sourceUrl);
-        } catch (const std::exception &error) {
-            return DesktopBridge::errorFromFailureText(QString::fromUtf8(error.what()));
-        }
-    }));
+    watcher->setFuture(QtConcurrent::run(BridgeWorkerPools::poolFor(method), std::move(job)));
 }
 
 void WebView2Widget::completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, const QString &id, const QString &method,
@@ -125,7 +152,7 @@ void WebView2Widget::completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, co
     // The worker prepared the file; windows and other programs are started here.
     if (method == QLatin1String("sign:showNativePreview") && ok && m_bridge
         && value.value(QStringLiteral("preparedNativePreview")).toBool())
-        answer = m_bridge->completeNativePreview(result, inWindowCoordinates(args), DesktopBridge::activeWindowHandle());
+        answer = m_bridge->completeNativePreview(result, inWindowCoordinates(args), ownerWindowHandle());
     if (method == QLatin1String("sign:openServerDocument") && ok && m_bridge
         && value.value(QStringLiteral("preparedDefaultOpen")).toBool())
         answer = m_bridge->completeDefaultOpen(result);
@@ -141,6 +168,16 @@ void WebView2Widget::completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, co
     }
     postBridgeResult(id, answer);
     watcher->deleteLater();
+}
+
+quintptr WebView2Widget::ownerWindowHandle() const
+{
+    // The page's coordinates are turned into those of the window it lies in, so that window
+    // owns the preview, whichever window of the application is active.
+    const QWidget *top = window();
+    if (top && top->windowHandle())
+        return quintptr(top->winId());
+    return DesktopBridge::ownerWindowHandle(this);
 }
 
 QList<QVariant> WebView2Widget::inWindowCoordinates(QList<QVariant> args) const

@@ -1,14 +1,20 @@
 #include "nativepreviewhost.h"
 
+#include "previewbounds.h"
+#include "previewsweeper.h"
+
 #include "../bridge/executablelocator.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QMutex>
 #include <QProcess>
+#include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <stdexcept>
 
@@ -26,19 +32,38 @@ constexpr int kEndGraceMs = 3000;
     throw std::runtime_error((code + QLatin1String(": ") + message).toUtf8().toStdString());
 }
 
-// Page coordinates arrive as CSS numbers (fractions included); anything absurd is clamped
-// before it becomes a window size.
+// Page coordinates arrive as CSS numbers (fractions included); anything absurd is held within
+// PreviewBounds' limit before it becomes a window size.
 int coordinate(const QJsonObject &bounds, const char *key)
 {
-    const double value = bounds.value(QLatin1String(key)).toDouble();
-    if (!(value == value))
-        return 0;
-    return qRound(qBound(-1000000.0, value, 1000000.0));
+    return PreviewBounds::coordinate(bounds.value(QLatin1String(key)).toDouble());
+}
+
+QWindow *applicationWindow(quintptr handle)
+{
+    if (handle == 0 || !qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return nullptr;
+    for (QWindow *window : QGuiApplication::allWindows()) {
+        if (window->handle() && quintptr(window->winId()) == handle)
+            return window;
+    }
+    return nullptr;
+}
+
+QJsonObject boundsObject(const NativePreviewHost::Bounds &bounds)
+{
+    return QJsonObject{{QStringLiteral("x"), bounds.x},
+                       {QStringLiteral("y"), bounds.y},
+                       {QStringLiteral("width"), bounds.width},
+                       {QStringLiteral("height"), bounds.height}};
 }
 
 }  // namespace
 
-NativePreviewHost::NativePreviewHost(QObject *parent) : QObject(parent) {}
+NativePreviewHost::NativePreviewHost(QObject *parent) : QObject(parent)
+{
+    m_readinessTimer.setSingleShot(true);
+}
 
 NativePreviewHost::~NativePreviewHost() { endRunningHost(); }
 
@@ -96,6 +121,17 @@ NativePreviewHost::Bounds NativePreviewHost::normalisedBounds(const QJsonValue &
     return bounds;
 }
 
+QRect NativePreviewHost::allowedArea(quintptr ownerWindow, bool childMode)
+{
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return QRect();
+    QWindow *owner = applicationWindow(ownerWindow);
+    if (childMode && owner)
+        return QRect(QPoint(0, 0), owner->size());
+    QScreen *screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
 QString NativePreviewHost::identity(const QString &path, const QJsonObject &request)
 {
     const QJsonObject object{{QStringLiteral("path"), path},
@@ -141,9 +177,21 @@ QJsonObject NativePreviewHost::show(const QJsonObject &request, const QJsonObjec
              QStringLiteral("Orvane Sign Windows preview host was not found."));
     const QString path = prepared.value(QLatin1String("path")).toString();
     const QString filename = prepared.value(QLatin1String("filename")).toString();
-    const Bounds bounds = normalisedBounds(request.value(QLatin1String("bounds")));
-    const bool childMode = request.value(QLatin1String("coordinateSpace")).toString() == QLatin1String("client")
-        && ownerWindow != 0;
+    const bool clientCoordinates =
+        request.value(QLatin1String("coordinateSpace")).toString() == QLatin1String("client");
+    const bool childMode = clientCoordinates && ownerWindow != 0;
+    Bounds bounds = normalisedBounds(request.value(QLatin1String("bounds")));
+    if (bounds.valid && clientCoordinates && !childMode)
+        fail(QStringLiteral("ORVANE_SIGN_NATIVE_PREVIEW_START_FAILED"),
+             QStringLiteral("The preview cannot be placed over the page: the application has no window."));
+    if (bounds.valid) {
+        const QRect fitted = PreviewBounds::fitted(QRect(bounds.x, bounds.y, bounds.width, bounds.height),
+                                                   allowedArea(ownerWindow, childMode));
+        bounds.x = fitted.x();
+        bounds.y = fitted.y();
+        bounds.width = fitted.width();
+        bounds.height = fitted.height();
+    }
     const QString identityText = identity(path, request);
 
     const QString handedRenderer = prepared.value(QLatin1String("renderer")).toString();
@@ -151,6 +199,8 @@ QJsonObject NativePreviewHost::show(const QJsonObject &request, const QJsonObjec
     QJsonObject reply{{QStringLiteral("path"), path},
                       {QStringLiteral("filename"), filename},
                       {QStringLiteral("converted"), converted}};
+    if (bounds.valid)
+        reply.insert(QStringLiteral("bounds"), boundsObject(bounds));
 
     if (m_process && m_process->state() != QProcess::NotRunning && m_identity == identityText
         && m_childMode == childMode && bounds.valid) {
@@ -179,10 +229,15 @@ QJsonObject NativePreviewHost::show(const QJsonObject &request, const QJsonObjec
     m_ready = false;
     m_standardError.clear();
     m_reader = PreviewReadinessReader();
+    m_heldPath = path;
+    PreviewSweeper::hold(path);
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] { onStandardOutput(process); });
     connect(process, &QProcess::readyReadStandardError, this, [this, process] { onStandardError(process); });
     connect(process, &QProcess::errorOccurred, this, [this, process] { onProcessError(process); });
     connect(process, &QProcess::finished, this, [this, process] { onFinished(process); });
+    m_readinessTimer.disconnect(this);
+    connect(&m_readinessTimer, &QTimer::timeout, this, [this, process] { onReadinessTimeout(process); });
+    m_readinessTimer.start(m_readinessTimeoutMs);
 
     reply.insert(QStringLiteral("renderer"), converted ? handedRenderer : QStringLiteral("windows-preview-handler-qt"));
     return reply;
@@ -195,12 +250,21 @@ bool NativePreviewHost::close()
     return running;
 }
 
+void NativePreviewHost::releaseShownFile()
+{
+    if (!m_heldPath.isEmpty())
+        PreviewSweeper::release(m_heldPath);
+    m_heldPath.clear();
+}
+
 void NativePreviewHost::endRunningHost()
 {
     QProcess *process = m_process;
     m_process = nullptr;
     m_identity.clear();
     m_ready = false;
+    m_readinessTimer.stop();
+    releaseShownFile();
     if (!process)
         return;
     // Nothing the replaced host says or does reaches the page any more.
@@ -229,6 +293,7 @@ void NativePreviewHost::onStandardOutput(QProcess *process)
             return;   // a page event handler replaced the host
         if (line.ready) {
             m_ready = true;
+            m_readinessTimer.stop();
             emit pageEvent(kReadyEvent, QJsonObject{{QStringLiteral("path"), m_path}});
         } else {
             sendError(line.message);
@@ -241,13 +306,25 @@ void NativePreviewHost::onStandardError(QProcess *process)
     if (process != m_process)
         return;
     m_standardError += QString::fromLocal8Bit(process->readAllStandardError());
+    if (m_standardError.size() > kMaxStandardErrorChars)
+        m_standardError = m_standardError.right(kMaxStandardErrorChars);
 }
 
 void NativePreviewHost::onProcessError(QProcess *process)
 {
-    if (process != m_process)
+    // A crash is reported once, by the finish that follows it.
+    if (process != m_process || process->error() == QProcess::Crashed)
         return;
     sendError(process->errorString());
+}
+
+void NativePreviewHost::onReadinessTimeout(QProcess *process)
+{
+    if (process != m_process || m_ready)
+        return;
+    endRunningHost();
+    sendError(QStringLiteral("The preview window did not get ready within %1 s; it was closed.")
+                  .arg(QString::number(m_readinessTimeoutMs / 1000.0)));
 }
 
 void NativePreviewHost::onFinished(QProcess *process)
@@ -259,8 +336,17 @@ void NativePreviewHost::onFinished(QProcess *process)
     onStandardError(process);
     if (process != m_process)
         return;
+    m_readinessTimer.stop();
+    releaseShownFile();
+    const QString text = m_standardError.trimmed();
     if (!m_ready) {
-        const QString text = m_standardError.trimmed();
         sendError(text.isEmpty() ? QStringLiteral("Native preview process exited before readiness.") : text);
+    } else if (process->exitStatus() == QProcess::CrashExit || process->exitCode() != 0) {
+        // The page believes the window shows the document: tell it that it is gone.
+        const QString detail = process->exitStatus() == QProcess::CrashExit
+            ? QStringLiteral("it crashed")
+            : QStringLiteral("exit code %1").arg(process->exitCode());
+        sendError(QStringLiteral("The preview window ended unexpectedly (%1)%2")
+                      .arg(detail, text.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + text));
     }
 }

@@ -1,5 +1,8 @@
 #include "officeexporter.h"
 
+#include "officecontainer.h"
+
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,14 +11,62 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace {
+
+// The Office types LibreOffice may read, each with the one import filter it is read with and
+// the container its bytes must start with.
+struct OfficeType
+{
+    const char *suffix;
+    const char *kind;
+    const char *filter;
+    // The folder of the main part in an Office Open XML package (a ZIP file); null for the
+    // older types, which are OLE2 compound files (their filters refuse one another's files,
+    // while the Office Open XML filters would read a package of another type as empty).
+    const char *packageFolder;
+    const char *what;
+};
+
+const OfficeType kOfficeTypes[] = {
+    {"doc", "word", "MS Word 97", nullptr, "a Word 97-2003 document"},
+    {"docx", "word", "MS Word 2007 XML", "word/", "a Word document"},
+    {"xls", "excel", "MS Excel 97", nullptr, "an Excel 97-2003 workbook"},
+    {"xlsx", "excel", "Calc MS Excel 2007 XML", "xl/", "an Excel workbook"},
+    {"ppt", "powerpoint", "MS PowerPoint 97", nullptr, "a PowerPoint 97-2003 presentation"},
+    {"pptx", "powerpoint", "Impress MS PowerPoint 2007 XML", "ppt/", "a PowerPoint presentation"},
+};
+
+constexpr int kPollMs = 100;
+constexpr int kKillWaitMs = 5000;
+
+const OfficeType *officeTypeOf(const QString &fileName)
+{
+    const QString suffix = QFileInfo(fileName).suffix().toLower();
+    for (const OfficeType &type : kOfficeTypes) {
+        if (suffix == QLatin1String(type.suffix))
+            return &type;
+    }
+    return nullptr;
+}
+
+bool containerMatches(const OfficeType &type, const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    return type.packageFolder ? OfficeContainer::isZipWithFolder(file, type.packageFolder) : OfficeContainer::isOle2(file);
+}
 
 OfficeExporter::Result failure(const QString &message, bool preparation = false)
 {
@@ -38,6 +89,85 @@ QString errorText(const QByteArray &standardError)
     return kept.join(QLatin1Char('\n')).trimmed();
 }
 
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly | QIODevice::NewOnly)
+        && file.write(content) == content.size() && file.flush();
+}
+
+// What the child does between fork and exec. Only system calls on data prepared before the
+// fork: the parent may have other threads, whose locks the child must never wait for.
+struct ChildSetup
+{
+    rlim_t addressSpace = RLIM_INFINITY;
+    bool isolate = true;
+    int statusFd = -1;
+    QByteArray uidMap;
+    QByteArray gidMap;
+};
+
+void writeProcFile(const char *path, const QByteArray &content)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const ssize_t written = ::write(fd, content.constData(), size_t(content.size()));
+    (void)written;
+    ::close(fd);
+}
+
+void prepareChild(const ChildSetup &setup)
+{
+    // A group of its own: soffice starts soffice.bin as a child, and a time-out ends both.
+    ::setsid();
+    ::setpriority(PRIO_PROCESS, 0, OfficeExporter::kNiceness);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0) {
+        limit.rlim_cur = std::min(limit.rlim_cur, setup.addressSpace);   // RLIM_INFINITY is the largest value
+        limit.rlim_max = std::min(limit.rlim_max, setup.addressSpace);
+        ::setrlimit(RLIMIT_AS, &limit);
+    }
+    // A network of its own (nothing but a loopback that is down): first through a user
+    // namespace, which needs no privilege, else directly, which needs it.
+    char state = '-';
+    if (setup.isolate) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+            // The same user and group inside, so files keep their owner.
+            writeProcFile("/proc/self/setgroups", "deny");
+            writeProcFile("/proc/self/uid_map", setup.uidMap);
+            writeProcFile("/proc/self/gid_map", setup.gidMap);
+            state = 'U';
+        } else if (::unshare(CLONE_NEWNET) == 0) {
+            state = 'N';
+        }
+    }
+    const ssize_t written = ::write(setup.statusFd, &state, 1);
+    (void)written;
+}
+
+// Reads the child's isolation state once it has started; false when it reported none.
+bool readIsolation(int fd)
+{
+    char state = '-';
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return ::read(fd, &state, 1) == 1 && state != '-';
+}
+
+void warnNotIsolatedOnce()
+{
+    static std::atomic_bool warned{false};
+    if (!warned.exchange(true))
+        qWarning("Orvane Sign previews: this system allows no network namespace for LibreOffice; only its profile "
+                 "keeps Office exports offline");
+}
+
+int remainingMs(const QDeadlineTimer &deadline)
+{
+    return int(qBound(qint64(0), deadline.remainingTime(), qint64(kPollMs)));
+}
+
 }  // namespace
 
 QString OfficeExporter::officeProgram()
@@ -48,7 +178,14 @@ QString OfficeExporter::officeProgram()
     return QStandardPaths::findExecutable(QStringLiteral("soffice"));
 }
 
-QStringList OfficeExporter::arguments(const QString &profileUrl, const QString &outputFolder, const QString &source)
+QString OfficeExporter::importFilter(const QString &fileName)
+{
+    const OfficeType *type = officeTypeOf(fileName);
+    return type ? QLatin1String(type->filter) : QString();
+}
+
+QStringList OfficeExporter::arguments(const QString &profileUrl, const QString &outputFolder, const QString &source,
+                                      const QString &importFilter)
 {
     return {QStringLiteral("-env:UserInstallation=") + profileUrl,
             QStringLiteral("--headless"),
@@ -57,6 +194,7 @@ QStringList OfficeExporter::arguments(const QString &profileUrl, const QString &
             QStringLiteral("--nologo"),
             QStringLiteral("--nodefault"),
             QStringLiteral("--nolockcheck"),
+            QStringLiteral("--infilter=") + importFilter,
             QStringLiteral("--convert-to"),
             QStringLiteral("pdf"),
             QStringLiteral("--outdir"),
@@ -64,63 +202,153 @@ QStringList OfficeExporter::arguments(const QString &profileUrl, const QString &
             source};
 }
 
+QByteArray OfficeExporter::profileSettings()
+{
+    // No location is trusted (SecureURL stays empty), so with BlockUntrustedRefererLinks no
+    // document may fetch a linked picture or any other outside resource; links are never
+    // updated (Writer 0, Calc 1: "never"), formulas such as WEBSERVICE() are never
+    // recalculated on load, and macros never run.
+    const char *items[][3] = {
+        {"/org.openoffice.Office.Common/Security/Scripting", "BlockUntrustedRefererLinks", "true"},
+        {"/org.openoffice.Office.Common/Security/Scripting", "DisableMacrosExecution", "true"},
+        {"/org.openoffice.Office.Common/Security/Scripting", "MacroSecurityLevel", "3"},
+        {"/org.openoffice.Office.Writer/Content/Update", "Link", "0"},
+        {"/org.openoffice.Office.Calc/Content/Update", "Link", "1"},
+        {"/org.openoffice.Office.Calc/Formula/Load", "OOXMLRecalcMode", "1"},
+        {"/org.openoffice.Office.Calc/Formula/Load", "ODFRecalcMode", "1"},
+    };
+    QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                     "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+                     "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+                     "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
+    for (const auto &item : items) {
+        xml += QByteArray("<item oor:path=\"") + item[0] + "\"><prop oor:name=\"" + item[1]
+            + "\" oor:op=\"fuse\"><value>" + item[2] + "</value></prop></item>\n";
+    }
+    xml += "</oor:items>\n";
+    return xml;
+}
+
 OfficeExporter::Result OfficeExporter::exportToPdf(const QString &source, const QString &target, const QString &kind,
                                                    int timeoutMs)
 {
-    if (kind != QLatin1String("word") && kind != QLatin1String("excel") && kind != QLatin1String("powerpoint"))
+    Limits limits;
+    limits.timeoutMs = timeoutMs;
+    return exportToPdf(source, target, kind, limits);
+}
+
+OfficeExporter::Result OfficeExporter::exportToPdf(const QString &source, const QString &target, const QString &kind,
+                                                   const Limits &limits, const std::atomic_bool *cancelled)
+{
+    const OfficeType *type = officeTypeOf(source);
+    if (!type || kind != QLatin1String(type->kind))
         return failure(QStringLiteral("Unsupported Office preview kind: %1").arg(kind));
     if (!QFileInfo(source).isFile())
         return failure(QStringLiteral("Source not found: %1").arg(source));
+    if (!containerMatches(*type, source))
+        return failure(QStringLiteral("%1 is not %2 (.%3).")
+                           .arg(QFileInfo(source).fileName(), QLatin1String(type->what), QLatin1String(type->suffix)));
 
     const QString targetFolder = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(targetFolder))
         return failure(QStringLiteral("Cannot create the folder %1.").arg(targetFolder), true);
-    // The output goes to a folder beside the target (same file system, so the final rename is
-    // atomic); the profile may live anywhere.
-    QTemporaryDir output(targetFolder + QLatin1String("/.export-XXXXXX"));
-    QTemporaryDir profile(QDir::tempPath() + QLatin1String("/orvane-office-profile-XXXXXX"));
-    if (!output.isValid())
-        return failure(output.errorString(), true);
-    if (!profile.isValid())
-        return failure(profile.errorString(), true);
+    // One folder beside the target (same file system, so the final rename is atomic) holds the
+    // output and the profile of this run; it goes when the run ends.
+    QTemporaryDir work(targetFolder + QLatin1String("/.export-XXXXXX"));
+    if (!work.isValid())
+        return failure(work.errorString(), true);
+    const QString output = work.filePath(QStringLiteral("pdf"));
+    const QString profile = work.filePath(QStringLiteral("profile"));
+    if (!QDir().mkpath(output)
+        || !writeFile(profile + QLatin1String("/user/registrymodifications.xcu"), profileSettings()))
+        return failure(QStringLiteral("Cannot prepare the export folder %1.").arg(work.path()), true);
 
     const QString program = officeProgram();
     if (program.isEmpty())
         return failure(QStringLiteral("LibreOffice (soffice) was not found."));
 
+    int status[2] = {-1, -1};
+    if (::pipe2(status, O_CLOEXEC) != 0)
+        return failure(QStringLiteral("Cannot start LibreOffice: %1").arg(QString::fromLocal8Bit(std::strerror(errno))),
+                       true);
+    ChildSetup setup;
+    setup.addressSpace = rlim_t(limits.addressSpaceBytes);
+    setup.isolate = limits.networkIsolation;
+    setup.statusFd = status[1];
+    setup.uidMap = QByteArray::number(uint(::geteuid())) + ' ' + QByteArray::number(uint(::geteuid())) + " 1\n";
+    setup.gidMap = QByteArray::number(uint(::getegid())) + ' ' + QByteArray::number(uint(::getegid())) + " 1\n";
+
     QProcess process;
     process.setProgram(program);
-    process.setArguments(arguments(QUrl::fromLocalFile(profile.path()).toString(), output.path(),
-                                   QFileInfo(source).absoluteFilePath()));
+    // Encoded: a data folder's path has spaces ("Orvane Sign Next"), which LibreOffice takes
+    // only as %20 in the profile's URL.
+    process.setArguments(arguments(QUrl::fromLocalFile(profile).toString(QUrl::FullyEncoded), output,
+                                   QFileInfo(source).absoluteFilePath(), QLatin1String(type->filter)));
     process.setStandardInputFile(QProcess::nullDevice());
-    // A group of its own: soffice starts soffice.bin as a child, and a time-out ends both.
-    process.setChildProcessModifier([] { ::setsid(); });
+    process.setChildProcessModifier([setup] { prepareChild(setup); });
+
+    // One limit for the whole run, start included.
+    const QDeadlineTimer deadline(limits.timeoutMs);
     process.start();
-    if (!process.waitForStarted(timeoutMs))
+    ::close(status[1]);
+    const bool started = process.waitForStarted(int(qMax<qint64>(0, deadline.remainingTime())));
+    const bool isolated = started && readIsolation(status[0]);
+    ::close(status[0]);
+    if (started && limits.networkIsolation && !isolated)
+        warnNotIsolatedOnce();
+    if (!started)
         return failure(process.errorString());
     const qint64 pid = process.processId();
-    if (!process.waitForFinished(timeoutMs)) {
+    bool timedOut = false;
+    bool wasCancelled = false;
+    while (!process.waitForFinished(remainingMs(deadline))) {
+        if (process.state() == QProcess::NotRunning)
+            break;
+        if (cancelled && cancelled->load()) {
+            wasCancelled = true;
+            break;
+        }
+        if (deadline.hasExpired()) {
+            timedOut = true;
+            break;
+        }
+    }
+    if (timedOut || wasCancelled) {
         if (pid > 0)
             ::kill(-pid_t(pid), SIGKILL);
         process.kill();
-        process.waitForFinished(5000);
+        process.waitForFinished(kKillWaitMs);
+        Result result;
+        result.networkIsolated = isolated;
+        result.cancelled = wasCancelled;
         const QString text = errorText(process.readAllStandardError());
-        return failure(text.isEmpty() ? QStringLiteral("LibreOffice did not finish within %1 ms.").arg(timeoutMs) : text);
+        result.message = wasCancelled ? QStringLiteral("The export was cancelled.")
+            : text.isEmpty()          ? QStringLiteral("LibreOffice did not finish within %1 ms.").arg(limits.timeoutMs)
+                                      : text;
+        return result;
     }
     const QString text = errorText(process.readAllStandardError());
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return failure(text.isEmpty() ? process.errorString() : text);
+    Result result;
+    result.networkIsolated = isolated;
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        result.message = text.isEmpty() ? process.errorString() : text;
+        return result;
+    }
 
-    const QString produced = output.path() + QLatin1Char('/') + QFileInfo(source).completeBaseName() + QLatin1String(".pdf");
+    const QString produced = output + QLatin1Char('/') + QFileInfo(source).completeBaseName() + QLatin1String(".pdf");
     const QFileInfo producedFile(produced);
-    if (!producedFile.isFile() || producedFile.size() == 0)
-        return failure(text.isEmpty() ? QStringLiteral("LibreOffice did not create PDF output.") : text);
+    if (!producedFile.isFile() || producedFile.size() == 0) {
+        result.message = text.isEmpty() ? QStringLiteral("LibreOffice did not create PDF output.") : text;
+        return result;
+    }
     // rename(2) replaces an existing target in one step.
-    if (::rename(QFile::encodeName(produced).constData(), QFile::encodeName(target).constData()) != 0)
-        return failure(QStringLiteral("Cannot move the PDF into place: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    if (::rename(QFile::encodeName(produced).constData(), QFile::encodeName(target).constData()) != 0) {
+        result.message =
+            QStringLiteral("Cannot move the PDF into place: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return result;
+    }
     QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                                       | QFileDevice::ReadOther);
-    Result result;
     result.ok = true;
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include "../state/appstate.h"
 #include "../store/localpathrules.h"
+#include "../store/namecut.h"
 
 #include "sha2digest.h"
 
@@ -11,6 +12,8 @@
 #include <QFileInfo>
 #include <QUrl>
 #include <QUuid>
+
+#include <stdexcept>
 
 namespace {
 
@@ -30,19 +33,22 @@ QString identityText(const QFileInfo &file)
 }
 
 // Copies under a temporary name and renames: a copy cut short is never served. Another
-// preparation that made the same copy first is as good as this one's.
-bool copyOnce(const QString &source, const QString &copy)
+// preparation that made the same copy first is as good as this one's. Empty, or why not.
+QString copyOnce(const QString &source, const QString &copy)
 {
     const QString folder = QFileInfo(copy).absolutePath();
     if (!QDir().mkpath(folder))
-        return false;
+        return QStringLiteral("Cannot create the folder %1.").arg(folder);
     const QString temporary =
         folder + QLatin1String("/.served-") + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1String(".partial");
-    if (!QFile::copy(source, temporary))
-        return false;
+    QFile original(source);
+    if (!original.copy(temporary))
+        return QStringLiteral("Cannot copy %1 for the preview: %2").arg(source, original.errorString());
     const bool renamed = QFile::rename(temporary, copy);
     QFile::remove(temporary);
-    return renamed || QFileInfo::exists(copy);
+    if (renamed || QFileInfo::exists(copy))
+        return QString();
+    return QStringLiteral("Cannot create %1.").arg(copy);
 }
 
 }  // namespace
@@ -56,6 +62,12 @@ QString PreviewFiles::servedFolder() { return previewsFolder() + QLatin1String("
 QString PreviewFiles::sanitizeFileName(const QString &name)
 {
     return LocalPathRules::sanitizeFileName(name, QLatin1String(kDefaultStoredName));
+}
+
+QString PreviewFiles::prefixedName(const QString &prefix, const QString &name)
+{
+    const int room = NameCut::kFileSystemNameBytes - int(prefix.toUtf8().size());
+    return prefix + NameCut::cutFileName(sanitizeFileName(name), LocalPathRules::kMaxFileNameLength, room);
 }
 
 QString PreviewFiles::officeKind(const QString &fileName)
@@ -77,13 +89,30 @@ QString PreviewFiles::cacheKeyText(const QFileInfo &source)
 
 QString PreviewFiles::cachePathFor(const QFileInfo &source)
 {
-    return cacheFolder() + QLatin1Char('/') + sha256Hex(cacheKeyText(source)) + QLatin1String(".pdf");
+    return cachePathForKey(cacheKeyText(source));
+}
+
+QString PreviewFiles::contentCacheKeyText(const QString &sha256, const QString &fileName)
+{
+    return QStringLiteral("office-preview-content-v1|%1|%2").arg(QFileInfo(fileName).suffix().toLower(), sha256);
+}
+
+QString PreviewFiles::cachePathForKey(const QString &keyText)
+{
+    return cacheFolder() + QLatin1Char('/') + sha256Hex(keyText) + QLatin1String(".pdf");
+}
+
+void PreviewFiles::markUsed(const QString &path)
+{
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly))
+        file.setFileTime(QDateTime::currentDateTimeUtc(), QFileDevice::FileModificationTime);
 }
 
 QString PreviewFiles::servedCopyPath(const QFileInfo &file)
 {
-    return servedFolder() + QLatin1Char('/') + sha256Hex(identityText(file)).left(24) + QLatin1Char('-')
-        + sanitizeFileName(file.fileName());
+    return servedFolder() + QLatin1Char('/')
+        + prefixedName(sha256Hex(identityText(file)).left(24) + QLatin1Char('-'), file.fileName());
 }
 
 QString PreviewFiles::previewUrlFor(const QString &path)
@@ -93,8 +122,11 @@ QString PreviewFiles::previewUrlFor(const QString &path)
     QString relative = QDir(previews).relativeFilePath(QDir::cleanPath(file.absoluteFilePath()));
     if (relative.startsWith(QLatin1String("..")) || QDir::isAbsolutePath(relative)) {
         const QString copy = servedCopyPath(file);
-        if (!QFileInfo::exists(copy) && !copyOnce(path, copy))
-            return QUrl::fromLocalFile(file.absoluteFilePath()).toString(QUrl::FullyEncoded);
+        if (QFileInfo::exists(copy)) {
+            markUsed(copy);
+        } else if (const QString error = copyOnce(path, copy); !error.isEmpty()) {
+            throw std::runtime_error(("ORVANE_SIGN_PREVIEW_WRITE_FAILED: " + error).toUtf8().toStdString());
+        }
         relative = QDir(previews).relativeFilePath(copy);
     }
     QUrl url;

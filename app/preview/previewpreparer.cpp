@@ -1,17 +1,23 @@
 #include "previewpreparer.h"
 
+#include "inertcontent.h"
 #include "nativepreviewhost.h"
-#include "officeexporter.h"
+#include "officeexportqueue.h"
 #include "previewfiles.h"
+#include "previewsweeper.h"
 
 #include "../api/signapiclient.h"
 #include "../store/localstore.h"
 
+#include "sha2digest.h"
+
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QUrl>
 #include <QUuid>
 
@@ -29,45 +35,64 @@ QString textOf(const QJsonObject &object, const char *key)
     return object.value(QLatin1String(key)).toString();
 }
 
+QString pathOf(const QJsonObject &result)
+{
+    return result.value(QLatin1String("path")).toString();
+}
+
+// A download that no result points at any more (its export is in the cache, or it cannot be
+// shown) is removed at once rather than left for the sweep.
+void dropDownload(const PreviewPreparer::Obtained &obtained, const QJsonObject &result)
+{
+    if (obtained.downloaded() && pathOf(result) != obtained.path)
+        QFile::remove(obtained.path);
+}
+
 }  // namespace
 
 PreviewPreparer::PreviewPreparer(LocalStore *store, SignApiClient *client) : m_store(store), m_client(client) {}
+
+QString PreviewPreparer::localArtifactPath(const QJsonObject &request) const
+{
+    const QString artifactId = textOf(request, "localArtifactId");
+    if (artifactId.isEmpty() || !m_store)
+        return QString();
+    const QJsonObject status = m_store->artifactStatus(artifactId, QString(), QString());
+    const QString path = status.value(QLatin1String("path")).toString();
+    return status.value(QLatin1String("status")).toString() == QLatin1String("LOCAL") ? path : QString();
+}
 
 PreviewPreparer::Obtained PreviewPreparer::obtain(const QJsonObject &request)
 {
     Obtained obtained;
     obtained.displayName = textOf(request, "filename");
-    const QString artifactId = textOf(request, "localArtifactId");
-    if (!artifactId.isEmpty() && m_store) {
-        const QJsonObject status = m_store->artifactStatus(artifactId, QString(), QString());
-        const QString path = status.value(QLatin1String("path")).toString();
-        if (status.value(QLatin1String("status")).toString() == QLatin1String("LOCAL") && !path.isEmpty()) {
-            obtained.path = path;
-            if (obtained.displayName.isEmpty())
-                obtained.displayName = QFileInfo(path).fileName();
-            return obtained;
-        }
+    const QString localPath = localArtifactPath(request);
+    if (!localPath.isEmpty()) {
+        obtained.path = localPath;
+        if (obtained.displayName.isEmpty())
+            obtained.displayName = QFileInfo(localPath).fileName();
+        return obtained;
     }
 
     const QString url = textOf(request, "downloadUrl");
-    if (url.isEmpty())
-        fail(QStringLiteral("ORVANE_SIGN_PREVIEW_DOWNLOAD_URL_REQUIRED"), QStringLiteral("Preview download URL is required."));
-    if (!m_client)
+    if (url.isEmpty() || !m_client)
         fail(QStringLiteral("ORVANE_SIGN_PREVIEW_DOWNLOAD_URL_REQUIRED"), QStringLiteral("Preview download URL is required."));
 
     const QString folder = PreviewFiles::previewsFolder();
     if (!QDir().mkpath(folder))
         fail(QStringLiteral("ORVANE_SIGN_PREVIEW_WRITE_FAILED"), QStringLiteral("Cannot create the folder %1.").arg(folder));
-    // The body streams into a hidden file; the final name is known (and taken) only when the
-    // download has told us the file's name.
+    // The body streams into a hidden file (hashed on the way); the final name is known (and
+    // taken) only when the download has told us the file's name.
     const QString partial =
         folder + QLatin1String("/.download-") + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1String(".partial");
     QFile file(partial);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         fail(QStringLiteral("ORVANE_SIGN_PREVIEW_WRITE_FAILED"), file.errorString());
-    const SignApiClient::BodySink sink = [&file](const char *data, qint64 size) -> QString {
+    orvane::Sha2Digest digest(orvane::Sha2Algorithm::Sha256);
+    const SignApiClient::BodySink sink = [&file, &digest](const char *data, qint64 size) -> QString {
         if (file.write(data, size) != size)
             return QStringLiteral("ORVANE_SIGN_PREVIEW_WRITE_FAILED: ") + file.errorString();
+        digest.update(data, std::size_t(size));
         return QString();
     };
     SignApiClient::StreamedDownload downloaded;
@@ -88,44 +113,50 @@ PreviewPreparer::Obtained PreviewPreparer::obtain(const QJsonObject &request)
         obtained.displayName = downloaded.fileName;
     if (obtained.displayName.isEmpty())
         obtained.displayName = QLatin1String(PreviewFiles::kDefaultDisplayName);
-    const QString stored = folder + QLatin1Char('/')
-        + QStringLiteral("%1_%2_%3")
-              .arg(QDateTime::currentMSecsSinceEpoch())
-              .arg(QUuid::createUuid().toString(QUuid::WithoutBraces).left(8))
-              .arg(PreviewFiles::sanitizeFileName(obtained.displayName));
+    const QString prefix = QStringLiteral("%1_%2_")
+                               .arg(QDateTime::currentMSecsSinceEpoch())
+                               .arg(QUuid::createUuid().toString(QUuid::WithoutBraces).left(8));
+    const QString stored = folder + QLatin1Char('/') + PreviewFiles::prefixedName(prefix, obtained.displayName);
     // Never over an existing file: the rename refuses a taken name.
     if (QFileInfo::exists(stored) || !QFile::rename(partial, stored)) {
         QFile::remove(partial);
         fail(QStringLiteral("ORVANE_SIGN_PREVIEW_WRITE_FAILED"), QStringLiteral("Cannot create %1.").arg(stored));
     }
     obtained.path = stored;
+    obtained.sha256 = QString::fromStdString(digest.finishHex());
     return obtained;
 }
 
 void PreviewPreparer::convert(const QString &source, const QString &kind, const QString &displayName,
-                              QJsonObject *result)
+                              QJsonObject *result, const QString &contentSha256)
 {
     const QFileInfo sourceInfo(source);
-    const QString target = PreviewFiles::cachePathFor(sourceInfo);
+    const QString target = contentSha256.isEmpty()
+        ? PreviewFiles::cachePathFor(sourceInfo)
+        : PreviewFiles::cachePathForKey(PreviewFiles::contentCacheKeyText(contentSha256, source));
     const QFileInfo cached(target);
-    if (cached.isFile() && cached.size() > 0) {
-        result->insert(QStringLiteral("cached"), true);
-        result->insert(QStringLiteral("renderer"), QStringLiteral("msoffice-com-pdf-qt-cached"));
+    bool fromCache = cached.isFile() && cached.size() > 0;
+    if (fromCache) {
+        PreviewFiles::markUsed(target);
     } else {
-        const OfficeExporter::Result exported = OfficeExporter::exportToPdf(sourceInfo.absoluteFilePath(), target, kind);
-        if (!exported.ok) {
-            fail(exported.preparationFailed ? QStringLiteral("ORVANE_SIGN_OFFICE_PDF_EXPORT_SCRIPT_FAILED")
-                                             : QStringLiteral("ORVANE_SIGN_OFFICE_PDF_EXPORT_FAILED"),
-                 exported.message);
+        const OfficeExportQueue::Result exported =
+            OfficeExportQueue::instance().run(sourceInfo.absoluteFilePath(), target, kind);
+        if (!exported.exported.ok) {
+            fail(exported.exported.preparationFailed ? QStringLiteral("ORVANE_SIGN_OFFICE_PDF_EXPORT_SCRIPT_FAILED")
+                                                      : QStringLiteral("ORVANE_SIGN_OFFICE_PDF_EXPORT_FAILED"),
+                 exported.exported.message);
         }
-        result->insert(QStringLiteral("renderer"), QStringLiteral("msoffice-com-pdf-qt"));
+        fromCache = exported.alreadyThere;
     }
+    result->insert(QStringLiteral("cached"), fromCache);
+    result->insert(QStringLiteral("renderer"), fromCache ? QStringLiteral("msoffice-com-pdf-qt-cached")
+                                                         : QStringLiteral("msoffice-com-pdf-qt"));
     result->insert(QStringLiteral("path"), target);
     result->insert(QStringLiteral("filename"), QFileInfo(displayName).completeBaseName() + QLatin1String(".pdf"));
     result->insert(QStringLiteral("converted"), true);
 }
 
-void PreviewPreparer::probeNativeHost(const QString &path)
+void PreviewPreparer::probeNativeHost(const QString &path, int timeoutMs)
 {
     const QString program = NativePreviewHost::locate();
     if (program.isEmpty())
@@ -133,8 +164,11 @@ void PreviewPreparer::probeNativeHost(const QString &path)
              QStringLiteral("Orvane Sign Windows preview host was not found."));
     QProcess probe;
     probe.setStandardInputFile(QProcess::nullDevice());
+    // One limit for the whole run, start included.
+    const QDeadlineTimer deadline(timeoutMs);
     probe.start(program, {QStringLiteral("--probe"), QStringLiteral("--file"), path});
-    const bool finished = probe.waitForStarted(kProbeTimeoutMs) && probe.waitForFinished(kProbeTimeoutMs);
+    const bool finished = probe.waitForStarted(int(qMax<qint64>(0, deadline.remainingTime())))
+        && probe.waitForFinished(int(qMax<qint64>(0, deadline.remainingTime())));
     if (!finished) {
         probe.kill();
         probe.waitForFinished(1000);
@@ -142,13 +176,65 @@ void PreviewPreparer::probeNativeHost(const QString &path)
     if (!finished || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
         const QString error = QString::fromLocal8Bit(probe.readAllStandardError()).trimmed();
         fail(QStringLiteral("ORVANE_SIGN_NATIVE_PREVIEW_HANDLER_UNAVAILABLE"),
-             error.isEmpty() ? probe.errorString() : error);
+             !finished ? QStringLiteral("The preview host did not answer within %1 ms.").arg(timeoutMs)
+             : error.isEmpty() ? probe.errorString()
+                               : error);
     }
+}
+
+QJsonObject PreviewPreparer::warm(const QJsonObject &request)
+{
+    QJsonObject result{{QStringLiteral("path"), QString()},
+                       {QStringLiteral("filename"), textOf(request, "filename")},
+                       {QStringLiteral("previewUrl"), QString()},
+                       {QStringLiteral("converted"), false},
+                       {QStringLiteral("cached"), false},
+                       {QStringLiteral("renderer"), QStringLiteral("qt-webview2-file")}};
+    // Only an Office export is worth making ahead of the preview; any other document would be
+    // downloaded for nothing, since each preview fetches its own copy.
+    QString name = textOf(request, "filename");
+    if (name.isEmpty())
+        name = QFileInfo(localArtifactPath(request)).fileName();
+    if (PreviewFiles::officeKind(name).isEmpty())
+        return result;
+    const Obtained obtained = obtain(request);
+    const QString kind = PreviewFiles::officeKind(obtained.path);
+    try {
+        if (!kind.isEmpty())
+            convert(obtained.path, kind, obtained.displayName, &result, obtained.sha256);
+    } catch (...) {
+        dropDownload(obtained, QJsonObject());
+        throw;
+    }
+    dropDownload(obtained, result);   // only the export is kept
+    return result;
 }
 
 QJsonObject PreviewPreparer::prepare(const QJsonObject &request, Mode mode, bool eventChannel)
 {
+    QStringList handedOut;
+    const auto sweep = qScopeGuard([&] { PreviewSweeper::sweep(PreviewFiles::previewsFolder(), handedOut); });
+    if (mode == Mode::Warm) {
+        const QJsonObject result = warm(request);
+        handedOut << pathOf(result);
+        return result;
+    }
     const Obtained obtained = obtain(request);
+    handedOut << obtained.path;
+    QJsonObject result;
+    try {
+        result = present(obtained, mode, eventChannel);
+    } catch (...) {
+        dropDownload(obtained, QJsonObject());   // a failed preview keeps nothing
+        throw;
+    }
+    dropDownload(obtained, result);
+    handedOut << pathOf(result);
+    return result;
+}
+
+QJsonObject PreviewPreparer::present(const Obtained &obtained, Mode mode, bool eventChannel)
+{
     QJsonObject result{{QStringLiteral("path"), obtained.path},
                        {QStringLiteral("filename"), obtained.displayName},
                        {QStringLiteral("converted"), false},
@@ -156,28 +242,29 @@ QJsonObject PreviewPreparer::prepare(const QJsonObject &request, Mode mode, bool
                        {QStringLiteral("renderer"), mode == Mode::NativePreview
                                                         ? QStringLiteral("windows-preview-handler-qt")
                                                         : QStringLiteral("qt-webview2-file")}};
-    if (mode == Mode::Render) {
+    switch (mode) {
+    case Mode::Render: {
         const QString kind = PreviewFiles::officeKind(obtained.path);
         if (!kind.isEmpty())
-            convert(obtained.path, kind, obtained.displayName, &result);
+            convert(obtained.path, kind, obtained.displayName, &result, obtained.sha256);
+        // Only what cannot run or reach out gets a URL in the page's frame.
+        const InertContent::Verdict verdict = InertContent::judge(pathOf(result));
+        if (!verdict.shown())
+            fail(QStringLiteral("ORVANE_SIGN_PREVIEW_TYPE_UNSUPPORTED"), verdict.reason);
+        result.insert(QStringLiteral("previewUrl"), PreviewFiles::previewUrlFor(pathOf(result)));
+        return result;
     }
-
-    switch (mode) {
     case Mode::NativePreview:
         // With a page to report to, the host is started at once and tells about itself.
         if (!eventChannel)
-            probeNativeHost(result.value(QLatin1String("path")).toString());
+            probeNativeHost(pathOf(result));
         result.insert(QStringLiteral("preparedNativePreview"), true);
         return result;
     case Mode::OpenExternally:
         result.insert(QStringLiteral("preparedDefaultOpen"), true);
         return result;
-    case Mode::Render:
-        result.insert(QStringLiteral("previewUrl"), PreviewFiles::previewUrlFor(result.value(QLatin1String("path")).toString()));
-        return result;
     case Mode::Warm:
-        result.insert(QStringLiteral("previewUrl"), QString());
-        return result;
+        break;
     }
     return result;
 }

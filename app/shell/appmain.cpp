@@ -2,10 +2,15 @@
 
 #include "applicationidentity.h"
 #include "comstartup.h"
+#include "programexit.h"
 #include "signappwindow.h"
 #include "singleinstance.h"
 
+#include "../bridge/bridgeworkerpools.h"
 #include "../bridge/previewschemehandler.h"
+#include "../preview/previewsweeper.h"
+
+#include "childlifetime.h"
 
 #include <QAction>
 #include <QApplication>
@@ -15,12 +20,18 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QStringList>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 namespace {
+
+// How long a child still alive after the wind-down gets between SIGTERM and SIGKILL.
+constexpr int kLastChildGraceMs = 200;
 
 struct StartArguments
 {
@@ -48,9 +59,20 @@ QString redactedArguments(const QStringList &arguments)
     return redacted.join(QLatin1Char(' '));
 }
 
+// "Išeiti" and the termination signals end the program this one way: every running call is
+// told to give up and every child process to end (ProgramExit), then the event loop (and any
+// dialog's loop inside it) ends. exit(), not quit(): a quit is refused while a window is shown.
+void quitProgram()
+{
+    ProgramExit::begin();
+    QCoreApplication::exit(0);
+}
+
 QMenu *buildTrayMenu(SignAppWindow *window)
 {
     auto *menu = new QMenu();
+    // Each entry is named by its text; the menu itself by the program.
+    menu->setAccessibleName(QObject::tr("Orvane Sign"));
     auto add = [&](const QString &text, void (SignAppWindow::*slot)()) {
         QObject::connect(menu->addAction(text), &QAction::triggered, window, slot);
     };
@@ -62,8 +84,22 @@ QMenu *buildTrayMenu(SignAppWindow *window)
     add(QObject::tr("Atnaujinti"), &SignAppWindow::reloadWorkspace);
     add(QObject::tr("Tikrinti programos naujinimus"), &SignAppWindow::checkForUpdates);
     menu->addSeparator();
-    QObject::connect(menu->addAction(QObject::tr("Išeiti")), &QAction::triggered, qApp, &QCoreApplication::quit);
+    QObject::connect(menu->addAction(QObject::tr("Išeiti")), &QAction::triggered, qApp, &quitProgram);
     return menu;
+}
+
+// SIGTERM, SIGINT and SIGHUP (a session ending, Ctrl+C in a terminal) quit the way "Išeiti" does.
+void quitOnTerminationSignals(QObject *owner)
+{
+    const int descriptor = orvane::process::terminationSignalDescriptor();
+    if (descriptor < 0)
+        return;
+    auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+        while (orvane::process::takeTerminationSignal() != 0) {
+        }
+        quitProgram();
+    });
 }
 
 }  // namespace
@@ -95,6 +131,9 @@ int runOrvaneSignApp(int argc, char *argv[])
             return 0;
         }
         SingleInstance::appendSingleInstanceLog(QStringLiteral("primary start args: %1").arg(redactedArguments(arguments)));
+        // Old downloads, served copies and leftovers of the previews go, off this thread.
+        PreviewSweeper::sweepInBackground();
+        quitOnTerminationSignals(&application);
 
         auto icon = std::make_unique<QIcon>(QStringLiteral(":/qt/qml/Orvane/Sign/brand/orvane-mark.svg"));
         QApplication::setWindowIcon(*icon);
@@ -134,13 +173,27 @@ int runOrvaneSignApp(int argc, char *argv[])
 
         exitCode = QApplication::exec();
 
+        // However the loop ended (an installer start quits too), the same orderly way out.
+        ProgramExit::begin();
         sweep.reset();
         watcher.reset();
         tray.reset();
         menu.reset();
         window.reset();
         icon.reset();
+        // Calls still running have until the quit's deadline; children still alive are ended.
+        const bool settled = BridgeWorkerPools::waitForDone(ProgramExit::deadline());
+        orvane::process::endTrackedChildren(kLastChildGraceMs);
         lock.unlock();
+        if (!settled) {
+            // A call stuck past the deadline (a hung file system, a library that never returns)
+            // must not keep the program alive: the state files are written whole or not at all,
+            // so the process ends without waiting for it.
+            qWarning("Orvane Sign: a call did not end within %d ms of quitting; the program ends without it.",
+                     ProgramExit::kWindDownMs);
+            std::fflush(nullptr);
+            ::_exit(exitCode);
+        }
     }
     ComStartup::uninitialize();
     return exitCode;

@@ -1,5 +1,7 @@
 #include "localrootwatch.h"
 
+#include "programexit.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -41,9 +43,10 @@ LocalRootWatch::LocalRootWatch(Runner runner, RootSource currentRoot, ActiveChec
 LocalRootWatch::~LocalRootWatch()
 {
     // The run owns its own state and store; waiting lets it close them before the program
-    // (and its database) goes away.
+    // (and its database) goes away. When the program quits the run has been told to stop at its
+    // next file, and the wait ends with the quit's deadline whatever happens.
     m_run.disconnect(this);
-    m_run.waitForFinished();
+    ProgramExit::waitForRun(m_run);
 }
 
 void LocalRootWatch::setIntervals(int debounceMs, int periodMs)

@@ -98,6 +98,8 @@ private:
     void showPage(Page page);
     void showActivationPage();
     void showActivationStatus(const QString &text);
+    void describeActivationState(const QString &text);
+    void focusCodeFieldForRetry();
     void showErrorPage(const QString &title, const QString &text);
     void chooseLocalFolder();
 
@@ -139,6 +141,7 @@ private:
     WebView2Widget *m_workspace = nullptr;
     QLabel *m_errorTitle = nullptr;
     QLabel *m_errorText = nullptr;
+    QPushButton *m_retryButton = nullptr;
 
     bool m_activationRunning = false;
     int m_requestTimeoutMs = 30000;

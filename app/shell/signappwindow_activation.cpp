@@ -9,12 +9,14 @@
 #include "../state/signurlpolicy.h"
 
 #include <QApplication>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
+#include <QtConcurrent>
 
 #include <memory>
 
@@ -38,6 +40,7 @@ void SignAppWindow::startActivation()
     const QString code = m_codeField->text().trimmed();
     if (code.isEmpty()) {
         showActivationStatus(tr("Įveskite aktyvacijos kodą."));
+        focusCodeFieldForRetry();
         return;
     }
     setActivationRunning(true);
@@ -55,6 +58,7 @@ void SignAppWindow::setActivationRunning(bool running)
     m_activateButton->setEnabled(!running);
     if (running) {
         showActivationStatus(QString());
+        describeActivationState(tr("Aktyvuojama Orvane Sign..."));
         QApplication::setOverrideCursor(Qt::WaitCursor);
     } else {
         QApplication::restoreOverrideCursor();
@@ -64,19 +68,32 @@ void SignAppWindow::setActivationRunning(bool running)
 void SignAppWindow::finishActivation(const QJsonObject &response, const QString &error, const QString &folderText)
 {
     setActivationRunning(false);
-    if (response.isEmpty()) {
-        showActivationStatus(error.isEmpty() ? tr("Aktyvacija nepavyko.") : error);
+    QString failure;
+    if (response.isEmpty())
+        failure = error.isEmpty() ? tr("Aktyvacija nepavyko.") : error;
+    else if (!ActivationRequests::isAcceptedActivation(response))
+        failure = ActivationRequests::refusalMessage(response);
+    if (!failure.isEmpty()) {
+        showActivationStatus(failure);
+        focusCodeFieldForRetry();
         emit activationFinished(false);
         return;
     }
-    if (!ActivationRequests::isAcceptedActivation(response)) {
-        showActivationStatus(ActivationRequests::refusalMessage(response));
-        emit activationFinished(false);
-        return;
-    }
-    m_appState->applyActivation(response, folderText);
-    showWorkspace();
-    emit activationFinished(true);
+    // The key keeper (the Secret Service, or a key file) may take seconds to answer, or hang:
+    // the secret is protected on a worker while this thread goes on, and the activation counts
+    // as running until it is stored.
+    setActivationRunning(true);
+    auto *protecting = new QFutureWatcher<QString>(this);
+    connect(protecting, &QFutureWatcher<QString>::finished, this, [this, protecting, response, folderText] {
+        protecting->deleteLater();
+        setActivationRunning(false);
+        describeActivationState(QString());
+        m_appState->applyActivation(response, folderText, protecting->result());
+        showWorkspace();
+        emit activationFinished(true);
+    });
+    const QString secret = response.value(QLatin1String("device_secret")).toString();
+    protecting->setFuture(QtConcurrent::run([secret] { return AppState::protectSecret(secret); }));
 }
 
 QNetworkReply *SignAppWindow::sendWindowJson(const QUrl &url, const QJsonObject &body, bool authenticate,

@@ -79,9 +79,17 @@ QFrame *panelFrame(QWidget *parent)
     return panel;
 }
 
-QPushButton *primaryButton(const QString &text, QWidget *parent)
+// Buttons of the native pages press on Return as well as Space when they have the focus.
+QPushButton *pageButton(const QString &text, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
+    button->setAutoDefault(true);
+    return button;
+}
+
+QPushButton *primaryButton(const QString &text, QWidget *parent)
+{
+    QPushButton *button = pageButton(text, parent);
     button->setObjectName(QStringLiteral("Primary"));
     return button;
 }
@@ -134,16 +142,20 @@ QWidget *SignAppWindow::buildActivationPage()
     m_codeField = new QLineEdit(panel);
     m_codeField->setObjectName(QStringLiteral("ActivationCode"));
     m_codeField->setPlaceholderText(tr("Aktyvacijos kodas"));
+    // The placeholder is only a hint: screen readers need the field's own name.
+    m_codeField->setAccessibleName(tr("Aktyvacijos kodas"));
     content->addWidget(m_codeField);
 
     auto *folderRow = new QHBoxLayout;
     m_folderField = new QLineEdit(m_appState->localRoot(), panel);
     m_folderField->setObjectName(QStringLiteral("LocalFolder"));
     m_folderField->setPlaceholderText(tr("Vietinis dokumentų aplankas"));
+    m_folderField->setAccessibleName(tr("Vietinis dokumentų aplankas"));
     m_folderField->setCursorPosition(0);
     folderRow->addWidget(m_folderField, 1);
-    auto *chooseButton = new QPushButton(tr("Pasirinkti"), panel);
+    QPushButton *chooseButton = pageButton(tr("Pasirinkti"), panel);
     chooseButton->setObjectName(QStringLiteral("ChooseFolder"));
+    chooseButton->setAccessibleDescription(tr("Vietinis dokumentų aplankas"));
     connect(chooseButton, &QPushButton::clicked, this, &SignAppWindow::chooseLocalFolder);
     folderRow->addWidget(chooseButton);
     content->addLayout(folderRow);
@@ -198,10 +210,10 @@ QWidget *SignAppWindow::buildErrorPage()
     m_errorText = subtitleLabel(QString(), panel);
     content->addWidget(m_errorText);
     auto *buttons = new QHBoxLayout;
-    auto *retry = primaryButton(tr("Bandyti dar kartą"), panel);
-    connect(retry, &QPushButton::clicked, this, &SignAppWindow::reloadWorkspace);
-    buttons->addWidget(retry);
-    auto *diagnosticsButton = new QPushButton(tr("Diagnostika"), panel);
+    m_retryButton = primaryButton(tr("Bandyti dar kartą"), panel);
+    connect(m_retryButton, &QPushButton::clicked, this, &SignAppWindow::reloadWorkspace);
+    buttons->addWidget(m_retryButton);
+    QPushButton *diagnosticsButton = pageButton(tr("Diagnostika"), panel);
     connect(diagnosticsButton, &QPushButton::clicked, this, &SignAppWindow::showDiagnostics);
     buttons->addWidget(diagnosticsButton);
     buttons->addStretch(1);
@@ -221,13 +233,35 @@ void SignAppWindow::showActivationStatus(const QString &text)
 {
     m_activationStatus->setText(text);
     m_activationStatus->setVisible(!text.isEmpty());
+    describeActivationState(text);
+}
+
+// A screen reader speaks the description of the control that has the focus, and that control
+// is the code field or the activate button all through an activation: both carry the state
+// the status line shows (or, while a request runs, what the disabled button and the wait
+// cursor show). Qt sends the change on the accessibility bus.
+void SignAppWindow::describeActivationState(const QString &text)
+{
+    m_codeField->setAccessibleDescription(text);
+    m_activateButton->setAccessibleDescription(text);
+}
+
+// After a refusal or a failure the code is typed again: the field takes the focus with its
+// text selected.
+void SignAppWindow::focusCodeFieldForRetry()
+{
+    m_codeField->setFocus(Qt::OtherFocusReason);
+    m_codeField->selectAll();
 }
 
 void SignAppWindow::showErrorPage(const QString &title, const QString &text)
 {
     m_errorTitle->setText(title);
     m_errorText->setText(text);
+    // The focus moves to the retry button, which carries what went wrong for a screen reader.
+    m_retryButton->setAccessibleDescription(title + QLatin1Char('\n') + text);
     showPage(Page::Error);
+    m_retryButton->setFocus(Qt::OtherFocusReason);
 }
 
 void SignAppWindow::chooseLocalFolder()

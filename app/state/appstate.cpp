@@ -196,13 +196,22 @@ QJsonObject AppState::statusObject(const QJsonObject &runtimeInfo) const
 
 void AppState::applyActivation(const QJsonObject &response, const QString &localRootPath)
 {
+    applyActivation(response, localRootPath, protectSecret(response.value(QLatin1String("device_secret")).toString()));
+}
+
+void AppState::applyActivation(const QJsonObject &response, const QString &localRootPath,
+                               const QString &protectedSecret)
+{
     auto nonEmptyOr = [&](const char *key, const QString &fallback) {
         const QString value = response.value(QLatin1String(key)).toString();
         return value.isEmpty() ? fallback : value;
     };
+    // The secret is known here: it is never unprotected again in this run.
+    m_cachedProtected = protectedSecret;
+    m_cachedSecret = response.value(QLatin1String("device_secret")).toString();
     QJsonObject activationObject{
         {QStringLiteral("deviceId"), response.value(QLatin1String("device_id")).toString()},
-        {QStringLiteral("deviceSecretProtected"), protectSecret(response.value(QLatin1String("device_secret")).toString())},
+        {QStringLiteral("deviceSecretProtected"), protectedSecret},
         {QStringLiteral("workspaceId"), response.value(QLatin1String("workspace_id")).toString()},
         {QStringLiteral("appUrl"), nonEmptyOr("app_url", kDefaultAppUrl)},
         {QStringLiteral("apiBase"), nonEmptyOr("api_base", kDefaultApiBase)},

@@ -30,6 +30,9 @@ public:
     static QString appStateDirectory();
 
     void applyActivation(const QJsonObject &response, const QString &localRootPath);
+    // The same with the device secret already protected (protectSecret on another thread: the
+    // key keeper may take seconds to answer).
+    void applyActivation(const QJsonObject &response, const QString &localRootPath, const QString &protectedSecret);
     void setLocalRoot(const QString &path);
     void setLocalDeleteSettings(const QJsonObject &settings);
     void setVisualPosition(const QString &position);

@@ -30,7 +30,7 @@ QString LocalPathRules::sanitizeFileName(const QString &name, const QString &fal
     QString result = name.trimmed();
     result.replace(forbidden, QStringLiteral("_"));
     NameCut::chopTrailingDotsAndSpaces(&result);
-    result = NameCut::cut(result, kMaxFileNameLength);
+    result = NameCut::cutFileName(result, kMaxFileNameLength);
     return result.isEmpty() ? fallback : result;
 }
 

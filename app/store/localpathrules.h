@@ -15,7 +15,7 @@ public:
     static constexpr int kUniquePathCandidates = 100;
 
     // Trims, replaces characters Windows cannot store with "_", strips trailing dots and
-    // spaces, cuts to 180 characters; `fallback` when nothing is left.
+    // spaces, cuts to 180 characters keeping the extension; `fallback` when nothing is left.
     static QString sanitizeFileName(const QString &name, const QString &fallback);
 
     // The wanted path when free, else stem_2.ext ... stem_100.ext; throws

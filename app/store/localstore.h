@@ -94,6 +94,8 @@ public:
     static QString hashFileAt(const QString &path);
 
     // --- scan and reconcile -------------------------------------------------------------
+    // Stops at the next file once the program quits (ORVANE_SIGN_RECONCILE_CANCELLED); what it
+    // wrote until then stays.
     QJsonObject reconcileLocalRoot();
     // Replaces how reconcile hashes the files it has no cached hash for (tests make a file
     // slow); nullptr restores SHA-256 of the file. Runs on pool threads.

@@ -5,6 +5,7 @@
 #include "hashingpool.h"
 #include "localpathrules.h"
 #include "sha2digest.h"
+#include "shell/programexit.h"
 #include "state/appstate.h"
 
 #include <QDirIterator>
@@ -69,6 +70,14 @@ QJsonObject scanError(const QString &path, const char *message)
 constexpr int kHashWaitUnderLockMs = 20;
 
 std::atomic<LocalStore::FileHasher> g_hasherForTesting{nullptr};
+
+// A reconcile of a large folder takes minutes; once the program quits it stops at the next file.
+// What it wrote until then stays committed (LocalStore::WriteBatch), and the next run goes on.
+void stopIfQuitting()
+{
+    if (ProgramExit::isUnderway())
+        throw std::runtime_error("ORVANE_SIGN_RECONCILE_CANCELLED: Orvane Sign is quitting.");
+}
 
 QString hexOfFileOrEmpty(const QString &path)
 {
@@ -206,6 +215,7 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
     // which saves the general rule's path cleaning on each of thousands of files.
     const QString rootPrefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     while (entries.hasNext()) {
+        stopIfQuitting();
         commitBatchIfOverdue();   // long listings of skipped entries write nothing
         entries.next();
         const QFileInfo entry = entries.fileInfo();
@@ -485,6 +495,7 @@ QJsonObject LocalStore::reconcilePass()
     };
 
     for (ScannedFile &file : files) {
+        stopIfQuitting();
         batchStep();
         if (file.pendingHash >= 0) {
             // The write lock is never held while waiting for a slow file (a USB stick, a network
@@ -565,6 +576,7 @@ QJsonObject LocalStore::reconcilePass()
 
     for (const CatalogueRow *currentRow : current) {
         const CatalogueRow &row = *currentRow;
+        stopIfQuitting();
         commitBatchIfOverdue();
         if (handledDocuments.contains(row.id) || seenPaths.contains(LocalPathRules::pathKey(row.path))
             || LocalPathRules::isExcluded(row.relativePath, false, deletedFolder) || QFileInfo::exists(row.path))

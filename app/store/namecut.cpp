@@ -16,16 +16,44 @@ void NameCut::chopTrailingDotsAndSpaces(QString *name)
         name->chop(1);
 }
 
-QString NameCut::cut(const QString &name, int maxUnits)
+QString NameCut::cut(const QString &name, int maxUnits, int maxBytes)
 {
     QString result = name;
     if (result.size() > maxUnits) {
-        result.truncate(maxUnits);
+        result.truncate(qMax(0, maxUnits));
         if (!result.isEmpty() && result.back().isHighSurrogate())
             result.chop(1);
     }
-    while (result.toUtf8().size() > kMaxNameBytes)
+    while (result.toUtf8().size() > maxBytes)
         chopLastCharacter(&result);
     chopTrailingDotsAndSpaces(&result);
     return result;
+}
+
+QString NameCut::extensionOf(const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || name.size() - dot - 1 < 1 || name.size() - dot - 1 > kMaxExtensionUnits)
+        return QString();
+    const QString extension = name.mid(dot);
+    if (extension.contains(QLatin1Char(' ')))
+        return QString();
+    return extension;
+}
+
+QString NameCut::cutFileName(const QString &name, int maxUnits, int maxBytes)
+{
+    if (name.size() <= maxUnits && name.toUtf8().size() <= maxBytes) {
+        QString whole = name;
+        chopTrailingDotsAndSpaces(&whole);
+        return whole;
+    }
+    const QString extension = extensionOf(name);
+    if (!extension.isEmpty()) {
+        const QString stem = cut(name.left(name.size() - extension.size()), maxUnits - int(extension.size()),
+                                 maxBytes - int(extension.toUtf8().size()));
+        if (!stem.isEmpty())
+            return stem + extension;
+    }
+    return cut(name, maxUnits, maxBytes);
 }

@@ -1,20 +1,43 @@
-// The signature check on Linux: "osslsigncode verify" on the installer, its report mapped to
-// the Status / SignerName / Timestamped object the Windows check prints.
+// The signature check on Linux: osslsigncode and OpenSSL on the installer's open descriptor,
+// mapped to the facts the Windows check prints.
 #include "authenticodecheck.h"
 
-#include "../state/envflag.h"
+#include "crlfetcher.h"
+#include "signatureinspection.h"
+#include "updatetestswitches.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
-#include <QStandardPaths>
-#include <QTemporaryFile>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QtConcurrent>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#ifndef ORVANE_OSSLSIGNCODE_PATH
+#define ORVANE_OSSLSIGNCODE_PATH "/usr/bin/osslsigncode"
+#endif
 
 namespace {
+
+constexpr int kStartLimitMs = 10000;
+constexpr qint64 kMaxSignatureBytes = 4 * 1024 * 1024;
+
+QString g_programForTesting;
+
+QString programPath()
+{
+    return g_programForTesting.isEmpty() ? QStringLiteral(ORVANE_OSSLSIGNCODE_PATH) : g_programForTesting;
+}
 
 QString systemCaBundle()
 {
@@ -27,38 +50,6 @@ QString systemCaBundle()
     return QString();
 }
 
-// The CN of an X509_NAME_oneline text ("/C=LT/O=x/CN=Quorvent, UAB"); empty unless exactly one
-// CN is there, so a value that itself holds "/CN=" cannot pass for the signer's name.
-QString commonNameOf(const QString &oneline)
-{
-    static const QRegularExpression attribute(QStringLiteral("/([A-Za-z][A-Za-z0-9.]*)="));
-    QList<QRegularExpressionMatch> matches;
-    for (auto it = attribute.globalMatch(oneline); it.hasNext();)
-        matches.append(it.next());
-    QString name;
-    int found = 0;
-    for (int i = 0; i < matches.size(); ++i) {
-        if (matches.at(i).captured(1) != QLatin1String("CN"))
-            continue;
-        const int start = matches.at(i).capturedEnd();
-        const int end = i + 1 < matches.size() ? matches.at(i + 1).capturedStart() : int(oneline.size());
-        name = oneline.mid(start, end - start);
-        ++found;
-    }
-    return found == 1 ? name : QString();
-}
-
-QString signerSubject(const QString &report)
-{
-    const int section = report.indexOf(QLatin1String("Signer's certificate:"));
-    if (section < 0)
-        return QString();
-    static const QRegularExpression subject(QStringLiteral("^\\s*Subject: (.*)$"),
-                                            QRegularExpression::MultilineOption);
-    const QRegularExpressionMatch match = subject.match(report, section);
-    return match.hasMatch() ? match.captured(1).trimmed() : QString();
-}
-
 QString digestLine(const QString &report, const QString &label)
 {
     const QRegularExpression line(QStringLiteral("^%1\\s*:\\s*([0-9A-Fa-f]+)").arg(QRegularExpression::escape(label)),
@@ -66,6 +57,7 @@ QString digestLine(const QString &report, const QString &label)
     return line.match(report).captured(1);
 }
 
+// osslsigncode's verdict on the signature as a whole (the digest of the file and the chain).
 QString statusOf(const QString &report, const QString &errors, int exitCode)
 {
     if (exitCode == 0 && report.contains(QLatin1String("\nSignature verification: ok"))
@@ -77,106 +69,353 @@ QString statusOf(const QString &report, const QString &errors, int exitCode)
     const QString calculated = digestLine(report, QStringLiteral("Calculated message digest"));
     if (!current.isEmpty() && current.compare(calculated, Qt::CaseInsensitive) != 0)
         return QStringLiteral("HashMismatch");
-    if (report.contains(QLatin1String("Error: ")))
+    if (report.contains(QLatin1String("Signature verification: failed")) || report.contains(QLatin1String("Error: ")))
         return QStringLiteral("NotTrusted");
     return QStringLiteral("UnknownError");
+}
+
+// The certificate check's own reason in osslsigncode's output ("unable to get local issuer
+// certificate", "certificate has expired"), never its raw error stack.
+QString verifyErrorOf(const QString &output)
+{
+    static const QRegularExpression reason(QStringLiteral("(?:Verify error: ?|^\\s*Error: )([^\\n:]{1,120})$"),
+                                           QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = reason.match(output);
+    return match.hasMatch() ? match.captured(1).trimmed() : QString();
+}
+
+QString revocationName(RevocationFacts::State state)
+{
+    switch (state) {
+    case RevocationFacts::State::Good: return QStringLiteral("Good");
+    case RevocationFacts::State::Revoked: return QStringLiteral("Revoked");
+    case RevocationFacts::State::Unknown: break;
+    }
+    return QStringLiteral("Unknown");
+}
+
+}  // namespace
+
+// One check from start() to finished(): the descriptor, the private folder and the running
+// step, each step starting the next from its result.
+struct AuthenticodeCheck::Run
+{
+    explicit Run(AuthenticodeCheck *owner) : owner(owner), crls(owner->m_network, nullptr)
+    {
+        limit.setSingleShot(true);
+    }
+
+    ~Run()
+    {
+        stopEverything();
+        closeDescriptor();
+    }
+
+    // Ends whatever runs, without a result.
+    void stopEverything()
+    {
+        running = false;
+        limit.stop();
+        crls.disconnect(owner);
+        crls.cancel();
+        if (process) {
+            QProcess *child = process;
+            process = nullptr;
+            child->disconnect(owner);
+            child->kill();
+            child->waitForFinished(2000);
+            delete child;
+        }
+        inspected.disconnect(owner);
+        revocationChecked.disconnect(owner);
+        inspected.waitForFinished();
+        revocationChecked.waitForFinished();
+        work.reset();
+    }
+
+    void closeDescriptor()
+    {
+        if (ownsDescriptor && descriptor >= 0)
+            ::close(descriptor);
+        descriptor = -1;
+    }
+
+    QString descriptorPath() const { return QStringLiteral("/dev/fd/%1").arg(descriptor); }
+
+    bool startProcess(const QStringList &arguments, void (Run::*done)(QProcess *))
+    {
+        auto *child = new QProcess(owner);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ORVANE_SIGN_UPDATE_PATH"), installerPath);
+        child->setProcessEnvironment(environment);
+        child->setProgram(programPath());
+        child->setArguments(arguments);
+        // The child reads the installer through this descriptor, so it checks the very file the
+        // digest was taken from even if the name is given to another file meanwhile.
+        const int fd = descriptor;
+        child->setChildProcessModifier([fd] {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0)
+                ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+        });
+        process = child;
+        QObject::connect(child, &QProcess::finished, owner, [this, child, done] {
+            if (process != child)
+                return;
+            process = nullptr;
+            child->disconnect(owner);
+            child->deleteLater();
+            (this->*done)(child);
+        });
+        child->start();
+        if (!child->waitForStarted(kStartLimitMs)) {
+            process = nullptr;
+            child->disconnect(owner);
+            child->deleteLater();
+            return false;
+        }
+        return true;
+    }
+
+    void takeResult(QProcess *child, QString *report, QString *errors)
+    {
+        *report = QString::fromLocal8Bit(child->readAllStandardOutput());
+        *errors = QString::fromLocal8Bit(child->readAllStandardError()).trimmed();
+        Outcome &outcome = owner->m_outcome;
+        outcome.exitedNormally = child->exitStatus() == QProcess::NormalExit && child->error() != QProcess::Crashed;
+        outcome.exitCode = child->exitCode();
+        outcome.errorText = *errors;
+    }
+
+    bool extract()
+    {
+        return startProcess({QStringLiteral("extract-signature"), QStringLiteral("-in"), descriptorPath(),
+                             QStringLiteral("-out"), signaturePath()},
+                            &Run::onExtracted);
+    }
+
+    QString signaturePath() const { return work->filePath(QStringLiteral("signature.p7")); }
+
+    void onExtracted(QProcess *child)
+    {
+        QString report;
+        QString errors;
+        takeResult(child, &report, &errors);
+        QFile file(signaturePath());
+        if (!owner->m_outcome.exitedNormally || owner->m_outcome.exitCode != 0 || !file.open(QIODevice::ReadOnly)) {
+            const bool notSigned = errors.contains(QLatin1String("No signature found"))
+                || report.contains(QLatin1String("No signature found"));
+            status = notSigned ? QStringLiteral("NotSigned") : QStringLiteral("UnknownError");
+            detail = notSigned ? QStringLiteral("not signed") : QStringLiteral("the signature could not be read");
+            finish();
+            return;
+        }
+        const QByteArray der = file.read(kMaxSignatureBytes);
+        QObject::connect(&inspected, &QFutureWatcher<SignerFacts>::finished, owner, [this] { onInspected(); });
+        inspected.setFuture(QtConcurrent::run(&SignatureInspection::inspect, der, trustBundle));
+    }
+
+    void onInspected()
+    {
+        signer = inspected.result();
+        if (!signer.parsed) {
+            detail = signer.problem;
+            finish();
+            return;
+        }
+        // Revocation lists are fetched below, within their own limit and through the program's
+        // network settings, so osslsigncode is told not to fetch them itself.
+        QStringList arguments{QStringLiteral("verify"), QStringLiteral("-ignore-crl")};
+        if (!trustBundle.isEmpty())
+            arguments << QStringLiteral("-CAfile") << trustBundle << QStringLiteral("-TSA-CAfile") << trustBundle;
+        arguments << QStringLiteral("-in") << descriptorPath();
+        if (!startProcess(arguments, &Run::onVerified)) {
+            detail = QStringLiteral("osslsigncode could not be started");
+            finish();
+        }
+    }
+
+    void onVerified(QProcess *child)
+    {
+        QString report;
+        QString errors;
+        takeResult(child, &report, &errors);
+        status = statusOf(report, errors, owner->m_outcome.exitCode);
+        if (status != QLatin1String("Valid")) {
+            detail = verifyErrorOf(report + QLatin1Char('\n') + errors);
+            finish();
+            return;
+        }
+        if (signer.crlUrls.isEmpty()) {
+            revocation = QStringLiteral("Good");
+            finish();
+            return;
+        }
+        QObject::connect(&crls, &CrlFetcher::finished, owner, [this] { onCrlsFetched(); });
+        crls.start(signer.crlUrls, owner->m_revocationLimitMs);
+    }
+
+    void onCrlsFetched()
+    {
+        detail = crls.failures().join(QLatin1String("; "));
+        QObject::connect(&revocationChecked, &QFutureWatcher<RevocationFacts>::finished, owner,
+                         [this] { onRevocationChecked(); });
+        revocationChecked.setFuture(
+            QtConcurrent::run(&SignatureInspection::checkRevocation, signer.chain, crls.crls(), trustBundle));
+    }
+
+    void onRevocationChecked()
+    {
+        const RevocationFacts facts = revocationChecked.result();
+        revocation = revocationName(facts.state);
+        // What could not be fetched says more than OpenSSL's "unable to get certificate CRL".
+        if (facts.state == RevocationFacts::State::Good)
+            detail.clear();
+        else if (detail.isEmpty() || facts.state == RevocationFacts::State::Revoked)
+            detail = facts.detail;
+        finish();
+    }
+
+    void onTimeLimit()
+    {
+        stopEverything();
+        timedOut = true;
+        detail = QStringLiteral("check timed out");
+        finish();
+    }
+
+    void finish()
+    {
+        Outcome &outcome = owner->m_outcome;
+        if (timedOut)
+            outcome.exitedNormally = false;
+        outcome.output = QJsonDocument(QJsonObject{
+                                           {QStringLiteral("Status"), status},
+                                           {QStringLiteral("SignerName"), signer.signerName},
+                                           {QStringLiteral("Timestamped"), signer.timestamped},
+                                           {QStringLiteral("TimestampVerified"), signer.timestampVerified},
+                                           {QStringLiteral("CodeSigning"), signer.codeSigning},
+                                           {QStringLiteral("Revocation"), revocation},
+                                           {QStringLiteral("TimedOut"), timedOut},
+                                           {QStringLiteral("Detail"), detail.isEmpty() ? signer.timestampProblem : detail},
+                                       })
+                             .toJson(QJsonDocument::Compact);
+        // The processes and workers are done; the folder and descriptor go now. finished()
+        // comes from the event loop, so a receiver may start the next check at once: this run
+        // is then no longer on the stack when start() replaces it.
+        limit.stop();
+        work.reset();
+        closeDescriptor();
+        AuthenticodeCheck *check = owner;
+        const quint64 generation = check->m_generation;
+        QMetaObject::invokeMethod(
+            check,
+            [check, generation] {
+                if (!check->m_run || check->m_generation != generation)
+                    return;
+                check->m_run->running = false;
+                emit check->finished();
+            },
+            Qt::QueuedConnection);
+    }
+
+    AuthenticodeCheck *owner;
+    bool running = true;
+    QString installerPath;
+    int descriptor = -1;
+    bool ownsDescriptor = false;
+    std::unique_ptr<QTemporaryDir> work;
+    QString trustBundle;
+    QPointer<QProcess> process;
+    QFutureWatcher<SignerFacts> inspected;
+    QFutureWatcher<RevocationFacts> revocationChecked;
+    CrlFetcher crls;
+    QTimer limit;
+
+    QString status = QStringLiteral("UnknownError");
+    SignerFacts signer;
+    QString revocation = QStringLiteral("NotChecked");
+    QString detail;
+    bool timedOut = false;
+};
+
+namespace {
+
+// The trusted roots for this check: the system bundle, or (with the test switches) a copy of it
+// with the test root added, written into the check's private folder.
+QString trustBundleIn(const QTemporaryDir &work)
+{
+    const QString system = systemCaBundle();
+    const QString testRoot = UpdateTestSwitches::testRootPath();
+    if (testRoot.isEmpty())
+        return system;
+    QFile bundle(work.filePath(QStringLiteral("trusted.pem")));
+    QFile systemFile(system);
+    QFile root(testRoot);
+    if (!bundle.open(QIODevice::WriteOnly) || !root.open(QIODevice::ReadOnly))
+        return QString();
+    if (systemFile.open(QIODevice::ReadOnly))
+        bundle.write(systemFile.readAll() + '\n');
+    bundle.write(root.readAll());
+    return bundle.flush() ? bundle.fileName() : QString();
 }
 
 }  // namespace
 
 AuthenticodeCheck::AuthenticodeCheck(QObject *parent) : QObject(parent) {}
 
-AuthenticodeCheck::~AuthenticodeCheck()
+AuthenticodeCheck::~AuthenticodeCheck() { m_run.reset(); }
+
+void AuthenticodeCheck::setNetworkAccessManager(QNetworkAccessManager *network) { m_network = network; }
+
+void AuthenticodeCheck::setProgramPathForTesting(const QString &path) { g_programForTesting = path; }
+
+bool AuthenticodeCheck::isAvailable(QString *why)
 {
-    if (m_process) {
-        m_process->disconnect(this);
-        m_process->kill();
-        m_process->waitForFinished(2000);
-    }
+    const QFileInfo program(programPath());
+    if (program.isFile() && program.isExecutable())
+        return true;
+    if (why)
+        *why = QStringLiteral("osslsigncode is not installed at %1").arg(program.filePath());
+    return false;
 }
 
-bool AuthenticodeCheck::isRunning() const { return m_process != nullptr; }
+bool AuthenticodeCheck::isRunning() const { return m_run && m_run->running; }
 
-bool AuthenticodeCheck::start(const QString &installerPath)
+void AuthenticodeCheck::cancel()
 {
-    if (m_process)
+    ++m_generation;
+    m_run.reset();
+}
+
+bool AuthenticodeCheck::start(const QString &installerPath, int descriptor)
+{
+    if (isRunning() || !isAvailable())
         return false;
+    ++m_generation;
+    m_run.reset();
     m_outcome = Outcome();
-    m_installerPath = installerPath;
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("osslsigncode"));
-    if (program.isEmpty())
-        return false;
-
-    QString trusted = systemCaBundle();
-    const QString testRoot = QString::fromLocal8Bit(qgetenv("ORVANE_SIGN_UPDATE_TEST_ROOT")).trimmed();
-    if (environmentFlag("ORVANE_SIGN_ALLOW_LOCAL_UPDATE_FEED") && !testRoot.isEmpty()) {
-        // The system's roots plus the test root, in one bundle for this check only.
-        delete m_trustBundle;
-        m_trustBundle = new QTemporaryFile(this);
-        QFile system(trusted);
-        QFile root(testRoot);
-        if (!m_trustBundle->open() || !root.open(QIODevice::ReadOnly))
+    auto run = std::make_unique<Run>(this);
+    run->installerPath = installerPath;
+    run->descriptor = descriptor;
+    if (descriptor < 0) {
+        run->descriptor = ::open(QFile::encodeName(installerPath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        run->ownsDescriptor = true;
+        if (run->descriptor < 0)
             return false;
-        if (system.open(QIODevice::ReadOnly))
-            m_trustBundle->write(system.readAll() + '\n');
-        m_trustBundle->write(root.readAll());
-        m_trustBundle->flush();
-        trusted = m_trustBundle->fileName();
     }
-
-    QStringList arguments{QStringLiteral("verify")};
-    if (!trusted.isEmpty())
-        arguments << QStringLiteral("-CAfile") << trusted << QStringLiteral("-TSA-CAfile") << trusted;
-    arguments << QStringLiteral("-in") << installerPath;
-
-    auto *process = new QProcess(this);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ORVANE_SIGN_UPDATE_PATH"), installerPath);
-    process->setProcessEnvironment(environment);
-    process->setProgram(program);
-    process->setArguments(arguments);
-    m_process = process;
-    connect(process, &QProcess::finished, this, &AuthenticodeCheck::collect);
-    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart && m_process == process)
-            collect();
-    });
-    auto *limit = new QTimer(process);
-    limit->setSingleShot(true);
-    connect(limit, &QTimer::timeout, process, &QProcess::kill);
-    process->start();
-    if (!process->waitForStarted(10000)) {
-        m_process = nullptr;
-        process->disconnect(this);
-        process->deleteLater();
+    run->work = std::make_unique<QTemporaryDir>(
+        QFileInfo(installerPath).absoluteDir().filePath(QStringLiteral("signature-XXXXXX")));
+    if (!run->work->isValid())
         return false;
-    }
-    limit->start(kTimeLimitMs);
+    run->trustBundle = trustBundleIn(*run->work);
+    if (run->trustBundle.isEmpty() && !UpdateTestSwitches::testRootPath().isEmpty())
+        return false;
+    Run *started = run.get();
+    connect(&run->limit, &QTimer::timeout, this, [started] { started->onTimeLimit(); });
+    run->limit.start(kTimeLimitMs);
+    if (!run->extract())
+        return false;
+    m_run = std::move(run);
     return true;
-}
-
-void AuthenticodeCheck::collect()
-{
-    QProcess *process = m_process;
-    if (!process)
-        return;
-    m_process = nullptr;
-    process->disconnect(this);
-    const QString report = QString::fromLocal8Bit(process->readAllStandardOutput());
-    const QString errors = QString::fromLocal8Bit(process->readAllStandardError()).trimmed();
-    m_outcome.exitedNormally = process->exitStatus() == QProcess::NormalExit && process->error() != QProcess::Crashed;
-    m_outcome.exitCode = process->exitCode();
-    const bool timestamped = report.contains(QLatin1String("Timestamp time:"))
-        && !report.contains(QLatin1String("Timestamp is not available"));
-    m_outcome.output = QJsonDocument(QJsonObject{
-                                         {QStringLiteral("Status"), statusOf(report, errors, m_outcome.exitCode)},
-                                         {QStringLiteral("SignerName"), commonNameOf(signerSubject(report))},
-                                         {QStringLiteral("Timestamped"), timestamped},
-                                     })
-                           .toJson(QJsonDocument::Compact);
-    m_outcome.errorText = errors;
-    process->deleteLater();
-    delete m_trustBundle;
-    m_trustBundle = nullptr;
-    emit finished();
 }

@@ -2,13 +2,15 @@
 #include "updatemanager.h"
 
 #include "authenticodecheck.h"
+#include "highestversionrecord.h"
 #include "semanticversion.h"
+#include "updatetestswitches.h"
 
 #include "deployment.h"
-#include "../state/envflag.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -17,25 +19,62 @@
 
 #include "sha2digest.h"
 
+#include <cerrno>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const QLatin1String kFeedPath("/downloads/sign/desktop/win/next/stable/latest.json");
 const QLatin1String kReadinessRecord("ready.json");
+const char kRefusedRedirect[] = "orvaneRefusedRedirect";
+
+std::mutex g_deadlinesMutex;
+UpdateManager::Deadlines g_deadlines;
 
 bool removeIfPresent(const QString &path)
 {
     return path.isEmpty() || !QFileInfo::exists(path) || QFile::remove(path);
 }
 
+bool isLower(const QString &version, const QString &than)
+{
+    return !than.isEmpty()
+        && SemanticVersion::compare(SemanticVersion::parse(version), SemanticVersion::parse(than)) < 0;
+}
+
 }  // namespace
 
 UpdateManager::UpdateManager(QWidget *window)
     : QObject(window), m_window(window), m_network(new QNetworkAccessManager(this)),
-      m_signature(new AuthenticodeCheck(this)), m_hashWatcher(new QFutureWatcher<QByteArray>(this))
+      m_signature(new AuthenticodeCheck(this)), m_hashWatcher(new QFutureWatcher<InstallerInspection>(this))
 {
-    connect(m_hashWatcher, &QFutureWatcher<QByteArray>::finished, this, &UpdateManager::onHashFinished);
+    connect(m_hashWatcher, &QFutureWatcher<InstallerInspection>::finished, this, &UpdateManager::onHashFinished);
     connect(m_signature, &AuthenticodeCheck::finished, this, &UpdateManager::onSignatureFinished);
+    m_signature->setNetworkAccessManager(m_network);
+    m_feedDeadline.setSingleShot(true);
+    connect(&m_feedDeadline, &QTimer::timeout, this, [this] {
+        if (!m_feedReply)
+            return;
+        m_feedTimedOut = true;
+        m_feedReply->abort();
+    });
+    m_downloadDeadline.setSingleShot(true);
+    connect(&m_downloadDeadline, &QTimer::timeout, this, [this] {
+        if (!m_downloadReply)
+            return;
+        m_downloadTimedOut = true;
+        m_downloadReply->abort();
+    });
 
+    const QStringList switches = UpdateTestSwitches::active();
+    if (!switches.isEmpty()) {
+        qWarning("Orvane Sign updater: test switches on (%s): feed %s", qUtf8Printable(switches.join(QLatin1String(", "))),
+                 qUtf8Printable(feedUrl().toString()));
+    }
     restoreReadyInstaller();
     deleteStrayFiles(m_installerPath);
 
@@ -60,6 +99,8 @@ UpdateManager::~UpdateManager()
     }
     m_hashWatcher->disconnect(this);
     m_hashWatcher->waitForFinished();
+    m_signature->cancel();
+    closeInstallerDescriptor();
     m_partFile.close();
 }
 
@@ -81,15 +122,20 @@ QJsonObject UpdateManager::status() const
         {QStringLiteral("install_failed"), QStringLiteral("install")},
     };
     const qint64 progress = m_total > 0 ? m_downloaded * 100 / m_total : 0;
+    // A ready installer stays installable while a check runs.
+    const QString action = m_state == QLatin1String("checking") && installableDuringCheck() ? QStringLiteral("install")
+                                                                                              : actions.value(m_state);
     return QJsonObject{
         {QStringLiteral("state"), m_state},
-        {QStringLiteral("action"), actions.value(m_state)},
+        {QStringLiteral("action"), action},
         {QStringLiteral("currentVersion"), installedVersion()},
         {QStringLiteral("version"), m_hasManifest ? m_manifest.version : QString()},
         {QStringLiteral("message"), m_message},
         {QStringLiteral("progress"), int(progress)},
         {QStringLiteral("downloadedPathAvailable"),
          !m_installerPath.isEmpty() && QFileInfo(m_installerPath).isFile()},
+        // The test switches in effect: a page shows that this run trusts a local feed.
+        {QStringLiteral("testSwitches"), QJsonArray::fromStringList(UpdateTestSwitches::active())},
     };
 }
 
@@ -114,37 +160,55 @@ bool UpdateManager::isRunning() const
 
 QString UpdateManager::updatesDirectory()
 {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    if (base.isEmpty())
-        base = QDir::tempPath();
+    // Windows: the same folder under LOCALAPPDATA, whose ACL already limits it to the user.
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    if (base.isEmpty() || !QDir().mkpath(base))
+        return QString();
     const QString path = QDir(base).filePath(QStringLiteral("updates"));
-    QDir().mkpath(path);
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return QString();
+    struct stat info {};
+    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return QString();
+    if ((info.st_mode & 07777) != 0700 && ::chmod(native.constData(), 0700) != 0)
+        return QString();
     return path;
 }
 
 QString UpdateManager::readinessRecordPath()
 {
-    return QDir(updatesDirectory()).filePath(kReadinessRecord);
+    const QString folder = updatesDirectory();
+    return folder.isEmpty() ? QString() : QDir(folder).filePath(kReadinessRecord);
 }
 
 bool UpdateManager::localFeedAllowed()
 {
-    return environmentFlag("ORVANE_SIGN_ALLOW_LOCAL_UPDATE_FEED");
+    return UpdateTestSwitches::localFeedAllowed();
 }
 
 QUrl UpdateManager::feedUrl()
 {
-    if (localFeedAllowed()) {
-        const QString text = QString::fromLocal8Bit(qgetenv("ORVANE_SIGN_UPDATE_FEED_URL")).trimmed();
-        const QUrl override(text, QUrl::StrictMode);
-        if (!text.isEmpty() && override.isValid() && !override.isRelative() && !override.host().isEmpty())
-            return override;
-    }
+    const QUrl local = UpdateTestSwitches::localFeedUrl();
+    if (!local.isEmpty())
+        return local;
     QUrl url;
     url.setScheme(QStringLiteral("https"));
     url.setHost(QString::fromLatin1(Deployment::kUpdateFeedHost));
     url.setPath(kFeedPath);
     return url;
+}
+
+UpdateManager::Deadlines UpdateManager::deadlines()
+{
+    std::lock_guard<std::mutex> lock(g_deadlinesMutex);
+    return g_deadlines;
+}
+
+void UpdateManager::setDeadlinesForTesting(const Deadlines &deadlines)
+{
+    std::lock_guard<std::mutex> lock(g_deadlinesMutex);
+    g_deadlines = deadlines;
 }
 
 QString UpdateManager::installedVersion()
@@ -159,24 +223,84 @@ QByteArray UpdateManager::userAgent()
 
 QByteArray UpdateManager::hashDownloadedInstaller(const QString &path)
 {
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return QByteArray();
+    const QByteArray digest = inspectInstaller(descriptor).sha512;
+    ::close(descriptor);
+    return digest;
+}
+
+UpdateManager::InstallerInspection UpdateManager::inspectInstaller(int descriptor)
+{
+    InstallerInspection inspection;
     std::vector<unsigned char> digest;
     try {
-        if (!orvane::Sha2Digest::bytesOfFile(orvane::Sha2Algorithm::Sha512, QFile::encodeName(path).toStdString(),
-                                             &digest))
-            return QByteArray();
+        if (orvane::Sha2Digest::bytesOfDescriptor(orvane::Sha2Algorithm::Sha512, descriptor, &digest))
+            inspection.sha512 = QByteArray(reinterpret_cast<const char *>(digest.data()), int(digest.size()));
     } catch (const std::exception &) {
-        return QByteArray();
+        return inspection;
     }
-    return QByteArray(reinterpret_cast<const char *>(digest.data()), int(digest.size()));
+    QFile file;
+    if (file.open(descriptor, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        inspection.version = PeVersionResource::read(&file);
+    return inspection;
 }
 
 QNetworkReply *UpdateManager::get(const QUrl &url)
 {
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", userAgent());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setMaximumRedirectsAllowed(kMaxRedirects);
     request.setTransferTimeout(kTransferTimeoutMs);
-    return m_network->get(request);
+    QNetworkReply *reply = m_network->get(request);
+    // Every hop is judged, not only where the chain ends: a detour through another origin
+    // could otherwise serve the answer's bytes.
+    connect(reply, &QNetworkReply::redirected, this, [reply, url](const QUrl &target) {
+        if (sameUpdateOrigin(target, url)) {
+            emit reply->redirectAllowed();
+            return;
+        }
+        reply->setProperty(kRefusedRedirect, updateOriginOf(target));
+        reply->abort();
+    });
+    return reply;
+}
+
+QString UpdateManager::refusedRedirect(const QNetworkReply *reply)
+{
+    return reply->property(kRefusedRedirect).toString();
+}
+
+QString UpdateManager::versionFloor() const
+{
+    const QString recorded = HighestVersionRecord::load();
+    if (m_hasManifest && (recorded.isEmpty() || isLower(recorded, m_manifest.version)))
+        return m_manifest.version;
+    return recorded;
+}
+
+bool UpdateManager::installableDuringCheck() const
+{
+    const bool wasInstallable = m_stateBeforeCheck == QLatin1String("ready")
+        || m_stateBeforeCheck == QLatin1String("install_failed");
+    return m_feedReply && wasInstallable && m_installerVerified && !m_installerPath.isEmpty()
+        && QFileInfo(m_installerPath).isFile();
+}
+
+void UpdateManager::dropFeedCheck()
+{
+    if (!m_feedReply)
+        return;
+    QNetworkReply *reply = m_feedReply;
+    m_feedReply = nullptr;
+    m_feedDeadline.stop();
+    reply->disconnect(this);
+    reply->abort();
+    reply->deleteLater();
+    m_feedBody.clear();
+    m_state = m_stateBeforeCheck;
 }
 
 // --- files ----------------------------------------------------------------------------------
@@ -185,7 +309,7 @@ void UpdateManager::restoreReadyInstaller()
 {
     const QString recordPath = readinessRecordPath();
     QFile record(recordPath);
-    if (!record.exists())
+    if (recordPath.isEmpty() || !record.exists())
         return;
     QByteArray bytes;
     if (record.open(QIODevice::ReadOnly))
@@ -194,13 +318,15 @@ void UpdateManager::restoreReadyInstaller()
     const ManifestCheck check = parseManifest(bytes, feedUrl(), installedVersion(), localFeedAllowed());
     const QString installer = check.ok ? QDir(updatesDirectory()).filePath(check.manifest.installerFileName) : QString();
     const QFileInfo info(installer);
-    if (!check.ok || !check.newer || !info.isFile() || info.size() != check.manifest.installerSize) {
+    if (!check.ok || !check.newer || !info.isFile() || info.size() != check.manifest.installerSize
+        || isLower(check.manifest.version, HighestVersionRecord::load())) {
         QFile::remove(recordPath);
         return;
     }
     m_manifest = check.manifest;
     m_hasManifest = true;
     m_installerPath = installer;
+    m_installerVerified = true;
     m_downloaded = m_total = check.manifest.installerSize;
     m_state = QStringLiteral("ready");
     m_message = tr("Naujinimas paruoštas diegti.");
@@ -208,7 +334,13 @@ void UpdateManager::restoreReadyInstaller()
 
 void UpdateManager::deleteStrayFiles(const QString &keep)
 {
-    const QDir folder(updatesDirectory());
+    const QString path = updatesDirectory();
+    if (path.isEmpty())
+        return;
+    const QDir folder(path);
+    // The private folders of signature checks a killed run left behind.
+    for (const QString &name : folder.entryList({QStringLiteral("signature-*")}, QDir::Dirs | QDir::Hidden))
+        QDir(folder.filePath(name)).removeRecursively();
     // Installers and partial downloads of other versions, and temporaries of an interrupted
     // save of the readiness record.
     const QStringList patterns{QStringLiteral("OrvaneSignNextSetup-*.exe"), QStringLiteral("OrvaneSignNextSetup-*.exe.part"),
@@ -230,14 +362,16 @@ void UpdateManager::deleteDownloadedFiles()
         removeIfPresent(m_installerPath + QLatin1String(".part"));
     }
     m_installerPath.clear();
+    m_installerVerified = false;
 }
 
 void UpdateManager::failStep(FailureKind kind, const QString &state, const QString &message)
 {
     m_partFile.close();
+    closeInstallerDescriptor();
     if (kind != FailureKind::Install)
         deleteDownloadedFiles();
-    m_installAfterVerification = false;
+    m_verifyPurpose = VerifyPurpose::Ready;
     qWarning("Orvane Sign updater: %s", qUtf8Printable(message));
     setState(state, message);
 }
@@ -253,11 +387,13 @@ void UpdateManager::checkForUpdates(bool interactive)
     setState(QStringLiteral("checking"), tr("Tikrinama, ar yra naujesnė versija."));
     m_feedBody.clear();
     m_feedTooLarge = false;
+    m_feedTimedOut = false;
     m_feedRequestUrl = feedUrl();
     QNetworkReply *reply = get(m_feedRequestUrl);
     m_feedReply = reply;
     connect(reply, &QNetworkReply::readyRead, this, &UpdateManager::onFeedReadyRead);
     connect(reply, &QNetworkReply::finished, this, &UpdateManager::onFeedFinished);
+    m_feedDeadline.start(deadlines().feedMs);
 }
 
 void UpdateManager::onFeedReadyRead()
@@ -279,7 +415,17 @@ void UpdateManager::onFeedFinished()
     if (!reply)
         return;
     m_feedReply = nullptr;
+    m_feedDeadline.stop();
     reply->deleteLater();
+    if (m_feedTimedOut) {
+        failCheck(tr("Nepavyko patikrinti naujinimų: %1").arg(QStringLiteral("check timed out")));
+        return;
+    }
+    if (!refusedRedirect(reply).isEmpty()) {
+        failCheck(tr("Nepavyko patikrinti naujinimų: %1")
+                      .arg(QStringLiteral("redirected to another origin (%1)").arg(refusedRedirect(reply))));
+        return;
+    }
     if (!m_feedTooLarge) {
         if (reply->isOpen())
             m_feedBody += reply->readAll();
@@ -301,6 +447,13 @@ void UpdateManager::onFeedFinished()
         failCheck(tr("Naujinimo manifestas atmestas: %1").arg(check.error));
         return;
     }
+    // A replayed older feed neither replaces what is on offer nor removes a ready installer.
+    const QString floor = versionFloor();
+    if (isLower(check.manifest.version, floor)) {
+        failCheck(tr("Naujinimo manifestas atmestas: %1")
+                      .arg(QStringLiteral("older than a version already seen (%1)").arg(floor)));
+        return;
+    }
     if (!check.newer) {
         deleteDownloadedFiles();
         m_hasManifest = false;
@@ -318,7 +471,13 @@ void UpdateManager::onFeedFinished()
         return;
     }
     if (QFileInfo(m_installerPath).isFile()) {
-        setState(QStringLiteral("ready"), tr("Naujinimas paruoštas diegti."));
+        if (m_installerVerified) {
+            setState(QStringLiteral("ready"), tr("Naujinimas paruoštas diegti."));
+            return;
+        }
+        // Kept because its revocation could not be checked: the check is tried again.
+        m_state = m_stateBeforeCheck;
+        startVerification(VerifyPurpose::Ready);
         return;
     }
     makeAvailable(check.manifest);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "peversionresource.h"
 #include "updatemanifest.h"
 
 #include <QFile>
@@ -19,13 +20,25 @@ class QNetworkReply;
 class QWidget;
 
 // Keeps the application up to date: checks the update feed, downloads the announced installer
-// into the updates folder, checks its size, SHA-512 digest and Authenticode signature, keeps it
-// ready across restarts through the readiness record, and after the user confirms starts it
-// and quits. Every step ends in a state and a message, published with statusChanged.
+// into the updates folder, checks its size, SHA-512 digest, Authenticode signature and its own
+// version resource, keeps it ready across restarts through the readiness record, and after the
+// user confirms checks it once more and starts it and quits. Every step ends in a state and a
+// message, published with statusChanged.
+//
+// Beyond the feed's own rules: versions never go back (a version below the highest one ever
+// verified or started, or below the one on offer in this run, is refused: highestversionrecord.h);
+// the feed check and the download each have an overall deadline; every redirect hop must stay
+// on the requested origin; a ready installer can be installed while a check runs (the check is
+// dropped); a signature whose revocation cannot be checked keeps the installer for a later try.
+//
+// Threading: GUI thread. The digest and the version resource are read on the global thread
+// pool (as are the signature check's OpenSSL steps), from a descriptor the manager opened and
+// keeps open until the check (or the installer's start) is over, so digest, version, signature
+// and start concern the same file.
 //
 // The implementation spans updatemanager.cpp (state, files, start-up restore, feed check),
 // updatemanager_download.cpp (installer download) and updatemanager_verify.cpp (digest,
-// signature, readiness record, install).
+// signature, version, readiness record, install).
 class UpdateManager : public QObject
 {
     Q_OBJECT
@@ -42,10 +55,12 @@ public:
     QString message() const { return m_message; }
     QString installerPath() const { return m_installerPath; }
 
-    // The updates folder (created when missing) and the files in it.
+    // The updates folder, private to the user (mode 0700, created when missing), or empty when
+    // the application-local data folder is unavailable: there is no fallback to a shared folder.
     static QString updatesDirectory();
+    // The readiness record's path, or empty without an updates folder.
     static QString readinessRecordPath();
-    // The default feed, or ORVANE_SIGN_UPDATE_FEED_URL while ORVANE_SIGN_ALLOW_LOCAL_UPDATE_FEED is on.
+    // The default feed, or the local feed of the test switches (updatetestswitches.h).
     static QUrl feedUrl();
     static bool localFeedAllowed();
     static QString installedVersion();
@@ -54,9 +69,29 @@ public:
     // file from disk; safe on any thread.
     static QByteArray hashDownloadedInstaller(const QString &path);
 
+    // What the worker reads from the open installer: its digest and its version resource.
+    struct InstallerInspection
+    {
+        QByteArray sha512;          // empty when the file could not be read
+        PeVersionResource version;
+    };
+    static InstallerInspection inspectInstaller(int descriptor);
+
+    // Overall time limits.
+    struct Deadlines
+    {
+        int feedMs = 60000;                        // the whole feed request
+        int downloadBaseMs = 600000;               // the download: this much, plus
+        int downloadMinBytesPerSecond = 32 * 1024; // the installer's size at this rate
+        int revocationMs = 20000;                  // fetching the revocation lists
+    };
+    static Deadlines deadlines();
+
     static void setInstallerLauncherForTesting(InstallerLauncherFunction launcher);
+    static void setDeadlinesForTesting(const Deadlines &deadlines);
 
     static constexpr int kTransferTimeoutMs = 30000;
+    static constexpr int kMaxRedirects = 5;
     static constexpr int kPeriodicCheckMs = 21600000;
     static constexpr int kFirstCheckMs = 15000;
 
@@ -73,11 +108,21 @@ public slots:
 
 private:
     enum class FailureKind { Download, Verification, Install };
+    // What a verification leads to: "ready", the confirmation question, or the installer's start.
+    enum class VerifyPurpose { Ready, Confirm, Launch };
 
     bool isRunning() const;
     void setState(const QString &state, const QString &message);
     void publish();
+    // A GET that follows a redirect only within the requested origin; a refused hop aborts the
+    // reply and is named by refusedRedirect().
     QNetworkReply *get(const QUrl &url);
+    static QString refusedRedirect(const QNetworkReply *reply);
+    // A verified installer is present and the check that runs may be dropped for installing it.
+    bool installableDuringCheck() const;
+    void dropFeedCheck();
+    // The lowest version still acceptable: the highest one verified or started, or on offer now.
+    QString versionFloor() const;
 
     // files (updatemanager.cpp)
     void restoreReadyInstaller();
@@ -99,18 +144,23 @@ private:
     void onDownloadFinished();
 
     // verification and install (updatemanager_verify.cpp)
-    void startVerification(bool installAfter);
+    void startVerification(VerifyPurpose purpose);
     void onHashFinished();
     void onSignatureFinished();
-    bool writeReadinessRecord();
+    void keepUncheckedInstaller(const QString &reason);
+    bool writeReadinessRecord(QString *error);
     void confirmAndInstall();
+    void launchVerifiedInstaller();
+    void closeInstallerDescriptor();
 
     QPointer<QWidget> m_window;
     QNetworkAccessManager *m_network = nullptr;
     AuthenticodeCheck *m_signature = nullptr;
-    QFutureWatcher<QByteArray> *m_hashWatcher = nullptr;
+    QFutureWatcher<InstallerInspection> *m_hashWatcher = nullptr;
     QTimer m_periodicTimer;
     QTimer m_firstCheckTimer;
+    QTimer m_feedDeadline;
+    QTimer m_downloadDeadline;
 
     QString m_state = QStringLiteral("idle");
     QString m_message;
@@ -122,12 +172,18 @@ private:
     qint64 m_downloaded = 0;
     qint64 m_total = 0;
     int m_lastPercent = -1;
-    bool m_installAfterVerification = false;
     bool m_confirming = false;
+    // The installer at m_installerPath passed every check (in this run, or in an earlier one
+    // that left the readiness record).
+    bool m_installerVerified = false;
+    VerifyPurpose m_verifyPurpose = VerifyPurpose::Ready;
+    int m_installerDescriptor = -1;
+    PeVersionResource m_installerVersion;
 
     QPointer<QNetworkReply> m_feedReply;
     QByteArray m_feedBody;
     bool m_feedTooLarge = false;
+    bool m_feedTimedOut = false;
     QUrl m_feedRequestUrl;
 
     QPointer<QNetworkReply> m_downloadReply;
@@ -135,4 +191,5 @@ private:
     qint64 m_written = 0;
     bool m_downloadBroken = false;
     bool m_downloadCancelled = false;
+    bool m_downloadTimedOut = false;
 };

@@ -1,9 +1,13 @@
 // UpdateManager: the installer download, streamed chunk by chunk into the ".part" file.
 #include "updatemanager.h"
 
+#include "authenticodecheck.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QNetworkReply>
+
+#include <climits>
 
 namespace {
 
@@ -15,7 +19,7 @@ constexpr qint64 kReadBufferBytes = 1024 * 1024;
 
 void UpdateManager::startUpdate()
 {
-    if (m_state == QLatin1String("ready") || m_state == QLatin1String("install_failed")) {
+    if (m_state == QLatin1String("ready") || m_state == QLatin1String("install_failed") || installableDuringCheck()) {
         applyUpdate();
         return;
     }
@@ -23,6 +27,12 @@ void UpdateManager::startUpdate()
         return;
     if (!m_hasManifest) {
         checkForUpdates(false);
+        return;
+    }
+    // An installer kept because its revocation could not be checked is checked again, not
+    // downloaded again.
+    if (!m_installerPath.isEmpty() && !m_installerVerified && QFileInfo(m_installerPath).isFile()) {
+        startVerification(VerifyPurpose::Ready);
         return;
     }
     startDownload();
@@ -38,13 +48,29 @@ void UpdateManager::cancelUpdate()
 
 void UpdateManager::startDownload()
 {
-    m_installAfterVerification = false;
-    QFile::remove(readinessRecordPath());
+    m_verifyPurpose = VerifyPurpose::Ready;
+    m_installerVerified = false;
     m_downloaded = 0;
     m_total = m_manifest.installerSize;
     m_lastPercent = -1;
+    // Nothing is downloaded that could not be checked afterwards.
+    QString missing;
+    if (!AuthenticodeCheck::isAvailable(&missing)) {
+        qWarning("Orvane Sign updater: %s", qUtf8Printable(missing));
+        failStep(FailureKind::Download, QStringLiteral("download_failed"),
+                 tr("Nepavyko paleisti Windows skaitmeninio parašo tikrinimo."));
+        return;
+    }
+    const QString folder = updatesDirectory();
+    if (folder.isEmpty()) {
+        failStep(FailureKind::Download, QStringLiteral("download_failed"),
+                 tr("Nepavyko sukurti naujinimo failo: %1")
+                     .arg(QStringLiteral("no private updates folder in the application data folder")));
+        return;
+    }
+    QFile::remove(readinessRecordPath());
 
-    m_installerPath = QDir(updatesDirectory()).filePath(m_manifest.installerFileName);
+    m_installerPath = QDir(folder).filePath(m_manifest.installerFileName);
     deleteStrayFiles(m_installerPath);
     const QString partPath = m_installerPath + QLatin1String(".part");
     QFile::remove(partPath);
@@ -58,6 +84,7 @@ void UpdateManager::startDownload()
     m_written = 0;
     m_downloadBroken = false;
     m_downloadCancelled = false;
+    m_downloadTimedOut = false;
 
     QNetworkReply *reply = get(m_manifest.installerUrl);
     reply->setReadBufferSize(kReadBufferBytes);
@@ -65,6 +92,9 @@ void UpdateManager::startDownload()
     connect(reply, &QNetworkReply::readyRead, this, &UpdateManager::onDownloadReadyRead);
     connect(reply, &QNetworkReply::downloadProgress, this, &UpdateManager::onDownloadProgress);
     connect(reply, &QNetworkReply::finished, this, &UpdateManager::onDownloadFinished);
+    const Deadlines limits = deadlines();
+    m_downloadDeadline.start(int(qMin<qint64>(INT_MAX, limits.downloadBaseMs
+                                                 + m_manifest.installerSize * 1000 / limits.downloadMinBytesPerSecond)));
     setState(QStringLiteral("downloading"), tr("Atsisiunčiamas Orvane Sign %1 naujinimas.").arg(m_manifest.version));
 }
 
@@ -110,6 +140,7 @@ void UpdateManager::onDownloadFinished()
     if (!reply)
         return;
     m_downloadReply = nullptr;
+    m_downloadDeadline.stop();
     reply->deleteLater();
     if (!m_downloadBroken && reply->isOpen() && !appendChunk(reply->readAll()))
         m_downloadBroken = true;
@@ -118,9 +149,14 @@ void UpdateManager::onDownloadFinished()
     const QNetworkReply::NetworkError error = reply->error();
     const QString partPath = m_installerPath + QLatin1String(".part");
 
-    if (m_downloadBroken || !sameUpdateOrigin(reply->url(), m_manifest.installerUrl)) {
+    if (m_downloadBroken || !refusedRedirect(reply).isEmpty() || !sameUpdateOrigin(reply->url(), m_manifest.installerUrl)) {
         failStep(FailureKind::Download, QStringLiteral("download_failed"),
                  tr("Naujinimo atsisiuntimas pažeidė leistino dydžio arba HTTPS kilmės taisyklę."));
+        return;
+    }
+    if (m_downloadTimedOut) {
+        failStep(FailureKind::Download, QStringLiteral("download_failed"),
+                 tr("Naujinimo atsisiųsti nepavyko: %1").arg(QStringLiteral("download timed out")));
         return;
     }
     if (error == QNetworkReply::NoError) {
@@ -134,7 +170,7 @@ void UpdateManager::onDownloadFinished()
             return;
         }
         m_downloaded = m_total = m_manifest.installerSize;
-        startVerification(false);
+        startVerification(VerifyPurpose::Ready);
         return;
     }
     if (m_downloadCancelled) {

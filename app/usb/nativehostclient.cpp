@@ -3,6 +3,8 @@
 #include "bridge/executablelocator.h"
 #include "nativemessagebuffer.h"
 #include "deployment.h"
+#include "shell/ownedprocess.h"
+#include "shell/programexit.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -59,28 +61,30 @@ QString howItEnded(const QProcess &process)
     return QStringLiteral("exited with code %1").arg(process.exitCode());
 }
 
+const QString kQuittingMessage = QStringLiteral("Orvane Sign is quitting.");
+
 // "1 s", "0.5 s", "60 s".
 QString seconds(int milliseconds)
 {
     return QString::number(milliseconds / 1000.0, 'g', 6) + QStringLiteral(" s");
 }
 
-// The started helper; killed and reaped when the call ends, whichever way it ends.
+// The started helper, an owned child in a process group of its own (with the PIN prompt the
+// host starts): ended (SIGTERM, then SIGKILL after a grace period) and reaped when the call ends,
+// whichever way it ends.
 class HelperProcess
 {
 public:
-    HelperProcess() { m_process.setProcessChannelMode(QProcess::SeparateChannels); }
+    HelperProcess()
+    {
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        OwnedProcess::own(&m_process);
+    }
     ~HelperProcess() { stop(); }
 
     QProcess &process() { return m_process; }
 
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    void stop() { OwnedProcess::end(&m_process); }
 
     void collectOutput(NativeMessageBuffer &buffer)
     {
@@ -124,6 +128,10 @@ bool readFrame(HelperProcess &helper, NativeMessageBuffer &buffer, int limit, Aw
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < limit) {
+        if (ProgramExit::isUnderway()) {
+            *message = kQuittingMessage;
+            return false;
+        }
         helper.collectOutput(buffer);
         quint32 badLength = 0;
         switch (buffer.take(body, &badLength)) {
@@ -182,6 +190,21 @@ QJsonObject diagnosticsFailure(const QProcess &process, const QByteArray &output
         failure.insert(QStringLiteral("standardOutput"),
                        QJsonArray::fromStringList(nonEmptyLines(output.left(kKeptErrorOutput)).mid(0, kQuotedLines)));
     return failure;
+}
+
+// Waits for the child to end within `limit` ms, giving up early when the program quits.
+bool waitForEnd(QProcess &process, int limit)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!ProgramExit::isUnderway()) {
+        const qint64 left = limit - timer.elapsed();
+        if (left <= 0)
+            return false;
+        if (process.waitForFinished(int(qMin<qint64>(100, left))) || process.state() == QProcess::NotRunning)
+            return process.error() != QProcess::FailedToStart;
+    }
+    return false;
 }
 
 QString locateTool(const char *baseName)
@@ -264,6 +287,8 @@ QJsonObject NativeHostClient::call(const Command &command, const QVariant &first
     QByteArray response;
     const bool answered = readFrame(helper, buffer, command.responseLimit, Awaited::Response, &response, &message);
     helper.stop();
+    if (!answered && ProgramExit::isUnderway())
+        fail(QStringLiteral("ORVANE_USB_HELPER_CANCELLED"), kQuittingMessage);
     if (!answered)
         fail(QStringLiteral("ORVANE_USB_HELPER_TIMEOUT_") + command.name, message);
 
@@ -292,13 +317,16 @@ QJsonObject NativeHostClient::diagnose()
     HelperProcess helper;
     QProcess &process = helper.process();
     process.start(program, {QStringLiteral("--diagnose")}, QIODevice::ReadOnly);
-    if (!process.waitForFinished(limits().diagnose)) {
+    if (!waitForEnd(process, limits().diagnose)) {
         const bool started = process.state() != QProcess::NotRunning || process.error() != QProcess::FailedToStart;
         helper.stop();
         if (!started)
             fail(QStringLiteral("ORVANE_USB_HELPER_UNAVAILABLE"), process.errorString());
+        if (ProgramExit::isUnderway())
+            fail(QStringLiteral("ORVANE_USB_HELPER_CANCELLED"), kQuittingMessage);
         fail(QStringLiteral("ORVANE_USB_HELPER_TIMEOUT_diagnose"), QStringLiteral("Diagnostics timed out."));
     }
+    helper.stop();   // what it left behind in its group
     const QByteArray output = process.readAllStandardOutput();
     const QJsonDocument document = QJsonDocument::fromJson(output);
     QJsonObject report = document.object();

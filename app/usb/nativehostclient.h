@@ -5,8 +5,12 @@
 #include <QVariant>
 
 // Talks to the USB/eID native host for one bridge call: starts the program, reads its
-// handshake frame, writes one request frame, reads one response frame and kills the child on
-// every path. Also runs the middleware tool's diagnostics. Blocking: runs on a worker thread.
+// handshake frame, writes one request frame, reads one response frame and ends the child on
+// every path (SIGTERM to its process group, which holds its PIN prompt, then SIGKILL after a
+// short grace; shell/ownedprocess.h). The host's input stays open until its answer is in: the
+// host ends itself and its prompt when that input hangs up. Also runs the middleware tool's
+// diagnostics. Blocking: runs on a worker thread; a call gives up within 100 ms once the program
+// quits (ORVANE_USB_HELPER_CANCELLED).
 //
 // Failures are thrown as "CODE: message" texts (std::runtime_error), which the dispatcher turns
 // into the bridge's error replies. A host that ends or sends a broken frame where an answer was

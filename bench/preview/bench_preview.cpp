@@ -54,7 +54,8 @@ double sofficeAloneMs(const QString &source, const QString &scratch)
     return msOf([&] {
         QProcess soffice;
         soffice.start(OfficeExporter::officeProgram(),
-                      OfficeExporter::arguments(QUrl::fromLocalFile(profile.path()).toString(), output.path(), source));
+                      OfficeExporter::arguments(QUrl::fromLocalFile(profile.path()).toString(), output.path(), source,
+                                                OfficeExporter::importFilter(source)));
         if (!soffice.waitForFinished(OfficeExporter::kTimeoutMs) || soffice.exitCode() != 0) {
             std::fprintf(stderr, "bench_preview: soffice failed\n");
             std::exit(1);
@@ -124,6 +125,10 @@ int main(int argc, char *argv[])
     {
         QRandomGenerator random(20261213);
         bench::writeRandomFile(pdf, qint64(20) * 1024 * 1024, random);
+        // A PDF header: only what is what its name says gets a preview URL.
+        QFile header(pdf);
+        header.open(QIODevice::ReadWrite);
+        header.write("%PDF-1.7\n");
     }
     store.recordArtifact(QJsonObject{{"artifactId", "bench-pdf"}, {"path", pdf}, {"kind", "signed"}});
     const QJsonObject pdfRequest{{"localArtifactId", "bench-pdf"}};

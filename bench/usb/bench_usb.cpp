@@ -27,6 +27,7 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -56,17 +57,19 @@ QByteArray frame(const QByteArray &body)
     return header + body;
 }
 
-// The "signature" of the host's response (the frame after the handshake), decoded.
-QByteArray signatureIn(const QByteArray &output)
+// Whole frames at the start of a stream.
+QList<QByteArray> framesIn(const QByteArray &stream)
 {
+    QList<QByteArray> frames;
     qsizetype at = 0;
-    QByteArray last;
-    while (output.size() - at >= 4) {
-        const quint32 length = qFromLittleEndian<quint32>(output.constData() + at);
-        last = output.mid(at + 4, length);
+    while (stream.size() - at >= 4) {
+        const quint32 length = qFromLittleEndian<quint32>(stream.constData() + at);
+        if (stream.size() - at - 4 < qsizetype(length))
+            break;
+        frames.append(stream.mid(at + 4, length));
         at += 4 + qsizetype(length);
     }
-    return QByteArray::fromBase64(QJsonDocument::fromJson(last).object().value("signature").toString().toLatin1());
+    return frames;
 }
 
 // Milliseconds for one host run of the command; negative when it failed. `signature`, when
@@ -81,17 +84,27 @@ double hostCommandMs(const QProcessEnvironment &environment, const QString &comm
     host.setProcessEnvironment(environment);
     host.start(kHost, QStringList());
     host.write(frame(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    // As the app does, the input stays open until the answer is in (handshake and response).
+    QByteArray output;
+    QDeadlineTimer answerDue(120000);
+    while (framesIn(output).size() < 2 && host.state() != QProcess::NotRunning && !answerDue.hasExpired()) {
+        host.waitForReadyRead(100);
+        output += host.readAllStandardOutput();
+    }
     host.closeWriteChannel();
     if (!host.waitForFinished(120000))
         return -1;
     const double ms = double(timer.nsecsElapsed()) / 1e6;
-    const QByteArray output = host.readAllStandardOutput();
+    output += host.readAllStandardOutput();
     if (output.contains("\"error\"")) {
         std::fprintf(stderr, "bench_usb: %s\n", output.mid(output.indexOf("{\"error\"")).constData());
         return -1;
     }
-    if (signature)
-        *signature = signatureIn(output);
+    const QList<QByteArray> frames = framesIn(output);
+    if (signature && frames.size() >= 2) {
+        const QString text = QJsonDocument::fromJson(frames.at(1)).object().value("signature").toString();
+        *signature = QByteArray::fromBase64(text.toLatin1());
+    }
     return ms;
 }
 

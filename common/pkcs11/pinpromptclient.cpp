@@ -1,5 +1,6 @@
 #include "pinpromptclient.h"
 
+#include "childlifetime.h"
 #include "envelope.h"
 #include "frame.h"
 
@@ -90,6 +91,7 @@ struct PromptProcess {
         pid_t ended;
         while ((ended = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
+        orvane::process::forgetChild(pid);
         pid = -1;
         return ended < 0 ? -1 : status;
     }
@@ -124,6 +126,9 @@ struct PromptProcess {
         fromPrompt = output[0];
         if (spawned != 0)
             pid = -1;
+        else
+            // Its caller's end (a signal, its own caller gone) ends the prompt with it.
+            orvane::process::trackChild(pid, orvane::process::ChildKind::Process);
         return spawned;
     }
 };
@@ -208,9 +213,9 @@ PinAnswer PinPromptClient::askForPin(const PinPromptDetails &details) const
         std::fprintf(stderr, "%s: PIN prompt %s could not be started\n", executableName().c_str(), program.c_str());
         return unavailable(program + ": " + std::strerror(error));
     }
+    // Its standard input stays open until the answer is in: the prompt takes its hang-up (this
+    // process ending, however it ends) as the sign that nobody waits for a PIN any more.
     const bool sent = orvane::ipc::writeFrameToFd(prompt.toPrompt, requestEnvelope(details));
-    ::close(prompt.toPrompt);
-    prompt.toPrompt = -1;
 
     const std::optional<std::string> eventBody = sent ? orvane::ipc::readFrameFromFd(prompt.fromPrompt) : std::nullopt;
     if (!eventBody) {

@@ -3,7 +3,10 @@
 // provider plays with its own dialog. The helper is `orvane-sign-pin-prompt` beside the
 // running program, or the program named by the caller's environment variable; it is started
 // with --stdio, gets one request frame and answers with a result event followed by the PIN in
-// a frame of its own, or with a cancel event.
+// a frame of its own, or with a cancel event. Its standard input stays open until the answer
+// has been read, so the prompt ends by itself when this process ends, however it ends; while it
+// runs it is on the program's list of children (common/process/childlifetime.h), so a program
+// told to end can end the prompt first.
 
 #include "lockedsecretbuffer.h"
 

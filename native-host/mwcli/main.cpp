@@ -3,6 +3,7 @@
 // The PKCS#11 modules it loads may print to standard output themselves: the JSON goes out on
 // a private descriptor, and their prints land on standard error.
 #include "diagnosticsreport.h"
+#include "childlifetime.h"
 #include "frameoutput.h"
 
 #include <QJsonDocument>
@@ -38,12 +39,21 @@ int main(int argc, char **argv)
         std::fputs("usage: orvane-sign-mw-cli --diagnose\n", stderr);
         return 2;
     }
+    // The app's end ends the tool (it is an owned child of the app); nobody would read the report.
+    if (!orvane::process::endWithParent())
+        return 1;
     QJsonObject report;
+    bool complete = true;
     try {
-        report = diagnosticsReport();
+        report = diagnosticsReport(DiagnosticsDeadlines(), &complete);
     } catch (const std::exception &failure) {
         report = QJsonObject{{QStringLiteral("tool"), QStringLiteral("orvane-sign-mw-cli")},
                              {QStringLiteral("error"), QString::fromUtf8(failure.what())}};
     }
-    return writeAll(reportFd, QJsonDocument(report).toJson(QJsonDocument::Indented)) ? 0 : 1;
+    const int exitCode = writeAll(reportFd, QJsonDocument(report).toJson(QJsonDocument::Indented)) ? 0 : 1;
+    // A part that missed its deadline still blocks its thread, inside a library that may hold
+    // locks its own exit handlers want: the process ends without running them.
+    if (!complete)
+        ::_exit(exitCode);
+    return exitCode;
 }

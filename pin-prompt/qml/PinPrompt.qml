@@ -38,6 +38,23 @@ ApplicationWindow {
     property string actionText: canEntry ? "Registruoti"
                                 : (authentication || verificationOnly ? "Prisijungti" : "Pasirašyti")
 
+    // What is asked and why, in the words of the native dialog, then the details as shown: a
+    // screen reader reads it as the prompt's description.
+    property string instructionText: verificationOnly
+                                     ? "Palikite šį langą atidarytą. Telefone turi būti rodomas tas pats kodas."
+                                     : (canEntry ? "CAN – 6 skaitmenų kodas, atspausdintas kortelės priekyje."
+                                                 : (authentication ? "Įveskite PIN prisijungimui."
+                                                                   : "Įveskite PIN pasirašymui."))
+    property string verificationCodeText: textOf("verificationCode") !== "" ? textOf("verificationCode") : "----"
+    readonly property string verificationHintText:
+        "Telefone patvirtinkite prisijungimą biometriniu būdu, tada pridėkite LT ATK kortelę."
+    readonly property string fewTriesText: "Liko nedaug bandymų. Suklydus PIN gali būti užblokuotas."
+    property string promptMessage: [instructionText, originText, subjectText, providerText, certText, tokenText,
+                                    timeoutText, fewTriesLeft ? fewTriesText : "",
+                                    verificationOnly ? verificationCodeText : "",
+                                    verificationOnly ? verificationHintText : ""]
+                                   .filter(function (line) { return line !== "" }).join("\n")
+
     function parseRequest(text) {
         if (!text)
             return {}
@@ -78,6 +95,13 @@ ApplicationWindow {
         Qt.quit()
     }
 
+    // Return presses the focused button too, except while only a code is shown: confirming a
+    // login on the phone is never one Return away (Space presses a button, Escape cancels).
+    function pressByReturn(action) {
+        if (!verificationOnly)
+            action()
+    }
+
     function cancelPrompt() {
         if (answered)
             return
@@ -102,6 +126,12 @@ ApplicationWindow {
 
     onClosing: cancelPrompt()
 
+    // Escape answers "Atšaukti" wherever the focus is.
+    Shortcut {
+        sequences: [StandardKey.Cancel]
+        onActivated: window.cancelPrompt()
+    }
+
     FontLoader {
         id: signatureFont
         source: "../fonts/allura-regular.ttf"
@@ -112,6 +142,12 @@ ApplicationWindow {
         anchors.fill: parent
         anchors.margins: 24
         spacing: 12
+
+        // The window's own accessible object carries only its title: the prompt's message hangs
+        // on the dialog its content forms.
+        Accessible.role: Accessible.Dialog
+        Accessible.name: window.title
+        Accessible.description: window.promptMessage
 
         RowLayout {
             spacing: 4
@@ -222,7 +258,7 @@ ApplicationWindow {
         Label {
             objectName: "fewTriesLabel"
             visible: fewTriesLeft
-            text: "Liko nedaug bandymų. Suklydus PIN gali būti užblokuotas."
+            text: fewTriesText
             color: "#B42318"
             font.weight: Font.DemiBold
             wrapMode: Text.Wrap
@@ -240,6 +276,8 @@ ApplicationWindow {
             color: mainTextColor
             font.pixelSize: 18
             Layout.fillWidth: true
+            // Screen readers get this field, like the labels, through an accessible object of
+            // the program's own (named by the placeholder, its text masked): promptitemaccessible.h.
             Keys.onEnterPressed: window.submit()
             Keys.onReturnPressed: window.submit()
         }
@@ -277,7 +315,7 @@ ApplicationWindow {
                 }
                 Label {
                     objectName: "verificationCode"
-                    text: textOf("verificationCode") !== "" ? textOf("verificationCode") : "----"
+                    text: verificationCodeText
                     color: "#5F4716"
                     font.pixelSize: 36
                     font.weight: Font.Bold
@@ -287,7 +325,7 @@ ApplicationWindow {
                     Layout.fillWidth: true
                 }
                 Label {
-                    text: "Telefone patvirtinkite prisijungimą biometriniu būdu, tada pridėkite LT ATK kortelę."
+                    text: verificationHintText
                     color: "#6B5A33"
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignHCenter
@@ -325,9 +363,12 @@ ApplicationWindow {
 
             Item { Layout.fillWidth: true }
             Button {
+                id: cancelButton
                 objectName: "cancelButton"
                 text: "Atšaukti"
                 onClicked: window.cancelPrompt()
+                Keys.onEnterPressed: window.pressByReturn(window.cancelPrompt)
+                Keys.onReturnPressed: window.pressByReturn(window.cancelPrompt)
             }
             Button {
                 objectName: "submitButton"
@@ -337,6 +378,8 @@ ApplicationWindow {
                 palette.buttonText: "#FFFFFF"
                 enabled: verificationOnly || pinField.text.length > 0
                 onClicked: window.submit()
+                Keys.onEnterPressed: window.pressByReturn(window.submit)
+                Keys.onReturnPressed: window.pressByReturn(window.submit)
             }
         }
     }
@@ -346,7 +389,10 @@ ApplicationWindow {
         y = Screen.virtualY + Math.max(0, (Screen.height - height) / 2)
         raise()
         requestActivate()
-        if (!verificationOnly)
+        // The PIN field, or "Atšaukti" when only a code is shown (as in the native dialog).
+        if (verificationOnly)
+            cancelButton.forceActiveFocus()
+        else
             pinField.forceActiveFocus()
     }
 }

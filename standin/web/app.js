@@ -172,6 +172,11 @@
     setText('update-state', status.state || '–');
     setText('update-version', status.version ? '(' + status.currentVersion + ' → ' + status.version + ')' : '');
     setText('update-message', status.message || '');
+    // A run that trusts a local feed says so: the test switches are never on unseen.
+    var switches = status.testSwitches || [];
+    var marker = document.getElementById('update-test-switches');
+    marker.hidden = switches.length === 0;
+    marker.textContent = switches.length ? 'Bandymų jungikliai: ' + switches.join(', ') : '';
     var progress = document.getElementById('update-progress');
     progress.hidden = status.state !== 'downloading';
     progress.value = status.progress || 0;
@@ -208,6 +213,7 @@
           select.appendChild(option);
         });
       };
+      document.getElementById('update-version-input').value = feed.version || '';
       fill('update-variant', feed.variants || [], feed.variant);
       fill('update-break', feed.manifest_breaks || [], feed.manifest_break);
       setText('update-feed-status', feed.published ? 'Skelbiama ' + feed.version + ' (' + feed.variant + ')' : 'Nieko neskelbiama.');
@@ -217,7 +223,8 @@
       fetch('/__standin/update', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ variant: document.getElementById('update-variant').value,
+        body: JSON.stringify({ version: document.getElementById('update-version-input').value.trim(),
+                               variant: document.getElementById('update-variant').value,
                                manifest_break: document.getElementById('update-break').value })
       }).then(function (response) { return response.json(); }).then(function (feed) {
         setText('update-feed-status', feed.ok ? 'Skelbiama ' + feed.version + ' (' + feed.variant + ')' +
@@ -284,6 +291,7 @@
   }
 
   function closePreview() {
+    document.getElementById('preview-open-default').hidden = true;
     document.getElementById('preview-frame').hidden = true;
     document.getElementById('preview-frame').removeAttribute('src');
     document.getElementById('preview-native').hidden = true;
@@ -295,8 +303,28 @@
     }
   }
 
+  // A document the desktop will not show in the page (it could run script or reach out, or
+  // nothing can show it) is offered to the computer's own application instead.
+  var refusedPreview = null;
+  function offerDefaultApplication(doc) {
+    refusedPreview = doc;
+    document.getElementById('preview-open-default').hidden = false;
+  }
+
+  function openRefusedPreview() {
+    if (!refusedPreview) return;
+    var doc = refusedPreview;
+    window.orvaneSign.openServerDocument(previewRequest(doc)).then(function (value) {
+      setText('preview-status', value.filename + ' – atverta numatyta programa');
+    }, function (error) {
+      setText('preview-status', 'Atverti nepavyko: ' + describeError(error));
+    });
+  }
+
   function renderPreview(doc) {
     if (nativePreview) closePreview();
+    document.getElementById('preview-open-default').hidden = true;
+    refusedPreview = null;
     setText('preview-status', 'Ruošiama peržiūra: ' + doc.title + '…');
     return window.orvaneSign.renderServerDocumentPreview(previewRequest(doc)).then(function (value) {
       window.standinPage.lastPreview = value;
@@ -307,7 +335,14 @@
       document.getElementById('preview-close').hidden = false;
       setText('preview-status', value.filename + (value.converted ? (value.cached ? ' (PDF iš talpyklos)' : ' (paversta į PDF)') : ''));
     }, function (error) {
-      setText('preview-status', 'Peržiūra nepavyko: ' + describeError(error));
+      document.getElementById('preview-frame').hidden = true;
+      document.getElementById('preview-frame').removeAttribute('src');
+      if (error && error.code === 'ORVANE_SIGN_PREVIEW_TYPE_UNSUPPORTED') {
+        setText('preview-status', 'Šio failo puslapyje parodyti negalima: ' + describeError(error));
+        offerDefaultApplication(doc);
+      } else {
+        setText('preview-status', 'Peržiūra nepavyko: ' + describeError(error));
+      }
       throw error;
     });
   }
@@ -571,6 +606,7 @@
   wireFolderSection(state);
   wireUpdateSection(state);
   document.getElementById('preview-close').addEventListener('click', closePreview);
+  document.getElementById('preview-open-default').addEventListener('click', openRefusedPreview);
   window.addEventListener('scroll', followPanel, { passive: true });
   window.addEventListener('resize', followPanel);
   loadSignedDocuments(state);

@@ -97,22 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 #else
 #include "mutationrun.h"
 
-#include <QDir>
-#include <QFile>
-
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     // The seed corpus of the libFuzzer target.
-    QList<QByteArray> seeds;
-    const QDir corpus(QStringLiteral(ORVANE_SOURCE_DIR "/tests/fuzz/corpus/update_manifest"));
-    for (const QString &name : corpus.entryList(QDir::Files, QDir::Name)) {
-        QFile file(corpus.filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            seeds << file.readAll();
-    }
+    const QList<QByteArray> seeds = seedCorpus(QStringLiteral(ORVANE_SOURCE_DIR), QStringLiteral("update_manifest"));
     if (seeds.size() < 3) {
-        std::fprintf(stderr, "seed corpus missing under %s\n", qPrintable(corpus.path()));
+        std::fprintf(stderr, "seed corpus missing under %s/tests/fuzz/corpus\n", ORVANE_SOURCE_DIR);
         return 1;
     }
     const QList<QByteArray> tokens{"\"", ",", ":", "{", "}", "[", "]", "\\u0000", "\\/", "..", "/", "\\\\", "?", "#", "@",

@@ -3,6 +3,7 @@
 // request frame, read the response frame.
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -54,6 +55,17 @@ inline HostRun runHost(const QByteArray &input, const QProcessEnvironment &envir
         host.setChildProcessModifier(prepareChild);
     host.start(QString::fromLatin1(kHost), QStringList());
     host.write(input);
+    // As the app does, the input stays open until the answer is in (the host takes its hang-up
+    // for a caller that has gone); input without a whole request is closed at once, so that the
+    // host sees where it ends.
+    QByteArray output;
+    if (!framesIn(input).isEmpty()) {
+        QDeadlineTimer answerDue(60000);
+        while (framesIn(output).size() < 2 && host.state() != QProcess::NotRunning && !answerDue.hasExpired()) {
+            host.waitForReadyRead(100);
+            output += host.readAllStandardOutput();
+        }
+    }
     host.closeWriteChannel();
     HostRun run;
     if (!host.waitForFinished(60000)) {
@@ -62,7 +74,7 @@ inline HostRun runHost(const QByteArray &input, const QProcessEnvironment &envir
         return run;
     }
     run.exitCode = host.exitCode();
-    run.frames = framesIn(host.readAllStandardOutput());
+    run.frames = framesIn(output + host.readAllStandardOutput());
     run.errors = host.readAllStandardError();
     if (run.frames.size() >= 2)
         run.response = QJsonDocument::fromJson(run.frames.at(1)).object();

@@ -1,10 +1,16 @@
 // orvane-sign-preview-host as the application runs it, on an X server of the test's own
-// (Xvfb): the probe, a PDF that shows with its ready line, a bounds line that moves the
-// window, child mode embedded into a window the test made, and a file it cannot show.
+// (Xvfb): the probe, documents of every kind it shows (a picture, a one-line text of 1 MiB, a
+// 20 MiB PDF) ready in time and a file that is not what its name says refused clearly, a bounds
+// line that moves the window, rectangles of any size fitted to the screen or the owner, child
+// mode embedded into a window the test made, and owners that are no window refused.
 #include "minimalpdf.h"
+#include "pngpicture.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
@@ -90,8 +96,13 @@ private slots:
     void initTestCase();
     void probe_data();
     void probe();
+    void readyOrRefusedInTime_data();
+    void readyOrRefusedInTime();
     void pdfShowsAndFollowsBoundsLines();
+    void hugeBoundsAreFittedToTheScreen();
     void childModeEmbedsIntoTheOwnerWindow();
+    void ownerThatIsNoWindowIsRefused_data();
+    void ownerThatIsNoWindowIsRefused();
     void fileItCannotShow();
 
 private:
@@ -141,6 +152,52 @@ void TestPreviewHostProgram::probe()
     QVERIFY2(QString::fromLocal8Bit(probe.readAllStandardError()).contains(reason), qPrintable(reason));
 }
 
+void TestPreviewHostProgram::readyOrRefusedInTime_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("expected");   // the ready line, or the start of the refusal
+
+    const QByteArray ready("{\"ok\":true,\"state\":\"ready\"}");
+    QTest::newRow("a PNG picture") << "Paveikslas.png" << pngPicture(100, 100) << ready;
+    QTest::newRow("a one-line text of 1 MiB") << "Eilute.txt" << QByteArray(1024 * 1024, 'a') << ready;
+    QTest::newRow("a one-line text of 8 MiB") << "Ilga.txt" << QByteArray(8 * 1024 * 1024, 'b') << ready;
+    QTest::newRow("a PDF of 20 MiB") << "Didelis.pdf" << minimalPdf(QStringLiteral("Didelis"), 20 * 1024 * 1024) << ready;
+    QTest::newRow("a web page named .png")
+        << "Puslapis.png" << QByteArray("<html><script>alert(1)</script></html>")
+        << QByteArray("{\"message\":\"The file Puslapis.png is not a PNG picture.\",\"ok\":false,\"state\":\"unsupported\"}");
+}
+
+void TestPreviewHostProgram::readyOrRefusedInTime()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, expected);
+    const QString path = m_dir.filePath(name);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), content.size());
+    file.close();
+    QElapsedTimer clock;
+    clock.start();
+    Host host({"--file", path, "--title", name, "--borderless", "--x", "20", "--y", "20", "--width", "600", "--height",
+               "500"});
+    QCOMPARE(host.firstLine(10000), expected);
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestPreviewHostProgram::hugeBoundsAreFittedToTheScreen()
+{
+    const QString title = QStringLiteral("perziura-didele");
+    const QRect screen(0, 0, 1280, 800);
+    Host host({"--file", m_pdf, "--title", title, "--borderless", "--x", "-5000", "--y", "99999999999", "--width",
+               "1000000", "--height", "1000000"});
+    QCOMPARE(host.firstLine(), QByteArray("{\"ok\":true,\"state\":\"ready\"}"));
+    QTRY_COMPARE_WITH_TIMEOUT(windowGeometry(title), screen, 5000);
+    host.process().write("{\"height\":1e6,\"type\":\"bounds\",\"width\":300,\"x\":2147483647,\"y\":10}\n");
+    QTRY_COMPARE_WITH_TIMEOUT(windowGeometry(title), QRect(1280 - 300, 0, 300, 800), 5000);
+}
+
 void TestPreviewHostProgram::pdfShowsAndFollowsBoundsLines()
 {
     const QString title = QStringLiteral("perziura-bounds");
@@ -182,6 +239,47 @@ void TestPreviewHostProgram::childModeEmbedsIntoTheOwnerWindow()
     QVERIFY2(child.contains(QLatin1String("400x300+10+20")), qPrintable(child));
     host.process().write("{\"height\":250,\"type\":\"bounds\",\"width\":350,\"x\":30,\"y\":40}\n");
     QTRY_VERIFY_WITH_TIMEOUT(run(QStringLiteral("xwininfo"), {"-children", "-id", ownerId}).contains("350x250+30+40"), 5000);
+    // Beyond the owner: the owner's client area, never more.
+    host.process().write("{\"height\":1000000,\"type\":\"bounds\",\"width\":1000000,\"x\":50,\"y\":60}\n");
+    QTRY_VERIFY_WITH_TIMEOUT(run(QStringLiteral("xwininfo"), {"-children", "-id", ownerId}).contains("800x600+0+0"), 5000);
+}
+
+void TestPreviewHostProgram::ownerThatIsNoWindowIsRefused_data()
+{
+    QTest::addColumn<QString>("owner");
+    QTest::addColumn<QString>("reason");
+    // A window that existed once and is gone.
+    QString gone;
+    {
+        QWidget closed;
+        closed.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&closed));
+        gone = QString::number(closed.winId());
+    }
+    QApplication::sync();
+    const QString root = QString::number(
+        run(QStringLiteral("xwininfo"), {"-root"}).section(QLatin1String("Window id: "), 1).section(QLatin1Char(' '), 0, 0).toUInt(nullptr, 0));
+    QTest::newRow("a window that does not exist") << gone << QStringLiteral("The owner window %1 does not exist.").arg(gone);
+    QTest::newRow("the root window") << root << QStringLiteral("The owner window %1 is the screen's root window.").arg(root);
+}
+
+void TestPreviewHostProgram::ownerThatIsNoWindowIsRefused()
+{
+    QFETCH(QString, owner);
+    QFETCH(QString, reason);
+    QVERIFY(owner.toULongLong() > 0);
+    const QString title = QStringLiteral("perziura-be-savininko");
+    for (const QStringList &mode : {QStringList{"--child"}, QStringList()}) {
+        Host host(QStringList{"--file", m_pdf, "--title", title, "--borderless", "--x", "10", "--y", "20", "--width",
+                              "400", "--height", "300", "--owner-hwnd", owner} + mode);
+        const QJsonObject line = QJsonDocument::fromJson(host.firstLine()).object();
+        QCOMPARE(line.value("ok").toBool(true), false);
+        QCOMPARE(line.value("state").toString(), QStringLiteral("failed"));
+        QCOMPARE(line.value("message").toString(), reason);
+        QVERIFY(host.process().waitForFinished(5000));
+        QCOMPARE(host.process().exitCode(), 1);
+        QCOMPARE(windowGeometry(title), QRect());   // no window was made
+    }
 }
 
 void TestPreviewHostProgram::fileItCannotShow()

@@ -1,6 +1,7 @@
 // The file name a download offers, from hostile and ordinary "Content-Disposition" headers.
 #include "api/contentdisposition.h"
 
+#include <QUrl>
 #include <QtTest>
 
 class TestContentDisposition : public QObject
@@ -61,10 +62,15 @@ void TestContentDisposition::fileName_data()
     QTest::newRow("empty extended value") << "attachment; filename*=UTF-8''%20"
                                           << "orvane-sign-document";
     QTest::newRow("empty quotes") << "attachment; filename=\"\"" << QString();
-    QTest::newRow("long name") << "attachment; filename=\"" + QString(300, QLatin1Char('a')) + ".pdf\""
-                               << QString(180, QLatin1Char('a'));
+    QTest::newRow("long name keeps its extension")
+        << "attachment; filename=\"" + QString(300, QLatin1Char('a')) + ".pdf\"" << QString(176, QLatin1Char('a')) + ".pdf";
+    QTest::newRow("long two-byte name: the byte limit, extension kept")
+        << "attachment; filename*=UTF-8''" + QString::fromLatin1(QUrl::toPercentEncoding(QString(200, QChar(0x0105)))) + ".docx"
+        << QString(117, QChar(0x0105)) + ".docx";
     QTest::newRow("cut exposes dots and spaces")
-        << "attachment; filename=\"" + QString(177, QLatin1Char('a')) + ". .x.pdf\"" << QString(177, QLatin1Char('a'));
+        << "attachment; filename=\"" + QString(175, QLatin1Char('a')) + ". .xyz.pdf\"" << QString(175, QLatin1Char('a')) + ".pdf";
+    QTest::newRow("long name whose suffix is no extension")
+        << "attachment; filename=\"" + QString(300, QLatin1Char('a')) + ".not an extension\"" << QString(180, QLatin1Char('a'));
 }
 
 void TestContentDisposition::fileName()

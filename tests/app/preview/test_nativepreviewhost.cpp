@@ -1,13 +1,17 @@
 // The native preview window's process: how the host is found, the options it gets, the bounds
-// line of a move, replacing it, and the page events its output, errors and exit produce.
-// Small shell programs stand in for the host so that each behaviour can be forced.
+// line of a move, the rectangle fitted into the owner or the screen, replacing it, and the page
+// events its output, errors, exit, crash and silence produce. Small shell programs stand in for
+// the host so that each behaviour can be forced.
 #include "preview/nativepreviewhost.h"
 
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QJsonDocument>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <QtTest>
 
 namespace {
@@ -60,6 +64,10 @@ private slots:
     void locatesTheFirstCandidate();
     void pageEvents_data();
     void pageEvents();
+    void hostThatNeverGetsReadyIsEnded();
+    void standardErrorKeptIsBounded();
+    void fittedBounds_data();
+    void fittedBounds();
     void movingTheSameDocumentWritesOneBoundsLine();
     void anotherDocumentOrNoBoundsReplacesTheHost();
     void convertedRendererIsKept();
@@ -194,6 +202,13 @@ void TestNativePreviewHost::pageEvents_data()
                                                    << QStringList{"ready:/d/a.pdf"};
     QTest::newRow("ok false without message or state")
         << QByteArray("printf '{\"ok\":false}\\n'\ncat >/dev/null\n") << QStringList{"error:unknown"};
+    // The page believes the window shows the document: a window gone wrong is reported.
+    QTest::newRow("a crash after readiness")
+        << QByteArray("printf '{\"ok\":true}\\n'\nsleep 0.2\nkill -SEGV $$\n")
+        << QStringList{"ready:/d/a.pdf", "error:The preview window ended unexpectedly (it crashed)."};
+    QTest::newRow("a failing exit after readiness")
+        << QByteArray("printf '{\"ok\":true}\\n'\necho 'lost the display' >&2\nexit 3\n")
+        << QStringList{"ready:/d/a.pdf", "error:The preview window ended unexpectedly (exit code 3): lost the display"};
 }
 
 void TestNativePreviewHost::pageEvents()
@@ -207,6 +222,92 @@ void TestNativePreviewHost::pageEvents()
     QTRY_COMPARE_WITH_TIMEOUT(eventTexts(events).size(), expected.size(), 5000);
     QTest::qWait(300);   // and nothing after them
     QCOMPARE(eventTexts(events), expected);
+}
+
+void TestNativePreviewHost::hostThatNeverGetsReadyIsEnded()
+{
+    QVERIFY(!host(QStringLiteral("silent.sh"), "cat >/dev/null\n").isEmpty());
+    NativePreviewHost preview;
+    preview.setReadinessTimeoutMs(500);
+    QSignalSpy events(&preview, &NativePreviewHost::pageEvent);
+    preview.show(QJsonObject{{"bounds", bounds(0, 0, 640, 480)}}, prepared("/d/a.pdf"), 0);
+    QPointer<QProcess> process = preview.runningProcess();
+    QTRY_COMPARE_WITH_TIMEOUT(eventTexts(events),
+                              QStringList{"error:The preview window did not get ready within 0.5 s; it was closed."}, 5000);
+    QVERIFY(!preview.runningProcess());
+    QTRY_VERIFY_WITH_TIMEOUT(process.isNull(), 5000);   // asked to leave, and gone
+    QTest::qWait(300);
+    QCOMPARE(events.size(), 1);
+}
+
+void TestNativePreviewHost::standardErrorKeptIsBounded()
+{
+    // 256 KiB of complaints, then the last words, then an exit before readiness.
+    QVERIFY(!host(QStringLiteral("noisy.sh"),
+                  "i=0\nwhile [ $i -lt 4096 ]; do echo 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx' >&2;"
+                  " i=$((i+1)); done\necho 'the last words' >&2\nexit 1\n")
+                 .isEmpty());
+    NativePreviewHost preview;
+    QSignalSpy events(&preview, &NativePreviewHost::pageEvent);
+    preview.show(QJsonObject(), prepared("/d/a.pdf"), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 1, 10000);
+    const QString message = events.first().at(1).toJsonObject().value("message").toString();
+    QVERIFY2(message.size() <= NativePreviewHost::kMaxStandardErrorChars, qPrintable(QString::number(message.size())));
+    QVERIFY(message.endsWith(QLatin1String("the last words")));
+}
+
+void TestNativePreviewHost::fittedBounds_data()
+{
+    QTest::addColumn<bool>("child");
+    QTest::addColumn<QJsonObject>("wanted");
+    QTest::addColumn<QRect>("expected");   // an empty width or height: the whole area
+
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QTest::newRow("a rectangle on the screen as it is") << false << bounds(10, 20, 400, 300) << QRect(10, 20, 400, 300);
+    QTest::newRow("1e6 wide and high: the screen") << false
+                                                   << QJsonObject{{"x", 0}, {"y", 0}, {"width", 1e6}, {"height", 1e6}}
+                                                   << screen;
+    QTest::newRow("the largest int as x: inside the screen")
+        << false << QJsonObject{{"x", 2147483647.0}, {"y", -2147483648.0}, {"width", 500}, {"height", 400}}
+        << QRect(screen.right() - 499, screen.top(), 500, 400);
+    QTest::newRow("child: inside the owner as it is") << true << bounds(10, 20, 330, 250) << QRect(10, 20, 330, 250);
+    QTest::newRow("child: 1e6 is the owner's client area")
+        << true << QJsonObject{{"x", 30}, {"y", 40}, {"width", 1e6}, {"height", 1e6}} << QRect(0, 0, 400, 300);
+}
+
+void TestNativePreviewHost::fittedBounds()
+{
+    QFETCH(bool, child);
+    QFETCH(QJsonObject, wanted);
+    QFETCH(QRect, expected);
+    QVERIFY(!host(QStringLiteral("placed.sh"), "echo \"$@\" > args\ncat >/dev/null\n").isEmpty());
+    QWidget owner;
+    owner.resize(400, 300);
+    owner.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&owner));
+    QJsonObject request{{"bounds", wanted}};
+    if (child)
+        request.insert("coordinateSpace", "client");
+    NativePreviewHost preview;
+    const QJsonObject reply = preview.show(request, prepared("/d/a.pdf"), quintptr(owner.winId()));
+    const QJsonObject used = reply.value("bounds").toObject();
+    QCOMPARE(QRect(used.value("x").toInt(), used.value("y").toInt(), used.value("width").toInt(),
+                   used.value("height").toInt()),
+             expected);
+    // The host is given the same rectangle.
+    QTRY_VERIFY(QFileInfo(m_dir.filePath("args")).size() > 0);
+    QFile args(m_dir.filePath("args"));
+    QVERIFY(args.open(QIODevice::ReadOnly));
+    const QString line = QString::fromUtf8(args.readAll());
+    QVERIFY2(line.contains(QStringLiteral("--x %1 --y %2 --width %3 --height %4")
+                               .arg(expected.x())
+                               .arg(expected.y())
+                               .arg(expected.width())
+                               .arg(expected.height())),
+             qPrintable(line));
+    QCOMPARE(line.contains(QLatin1String("--child")), child);
+    preview.close();
+    QFile::remove(m_dir.filePath("args"));
 }
 
 void TestNativePreviewHost::movingTheSameDocumentWritesOneBoundsLine()
@@ -299,6 +400,19 @@ void TestNativePreviewHost::startFailures()
         failure = QString::fromUtf8(error.what());
     }
     QVERIFY2(failure.startsWith(QLatin1String("ORVANE_SIGN_NATIVE_PREVIEW_START_FAILED: ")), qPrintable(failure));
+    QVERIFY(!preview.runningProcess());
+
+    // Page coordinates with no window to place them in are never taken for screen ones.
+    QVERIFY(!host(QStringLiteral("steady.sh"), "cat >/dev/null\n").isEmpty());
+    failure.clear();
+    try {
+        preview.show(QJsonObject{{"coordinateSpace", "client"}, {"bounds", bounds(10, 10, 400, 300)}},
+                     prepared("/d/a.pdf"), 0);
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    QCOMPARE(failure, QStringLiteral("ORVANE_SIGN_NATIVE_PREVIEW_START_FAILED: The preview cannot be placed over the "
+                                     "page: the application has no window."));
     QVERIFY(!preview.runningProcess());
 }
 

@@ -1,7 +1,8 @@
 // Preparing previews against the in-process stand-in: where the file comes from (a local
-// artifact or a download), how it is named, the Office export and its cache (real LibreOffice,
-// runs counted), the preview URLs and served copies, the four kinds of result, and every
-// failure code.
+// artifact or a download), how it is named (long names fit and keep their extension), the
+// Office export and its cache by path or by content (real LibreOffice, runs counted), the
+// preview URLs and served copies, the four kinds of result, every failure code (refused types
+// included), and the whole-run time limits of the export and the host probe.
 #include "preview/nativepreviewhost.h"
 #include "preview/officeexporter.h"
 #include "preview/previewfiles.h"
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QtTest>
 
 #include <csignal>
@@ -63,16 +65,21 @@ private slots:
     void results();
     void localArtifactIsShownWithoutDownload();
     void officeExportIsCachedUntilTheSourceChanges();
-    void servedCopyThatCannotBeMadeGivesTheFileUrl();
+    void serviceOfficeDocumentIsExportedOnce();
     void failures_data();
     void failures();
     void exportRunningOutOfTimeIsKilledWithItsChildren();
+    void probeRunningOutOfTime();
 
 private:
     QString serviceDocument(const QString &fileName, const QByteArray &content);
     QJsonObject prepare(const QJsonObject &request, Mode mode);
     QString localFile(const QString &relativePath, const QByteArray &content);
     int downloadsLogged() const;
+    // Files directly in the previews folder: the downloads still kept there.
+    static QStringList storedDownloads();
+    // The real soffice behind a wrapper that counts its runs in the returned file.
+    QString countSofficeRuns();
 
     StandinServer m_service;
     QJsonObject m_activation;
@@ -141,6 +148,26 @@ int TestPreviewPreparer::downloadsLogged() const
     return count;
 }
 
+QStringList TestPreviewPreparer::storedDownloads()
+{
+    QStringList files = QDir(PreviewFiles::previewsFolder()).entryList(QDir::Files | QDir::Hidden);
+    // Files some rows put in the way of a folder are no downloads.
+    files.removeAll(QStringLiteral("cache"));
+    files.removeAll(QStringLiteral("served"));
+    return files;
+}
+
+QString TestPreviewPreparer::countSofficeRuns()
+{
+    const QString runs = m_scratch.filePath(QStringLiteral("soffice-runs-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    const QString wrapper = runs + QStringLiteral(".sh");
+    if (!writeScript(wrapper, "echo run >> '" + QFile::encodeName(runs) + "'\nexec '"
+                                  + QFile::encodeName(OfficeExporter::officeProgram()) + "' \"$@\"\n"))
+        return QString();
+    qputenv("ORVANE_SIGN_SOFFICE", QFile::encodeName(wrapper));
+    return runs;
+}
+
 void TestPreviewPreparer::storedNames_data()
 {
     QTest::addColumn<QString>("requestName");
@@ -157,6 +184,10 @@ void TestPreviewPreparer::storedNames_data()
                                             << QStringLiteral(" Sutartis: galutinė. ");
     QTest::newRow("nothing left after cleaning") << QStringLiteral(" ... ") << QString()
                                                  << QStringLiteral("_Orvane_dokumentas") << QStringLiteral(" ... ");
+    // 23 bytes of prefix leave 232 for the name: 114 two-byte letters and the extension.
+    const QString longName = QString(300, QChar(0x017E)) + QStringLiteral(".pdf");
+    QTest::newRow("a long name fits and keeps its extension")
+        << longName << QString() << QLatin1Char('_') + QString(114, QChar(0x017E)) + QStringLiteral(".pdf") << longName;
 }
 
 void TestPreviewPreparer::storedNames()
@@ -172,7 +203,7 @@ void TestPreviewPreparer::storedNames()
     if (!requestName.isEmpty())
         request.insert("filename", requestName);
 
-    const QJsonObject result = prepare(request, Mode::Warm);
+    const QJsonObject result = prepare(request, Mode::OpenExternally);
     const QFileInfo stored(result.value("path").toString());
     QCOMPARE(stored.absolutePath(), QFileInfo(PreviewFiles::previewsFolder()).absoluteFilePath());
     QVERIFY2(QRegularExpression(QStringLiteral("^\\d{13}_[0-9a-f]{8}") + QRegularExpression::escape(storedEnding) + "$")
@@ -188,15 +219,18 @@ void TestPreviewPreparer::results_data()
     QTest::addColumn<bool>("servedFromHost");
     QTest::addColumn<QString>("renderer");
     QTest::addColumn<QString>("preparedFlag");
+    QTest::addColumn<bool>("stored");
 
     QTest::newRow("render: the PDF as it is, on the preview host")
-        << int(Mode::Render) << true << QStringLiteral("qt-webview2-file") << QString();
-    QTest::newRow("warm: stored, no URL") << int(Mode::Warm) << false << QStringLiteral("qt-webview2-file") << QString();
-    QTest::newRow("open: left to the GUI thread")
-        << int(Mode::OpenExternally) << false << QStringLiteral("qt-webview2-file") << QStringLiteral("preparedDefaultOpen");
+        << int(Mode::Render) << true << QStringLiteral("qt-webview2-file") << QString() << true;
+    QTest::newRow("warm: a PDF has nothing to warm, nothing is downloaded")
+        << int(Mode::Warm) << false << QStringLiteral("qt-webview2-file") << QString() << false;
+    QTest::newRow("open: left to the GUI thread") << int(Mode::OpenExternally) << false
+                                                  << QStringLiteral("qt-webview2-file")
+                                                  << QStringLiteral("preparedDefaultOpen") << true;
     QTest::newRow("native: probed, left to the GUI thread")
         << int(Mode::NativePreview) << false << QStringLiteral("windows-preview-handler-qt")
-        << QStringLiteral("preparedNativePreview");
+        << QStringLiteral("preparedNativePreview") << true;
 }
 
 void TestPreviewPreparer::results()
@@ -205,14 +239,22 @@ void TestPreviewPreparer::results()
     QFETCH(bool, servedFromHost);
     QFETCH(QString, renderer);
     QFETCH(QString, preparedFlag);
+    QFETCH(bool, stored);
     const QByteArray pdf = minimalPdf(QStringLiteral("Rodinys"));
     const QString url = serviceDocument(QStringLiteral("Rodinys.pdf"), pdf);
+    m_service.clearRequestLog();
 
     const QJsonObject result = prepare(QJsonObject{{"downloadUrl", url}, {"filename", "Rodinys.pdf"}}, Mode(mode));
     const QString path = result.value("path").toString();
-    QFile stored(path);
-    QVERIFY(stored.open(QIODevice::ReadOnly));
-    QCOMPARE(stored.readAll(), pdf);
+    QCOMPARE(downloadsLogged(), stored ? 1 : 0);
+    QCOMPARE(storedDownloads().size(), stored ? 1 : 0);
+    if (stored) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), pdf);
+    } else {
+        QCOMPARE(path, QString());
+    }
     QCOMPARE(result.value("renderer").toString(), renderer);
     QCOMPARE(result.value("converted").toBool(), false);
     QCOMPARE(result.value("cached").toBool(), false);
@@ -261,12 +303,8 @@ void TestPreviewPreparer::officeExportIsCachedUntilTheSourceChanges()
 {
     if (OfficeExporter::officeProgram().isEmpty())
         QSKIP("LibreOffice is not installed (scripts/install-deps.sh installs it)");
-    // The real soffice, behind a wrapper that counts its runs.
-    const QString runs = m_scratch.filePath(QStringLiteral("soffice-runs"));
-    const QString wrapper = m_scratch.filePath(QStringLiteral("soffice-counting"));
-    QVERIFY(writeScript(wrapper, "echo run >> '" + QFile::encodeName(runs) + "'\nexec '"
-                                     + QFile::encodeName(OfficeExporter::officeProgram()) + "' \"$@\"\n"));
-    qputenv("ORVANE_SIGN_SOFFICE", QFile::encodeName(wrapper));
+    const QString runs = countSofficeRuns();
+    QVERIFY(!runs.isEmpty());
 
     const QString source = localFile(QStringLiteral("Sutartis.DOCX"), minimalDocx({QStringLiteral("Sutartis"),
                                                                                   QStringLiteral("Antra eilutė")}));
@@ -304,29 +342,63 @@ void TestPreviewPreparer::officeExportIsCachedUntilTheSourceChanges()
     QCOMPARE(lineCount(runs), 2);
 }
 
-void TestPreviewPreparer::servedCopyThatCannotBeMadeGivesTheFileUrl()
+// Every render and warm of a service document downloads it anew; its export is keyed by the
+// bytes, so the same document is exported once, and no download is kept beside the export.
+void TestPreviewPreparer::serviceOfficeDocumentIsExportedOnce()
 {
-    const QString path = localFile(QStringLiteral("Aktas.pdf"), minimalPdf(QStringLiteral("Aktas")));
-    m_device->store.recordArtifact(QJsonObject{{"artifactId", "ver-local-2"}, {"path", path}});
-    QVERIFY(writeFile(PreviewFiles::servedFolder(), "not a folder"));
-    const QJsonObject result = prepare(QJsonObject{{"localArtifactId", "ver-local-2"}}, Mode::Render);
-    QCOMPARE(result.value("previewUrl").toString(),
-             QUrl::fromLocalFile(QFileInfo(path).canonicalFilePath()).toString(QUrl::FullyEncoded));
+    if (OfficeExporter::officeProgram().isEmpty())
+        QSKIP("LibreOffice is not installed (scripts/install-deps.sh installs it)");
+    const QString runs = countSofficeRuns();
+    QVERIFY(!runs.isEmpty());
+    const QJsonObject request{
+        {"downloadUrl", serviceDocument(QStringLiteral("Projektas.docx"), minimalDocx({QStringLiteral("Projektas")}))},
+        {"filename", "Projektas.docx"}};
+    m_service.clearRequestLog();
+
+    const QJsonObject warmed = prepare(request, Mode::Warm);
+    QCOMPARE(warmed.value("converted").toBool(), true);
+    QCOMPARE(warmed.value("cached").toBool(), false);
+    QCOMPARE(warmed.value("previewUrl").toString(), QString());
+    for (int render = 0; render < 2; ++render) {
+        const QJsonObject rendered = prepare(request, Mode::Render);
+        QCOMPARE(rendered.value("cached").toBool(), true);
+        QCOMPARE(rendered.value("renderer").toString(), QStringLiteral("msoffice-com-pdf-qt-cached"));
+        QCOMPARE(rendered.value("path").toString(), warmed.value("path").toString());
+        QCOMPARE(rendered.value("filename").toString(), QStringLiteral("Projektas.pdf"));
+    }
+    QCOMPARE(downloadsLogged(), 3);
+    QCOMPARE(lineCount(runs), 1);
+    QCOMPARE(storedDownloads(), QStringList());
 }
 
 void TestPreviewPreparer::failures_data()
 {
     QTest::addColumn<QString>("situation");
     QTest::addColumn<int>("mode");
-    QTest::addColumn<QString>("expected");   // the whole failure text, or its start when it ends in "*"
+    QTest::addColumn<QString>("expected");   // the whole failure text; "*" stands for any text
 
     QTest::newRow("no download URL") << "no-url" << int(Mode::Render)
                                      << "ORVANE_SIGN_PREVIEW_DOWNLOAD_URL_REQUIRED: Preview download URL is required.";
     QTest::newRow("artifact not on disk, no URL") << "missing-artifact" << int(Mode::Render)
                                                   << "ORVANE_SIGN_PREVIEW_DOWNLOAD_URL_REQUIRED: Preview download URL is required.";
     QTest::newRow("the service's own error") << "missing-document" << int(Mode::Render) << "ORVANE_SIGN_DOWNLOAD_FAILED_404*";
-    QTest::newRow("previews folder cannot be made") << "previews-blocked" << int(Mode::Warm)
+    QTest::newRow("previews folder cannot be made") << "previews-blocked" << int(Mode::Render)
                                                     << "ORVANE_SIGN_PREVIEW_WRITE_FAILED: *";
+    QTest::newRow("served copy cannot be made: no file URL the frame would refuse")
+        << "served-blocked" << int(Mode::Render) << "ORVANE_SIGN_PREVIEW_WRITE_FAILED: Cannot create the folder *";
+    // Every preview shares one origin: nothing that could run script there gets a URL.
+    QTest::newRow("a web page") << "page:Puslapis.html" << int(Mode::Render)
+                                << "ORVANE_SIGN_PREVIEW_TYPE_UNSUPPORTED: No preview for files of type .html.";
+    QTest::newRow("a drawing that may hold script") << "page:Brezinys.svg" << int(Mode::Render)
+                                                    << "ORVANE_SIGN_PREVIEW_TYPE_UNSUPPORTED: No preview for files of type .svg.";
+    QTest::newRow("a web page named .pdf") << "page:Aktas.pdf" << int(Mode::Render)
+                                           << "ORVANE_SIGN_PREVIEW_TYPE_UNSUPPORTED: The file *.pdf is not a PDF document.";
+    QTest::newRow("an archive") << "page:Rinkinys.zip" << int(Mode::Render)
+                                << "ORVANE_SIGN_PREVIEW_TYPE_UNSUPPORTED: No preview for files of type .zip.";
+    QTest::newRow("no extension") << "page:Dokumentas" << int(Mode::Render)
+                                  << "ORVANE_SIGN_PREVIEW_TYPE_UNSUPPORTED: No preview for files of type (no extension).";
+    QTest::newRow("export refuses bytes of another kind") << "html-named-docx" << int(Mode::Render)
+                                                          << "ORVANE_SIGN_OFFICE_PDF_EXPORT_FAILED: *is not a Word document (.docx).";
     QTest::newRow("export folder cannot be made") << "cache-blocked" << int(Mode::Render)
                                                   << "ORVANE_SIGN_OFFICE_PDF_EXPORT_SCRIPT_FAILED: *";
     QTest::newRow("export fails: its error output") << "export-fails" << int(Mode::Render)
@@ -358,6 +430,18 @@ void TestPreviewPreparer::failures()
         request = QJsonObject{{"downloadUrl", "/sign/app/documents/no-such-document/download/"}};
     } else if (situation == QLatin1String("previews-blocked")) {
         QVERIFY(writeFile(PreviewFiles::previewsFolder(), "not a folder"));
+    } else if (situation == QLatin1String("served-blocked")) {
+        QVERIFY(writeFile(PreviewFiles::servedFolder(), "not a folder"));
+        const QString pdf = localFile(QStringLiteral("Aktas.pdf"), minimalPdf(QStringLiteral("Aktas")));
+        m_device->store.recordArtifact(QJsonObject{{"artifactId", "ver-pdf"}, {"path", pdf}});
+        request = QJsonObject{{"localArtifactId", "ver-pdf"}};
+    } else if (situation.startsWith(QLatin1String("page:"))) {
+        const QString name = situation.mid(5);
+        request = QJsonObject{{"downloadUrl", serviceDocument(name, "<html><script>fetch('/outside/')</script></html>")},
+                              {"filename", name}};
+    } else if (situation == QLatin1String("html-named-docx")) {
+        request = QJsonObject{{"downloadUrl", serviceDocument(QStringLiteral("Sutartis.docx"), "<html><img src=x></html>")},
+                              {"filename", "Sutartis.docx"}};
     } else if (situation == QLatin1String("cache-blocked")) {
         QVERIFY(writeFile(PreviewFiles::cacheFolder(), "not a folder"));
         request = docxRequest;
@@ -376,14 +460,20 @@ void TestPreviewPreparer::failures()
 
     PreviewPreparer preparer(&m_device->store, &m_device->client);
     const QString failure = failureOf([&] { preparer.prepare(request, Mode(mode)); });
-    if (expected.endsWith(QLatin1Char('*')))
-        QVERIFY2(failure.startsWith(expected.chopped(1)), qPrintable(failure));
-    else
+    if (expected.contains(QLatin1Char('*'))) {
+        QStringList parts = expected.split(QLatin1Char('*'));
+        for (QString &part : parts)
+            part = QRegularExpression::escape(part);
+        QVERIFY2(QRegularExpression(QLatin1Char('^') + parts.join(QStringLiteral(".*")) + QLatin1Char('$'),
+                                    QRegularExpression::DotMatchesEverythingOption)
+                     .match(failure)
+                     .hasMatch(),
+                 qPrintable(failure));
+    } else {
         QCOMPARE(failure, expected);
-    // Nothing half-written is left in the previews folder.
-    const QStringList partial = QDir(PreviewFiles::previewsFolder()).entryList({QStringLiteral(".*partial")},
-                                                                               QDir::Files | QDir::Hidden);
-    QVERIFY2(partial.isEmpty(), qPrintable(partial.join(',')));
+    }
+    // Nothing half-written, and no download of a failed preview, is left in the previews folder.
+    QCOMPARE(storedDownloads(), QStringList());
 }
 
 void TestPreviewPreparer::exportRunningOutOfTimeIsKilledWithItsChildren()
@@ -401,13 +491,28 @@ void TestPreviewPreparer::exportRunningOutOfTimeIsKilledWithItsChildren()
     const OfficeExporter::Result result = OfficeExporter::exportToPdf(source, target, QStringLiteral("excel"), 1500);
     QVERIFY(!result.ok);
     QCOMPARE(result.message, QStringLiteral("LibreOffice did not finish within 1500 ms."));
-    QVERIFY(clock.elapsed() < 10000);
+    // One limit for the whole run; what is left is the kill.
+    QVERIFY2(clock.elapsed() < 1500 + 3000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!QFileInfo::exists(target));
     QFile pidFile(childPid);
     QVERIFY(pidFile.open(QIODevice::ReadOnly));
     const pid_t child = pid_t(pidFile.readAll().trimmed().toInt());
     QVERIFY(child > 0);
     QTRY_VERIFY_WITH_TIMEOUT(::kill(child, 0) != 0, 5000);
+}
+
+void TestPreviewPreparer::probeRunningOutOfTime()
+{
+    const QString fake = m_scratch.filePath(QStringLiteral("host-hangs"));
+    QVERIFY(writeScript(fake, "sleep 300\n"));
+    NativePreviewHost::setProgramForTesting(fake);
+    const QString pdf = localFile(QStringLiteral("Aktas.pdf"), minimalPdf(QStringLiteral("Aktas")));
+    QElapsedTimer clock;
+    clock.start();
+    const QString failure = failureOf([&] { PreviewPreparer::probeNativeHost(pdf, 1500); });
+    QCOMPARE(failure, QStringLiteral("ORVANE_SIGN_NATIVE_PREVIEW_HANDLER_UNAVAILABLE: The preview host did not answer "
+                                     "within 1500 ms."));
+    QVERIFY2(clock.elapsed() < 1500 + 3000, qPrintable(QString::number(clock.elapsed())));
 }
 
 int main(int argc, char *argv[])

@@ -219,6 +219,10 @@ void TestLocalStoreCatalogue::importTable_data()
     QTest::newRow("outside the root copied under a sanitised unique name")
         << QStringList{"outside/x:y.pdf:7", "outside2/x:y.pdf:8"} << QStringList{"0", "1"}
         << QStringList{"ok:^" + month + "x_y\\.pdf$", "ok:^" + month + "x_y_2\\.pdf$"};
+    // The scan takes files by their type: a copy without its extension would be skipped.
+    QTest::newRow("a long name copied in keeps its extension")
+        << QStringList{"outside/" + QString(240, QLatin1Char('x')) + ".docx:7"} << QStringList{"0"}
+        << QStringList{"ok:^" + month + "x{175}\\.docx$"};
     QTest::newRow("URL-encoded names keep their percent signs when numbered")
         << QStringList{"outside/Sutartis%2C.pdf:7", "outside2/Sutartis%2C.pdf:8", "outside/a%3Ab.pdf:9",
                        "outside2/a%3Ab.pdf:10"}

@@ -244,13 +244,14 @@ void TestLocalStoreDelete::extract_data()
                                                     << QString() << QStringList{"a.pdf"};
     QTest::newRow("sha256 that differs") << QJsonArray{entry(pdf, "a.pdf", sha256Of("other"))}
                                          << QStringLiteral("ORVANE_SIGN_ADOC_EXTRACT_HASH_MISMATCH") << QStringList{};
-    // Names are cut by whole characters and to what the file system can hold.
+    // Names are cut by whole characters and to what the file system can hold, and keep their
+    // extension (the cut comes out of the name before it).
     QTest::newRow("200 two-byte letters") << QJsonArray{entry(pdf, QString(200, QChar(0x0105)) + ".pdf")} << QString()
-                                          << QStringList{QString(120, QChar(0x0105))};
+                                          << QStringList{QString(118, QChar(0x0105)) + ".pdf"};
     const QString emoji = QString::fromUtf8("\xF0\x9F\x93\x84");   // a surrogate pair in UTF-16
     QTest::newRow("cut between a surrogate pair")
-        << QJsonArray{entry(pdf, QString(179, QLatin1Char('a')) + emoji + ".pdf")} << QString()
-        << QStringList{QString(179, QLatin1Char('a'))};
+        << QJsonArray{entry(pdf, QString(175, QLatin1Char('a')) + emoji + "xyz.pdf")} << QString()
+        << QStringList{QString(175, QLatin1Char('a')) + ".pdf"};
     QTest::newRow("empty content") << QJsonArray{entry(QByteArray(), "e.pdf")}
                                    << QStringLiteral("ORVANE_SIGN_ADOC_EXTRACT_EMPTY_FILE") << QStringList{};
     for (const char *junk : {"not base64 at all!!! ###", "QUJD=RA==", "QUJDRA==\n"}) {
@@ -327,7 +328,8 @@ void TestLocalStoreDelete::hostileNames_data()
     QTest::newRow("dots and spaces") << QStringLiteral(". . .") << QStringLiteral("Orvane_dokumentas");
     QTest::newRow("control characters") << QStringLiteral("a\x01\x1f\nb.pdf") << QStringLiteral("a___b.pdf");
     QTest::newRow("nested climb") << QStringLiteral("sub/../../../escape.pdf") << QStringLiteral("sub_.._.._.._escape.pdf");
-    QTest::newRow("very long") << QString(QString(300, QLatin1Char('x')) + ".pdf") << QString(180, QLatin1Char('x'));
+    QTest::newRow("very long") << QString(QString(300, QLatin1Char('x')) + ".pdf")
+                               << QString(QString(176, QLatin1Char('x')) + ".pdf");
     QTest::newRow("blank") << QStringLiteral("   ") << QStringLiteral("Orvane_dokumentas");
 }
 

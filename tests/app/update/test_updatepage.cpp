@@ -1,6 +1,8 @@
 // The stand-in's web application drives the updater through the real web host and bridge:
 // its buttons check, download and show each status the updater publishes, up to "ready"; a
-// newer installer with another signer ends in "verify_failed" with nothing left on disk.
+// newer installer with another signer ends in "verify_failed" with nothing left on disk; the
+// page's own feed controls publish a broken variant and an older version, which the updater
+// refuses with their reasons; the test switches in effect show as a badge.
 #include "updatetesting.h"
 #include "webenginetesting.h"
 
@@ -42,6 +44,19 @@ private:
     void click(const char *id)
     {
         runJs(m_widget->page(), QStringLiteral("document.getElementById('%1').click(); true").arg(QLatin1String(id)));
+    }
+    // The page offers only the updater's next action as a button; a check from any other state
+    // comes from the tray, which calls the same updater method as the page's bridge call.
+    void checkFromTray() { runJs(m_widget->page(), QStringLiteral("window.orvaneSign.checkForUpdates(); true")); }
+    // Fills the stand-in's feed controls on the page and publishes.
+    void publishFromPage(const QString &version, const QString &variant)
+    {
+        runJs(m_widget->page(), QStringLiteral("document.getElementById('update-version-input').value = '%1';"
+                                               "document.getElementById('update-variant').value = '%2'; true")
+                                    .arg(version, variant));
+        click("update-publish");
+        const QString published = QStringLiteral("Skelbiama %1 (%2)").arg(version, variant);
+        QVERIFY2(waitFor([&] { return text("update-feed-status") == published; }, 30000), qPrintable(text("update-feed-status")));
     }
 
     QTemporaryDir m_temp;
@@ -88,6 +103,9 @@ void TestUpdatePage::buttonsDriveTheUpdater()
     // The page asked for the status when it loaded.
     QVERIFY(waitFor([&] { return pageState() == QLatin1String("idle"); }, 10000));
     QCOMPARE(enabledButtons(), QStringList{"check"});
+    QCOMPARE(runJs(m_widget->page(), QStringLiteral("document.getElementById('update-test-switches').hidden")).toBool(), false);
+    QCOMPARE(text("update-test-switches"), QStringLiteral("Bandymų jungikliai: ORVANE_SIGN_ALLOW_LOCAL_UPDATE_FEED, "
+                                                          "ORVANE_SIGN_UPDATE_FEED_URL, ORVANE_SIGN_UPDATE_TEST_ROOT"));
 
     click("update-check");
     QVERIFY(waitFor([&] { return pageState() == QLatin1String("available"); }, 20000));
@@ -110,13 +128,30 @@ void TestUpdatePage::buttonsDriveTheUpdater()
     // A newer installer signed by somebody else: refused, and nothing stays in the updates folder.
     QString error;
     QVERIFY2(m_server.publishUpdate(QStringLiteral("other_signer"), QStringLiteral("0.3.1"), 96 * 1024, &error), qPrintable(error));
-    click("update-check");
+    checkFromTray();
     QVERIFY(waitFor([&] { return pageState() == QLatin1String("available"); }, 20000));
     QCOMPARE(text("update-message"), QStringLiteral("Prieinamas Orvane Sign 0.3.1 naujinimas."));
     click("update-download");
     QVERIFY(waitFor([&] { return pageState() == QLatin1String("verify_failed"); }, 60000));
     QVERIFY(text("update-message").startsWith(QStringLiteral("Naujinimo skaitmeninis parašas nepatikimas. Diegimas sustabdytas.")));
     QCOMPARE(updateFiles(), QStringList());
+
+    // The page's feed controls: a newer installer time-stamped by a foreign authority.
+    publishFromPage(QStringLiteral("0.3.2"), QStringLiteral("foreign_timestamp"));
+    checkFromTray();
+    QVERIFY(waitFor([&] { return pageState() == QLatin1String("available"); }, 20000));
+    click("update-download");
+    QVERIFY(waitFor([&] { return pageState() == QLatin1String("verify_failed"); }, 60000));
+    QVERIFY2(text("update-message").startsWith(QStringLiteral("Naujinimo skaitmeninis parašas nepatikimas. Diegimas "
+                                                              "sustabdytas. time stamp not verified")),
+             qPrintable(text("update-message")));
+    QCOMPARE(updateFiles(), QStringList());
+
+    // An older version than the ones already seen is refused.
+    publishFromPage(QStringLiteral("0.2.9"), QStringLiteral("valid"));
+    checkFromTray();
+    QVERIFY(waitFor([&] { return text("update-message").startsWith(QStringLiteral("Naujinimo manifestas atmestas")); }, 20000));
+    QCOMPARE(text("update-message"), QStringLiteral("Naujinimo manifestas atmestas: older than a version already seen (0.3.2)"));
 }
 
 ORVANE_WEBENGINE_TEST_MAIN(TestUpdatePage)

@@ -3,6 +3,7 @@
 // environment that points the updater at it, and small waits and file listings.
 
 #include "standinserver.h"
+#include "update/highestversionrecord.h"
 #include "update/updatemanager.h"
 
 #include <QDir>
@@ -35,11 +36,12 @@ inline QStringList updateFiles()
     return QDir(UpdateManager::updatesDirectory()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
 }
 
+// Empties the updates folder and forgets the highest version seen.
 inline void clearUpdates()
 {
     QDir folder(UpdateManager::updatesDirectory());
     folder.removeRecursively();
-    QDir().mkpath(folder.path());
+    QFile::remove(HighestVersionRecord::path());
 }
 
 // The distinct states the manager went through, in order.
