@@ -2,9 +2,10 @@
 // engine calls orvaneUsbBridge, the app starts the real orvane-sign-native-host beside it, the
 // host reaches the virtual PIV card through OpenSC (registered for p11-kit) and a real pcscd
 // with vpcd readers, and the fake PIN prompt answers. OpenSSL verifies every signature against
-// the card's certificate. A slow card still signs within the call's limit; a kept PIN that no
-// longer matches is never presented to a card that has seen two wrong PINs; a blocked PIN
-// reaches the page's panel as the locked code with its Lithuanian text.
+// the card's certificate. A slow card still signs within the call's limit; a card pulled out
+// mid-batch reaches the page as removed, with nothing signed; a kept PIN that no longer matches
+// is never presented to a card that has seen two wrong PINs; a blocked PIN reaches the page's
+// panel as the locked code with its Lithuanian text.
 #include "webenginetesting.h"
 
 #include "bridge/desktopbridge.h"
@@ -64,6 +65,7 @@ private slots:
     void signaturesFromThePage_data();
     void signaturesFromThePage();
     void slowCardSignsWithinTheCallsLimit();
+    void cardPulledOutMidBatchReachesThePageAsRemoved();
     void twoWrongPinsThenAKeptPinLeaveTheCardUnblocked();
     void blockedPinShowsTheLockedCodeAndItsText();
 
@@ -227,6 +229,26 @@ void TestUsbSigningFromCard::slowCardSignsWithinTheCallsLimit()
     QVERIFY2(elapsed >= answered * kDelayMs,
              qPrintable(QStringLiteral("%1 APDUs in %2 ms").arg(answered).arg(elapsed)));
     qInfo("a card answering after %d ms signed in %lld ms (%lld APDUs)", kDelayMs, elapsed, qlonglong(answered));
+}
+
+// The card pulled out after two signatures of the page's usb:signBatch of four: the page gets
+// the removed code and its Lithuanian text, and no signature at all.
+void TestUsbSigningFromCard::cardPulledOutMidBatchReachesThePageAsRemoved()
+{
+    QCOMPARE(m_card->command(QStringLiteral("remove-after-signatures 2")), QStringLiteral("remove-after-signatures ok"));
+    QStringList digests;
+    for (int i = 0; i < 4; ++i)
+        digests.append(QLatin1Char('\'') + base64(sha256("partija " + QByteArray::number(i))) + QLatin1Char('\''));
+    const QVariantMap result = await(QStringLiteral(
+        "window.orvaneUsbBridge.signBatch({digests: [%1]}).catch(function (e) {"
+        "  throw Object.assign(new Error(window.orvaneUsbBridge.ltMessage(e)), {code: e.code}); })")
+                                         .arg(digests.join(QLatin1Char(','))), 120000);
+    QCOMPARE(result.value(QStringLiteral("ok")).toBool(), false);
+    QVERIFY(!result.contains(QStringLiteral("value")));
+    QCOMPARE(result.value(QStringLiteral("code")).toString(), QStringLiteral("PKCS11_TOKEN_REMOVED"));
+    QCOMPARE(result.value(QStringLiteral("message")).toString(),
+             QStringLiteral("Kortelė arba USB raktas buvo atjungtas. Prijunkite priemonę ir bandykite dar kartą."));
+    QCOMPARE(commandsWithIns(m_card->takeLog(), QStringLiteral("87")).filter(QRegularExpression("^0087")).size(), 2);
 }
 
 // A PIN kept with the high-risk option, then changed elsewhere and two wrong PINs typed into
