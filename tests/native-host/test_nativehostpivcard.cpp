@@ -35,21 +35,10 @@ QString base64(const QByteArray &bytes) { return QString::fromLatin1(bytes.toBas
 
 QByteArray sha256(const QByteArray &bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256); }
 
-// The commands of the card's log ("> hex" lines) whose INS is `ins`, as hex.
-QStringList commandsWithIns(const QStringList &log, const char *ins)
-{
-    QStringList commands;
-    for (const QString &line : log) {
-        if (line.startsWith(QLatin1String("> ")) && line.mid(4, 2) == QLatin1String(ins))
-            commands.append(line.mid(2));
-    }
-    return commands;
-}
-
 // The VERIFY commands that carried a PIN.
 QStringList pinsPresented(const QStringList &log)
 {
-    return commandsWithIns(log, "20").filter(QRegularExpression("^0020008008"));
+    return VirtualPivCard::commandsWithIns(log, "20").filter(QRegularExpression("^0020008008"));
 }
 
 // The status words the card answered, in order.
@@ -171,7 +160,7 @@ private slots:
         }
 
         const QStringList log = m_card->takeLog();
-        const QStringList authentications = commandsWithIns(log, "87");
+        const QStringList authentications = VirtualPivCard::commandsWithIns(log, "87");
         QVERIFY(!authentications.isEmpty());
         for (const QString &apdu : authentications)
             QCOMPARE(apdu.mid(6, 2), key);
@@ -191,7 +180,8 @@ private slots:
         const HostRun run = command("sign-batch", {{"digests", digests}}, kRightPin);
         QCOMPARE(errorCode(run), QStringLiteral("PKCS11_TOKEN_REMOVED"));
         QVERIFY(!run.response.contains("signatures") && !run.response.contains("signature"));
-        QCOMPARE(commandsWithIns(m_card->takeLog(), "87").filter(QRegularExpression("^0087")).size(), 2);
+        const QStringList authentications = VirtualPivCard::commandsWithIns(m_card->takeLog(), "87");
+        QCOMPARE(authentications.filter(QRegularExpression("^0087")).size(), 2);
 
         QVERIFY(m_card->insert());
         const HostRun again = command("sign", {{"digest", digests.first()}}, kRightPin);

@@ -41,17 +41,6 @@ QString base64(const QByteArray &bytes) { return QString::fromLatin1(bytes.toBas
 
 QByteArray sha256(const QByteArray &bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256); }
 
-// The commands the card answered with INS `ins` (lower-case hex), from its log.
-QStringList commandsWithIns(const QStringList &log, const QString &ins)
-{
-    QStringList commands;
-    for (const QString &line : log) {
-        if (line.startsWith(QLatin1String("> ")) && line.mid(4, 2) == ins)
-            commands.append(line.mid(2));
-    }
-    return commands;
-}
-
 }  // namespace
 
 class TestUsbSigningFromCard : public QObject
@@ -204,7 +193,7 @@ void TestUsbSigningFromCard::signaturesFromThePage()
     QVERIFY(testcerts::verifyDigestSignature(expected, QStringLiteral("SHA-256"), digest, signatureOf(result), form));
     QVERIFY(!testcerts::verifyDigestSignature(expected, QStringLiteral("SHA-256"), sha256("kita"), signatureOf(result),
                                               form));
-    const QStringList authentications = commandsWithIns(m_card->takeLog(), QStringLiteral("87"));
+    const QStringList authentications = VirtualPivCard::commandsWithIns(m_card->takeLog(), QStringLiteral("87"));
     QVERIFY(!authentications.isEmpty());
     for (const QString &command : authentications)
         QCOMPARE(command.mid(6, 2), key);
@@ -235,7 +224,8 @@ void TestUsbSigningFromCard::slowCardSignsWithinTheCallsLimit()
 // the removed code and its Lithuanian text, and no signature at all.
 void TestUsbSigningFromCard::cardPulledOutMidBatchReachesThePageAsRemoved()
 {
-    QCOMPARE(m_card->command(QStringLiteral("remove-after-signatures 2")), QStringLiteral("remove-after-signatures ok"));
+    QCOMPARE(m_card->command(QStringLiteral("remove-after-signatures 2")),
+             QStringLiteral("remove-after-signatures ok"));
     QStringList digests;
     for (int i = 0; i < 4; ++i)
         digests.append(QLatin1Char('\'') + base64(sha256("partija " + QByteArray::number(i))) + QLatin1Char('\''));
@@ -248,7 +238,8 @@ void TestUsbSigningFromCard::cardPulledOutMidBatchReachesThePageAsRemoved()
     QCOMPARE(result.value(QStringLiteral("code")).toString(), QStringLiteral("PKCS11_TOKEN_REMOVED"));
     QCOMPARE(result.value(QStringLiteral("message")).toString(),
              QStringLiteral("Kortelė arba USB raktas buvo atjungtas. Prijunkite priemonę ir bandykite dar kartą."));
-    QCOMPARE(commandsWithIns(m_card->takeLog(), QStringLiteral("87")).filter(QRegularExpression("^0087")).size(), 2);
+    const QStringList authentications = VirtualPivCard::commandsWithIns(m_card->takeLog(), QStringLiteral("87"));
+    QCOMPARE(authentications.filter(QRegularExpression("^0087")).size(), 2);   // one per signature
 }
 
 // A PIN kept with the high-risk option, then changed elsewhere and two wrong PINs typed into
@@ -279,7 +270,7 @@ void TestUsbSigningFromCard::twoWrongPinsThenAKeptPinLeaveTheCardUnblocked()
     QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(messageOf(result)));
     QVERIFY(testcerts::verifyDigestSignature(m_card->signatureCertificate(), QStringLiteral("SHA-256"), digest,
                                              signatureOf(result)));
-    const QStringList verifies = commandsWithIns(m_card->takeLog(), QStringLiteral("20"));
+    const QStringList verifies = VirtualPivCard::commandsWithIns(m_card->takeLog(), QStringLiteral("20"));
     const QString keptBlock = QString::fromLatin1(QByteArray(VirtualPivCard::kPin).toHex()) + QStringLiteral("ffff");
     QVERIFY2(verifies.filter(keptBlock).isEmpty(), qPrintable(verifies.join(QLatin1Char('\n'))));
     const QList<QJsonObject> prompts = takePromptRequests();
@@ -295,13 +286,15 @@ void TestUsbSigningFromCard::blockedPinShowsTheLockedCodeAndItsText()
 {
     QVERIFY(m_card->setTriesLeft(0));
     QWebEnginePage *page = m_widget->page();
-    runJs(page, QStringLiteral("window.standinUsb.last = null; document.getElementById('usb-authenticate').click(); true"));
+    runJs(page,
+          QStringLiteral("window.standinUsb.last = null; document.getElementById('usb-authenticate').click(); true"));
     QVERIFY(waitFor([page] { return runJs(page, QStringLiteral("window.standinUsb.last !== null")).toBool(); }, 60000));
-    QCOMPARE(runJs(page, QStringLiteral("window.standinUsb.last.code")).toString(), QStringLiteral("ERR_ORVANE_PIN_LOCKED"));
+    QCOMPARE(runJs(page, QStringLiteral("window.standinUsb.last.code")).toString(),
+             QStringLiteral("ERR_ORVANE_PIN_LOCKED"));
     const QString shown = runJs(page, QStringLiteral("document.getElementById('usb-result').textContent")).toString();
     QVERIFY2(shown.contains(QStringLiteral("Kodas: ERR_ORVANE_PIN_LOCKED")), qPrintable(shown));
     QVERIFY2(shown.contains(QStringLiteral("Kortelės ar rakto PIN užblokuotas")), qPrintable(shown));
-    const QStringList verifies = commandsWithIns(m_card->takeLog(), QStringLiteral("20"));
+    const QStringList verifies = VirtualPivCard::commandsWithIns(m_card->takeLog(), QStringLiteral("20"));
     QVERIFY(verifies.filter(QRegularExpression(QStringLiteral("^0020008008"))).isEmpty());
     QVERIFY(takePromptRequests().isEmpty());
     QCOMPARE(m_card->triesLeft(), 0);

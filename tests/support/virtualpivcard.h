@@ -120,6 +120,17 @@ public:
         return QString::fromLatin1(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
+    // The commands of a log from takeLog() whose INS is `ins` (lower-case hex), as hex.
+    static QStringList commandsWithIns(const QStringList &log, const QString &ins)
+    {
+        QStringList commands;
+        for (const QString &line : log) {
+            if (line.startsWith(QLatin1String("> ")) && line.mid(4, 2) == ins)
+                commands.append(line.mid(2));
+        }
+        return commands;
+    }
+
     // Whether the app's PC/SC scan shows this reader with a card.
     bool present() const
     {
