@@ -1,4 +1,4 @@
-#include "signingtokenscanner.h"
+#include "usb/signingtokenscanner.h"
 
 #include "cardscan.h"
 
