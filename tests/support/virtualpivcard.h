@@ -134,7 +134,7 @@ public:
     // Whether the app's PC/SC scan shows this reader with a card.
     bool present() const
     {
-        for (const smartcard::ReaderReport &reader : smartcard::scanCardReaders().readers) {
+        for (const orvane::smartcard::ReaderReport &reader : orvane::smartcard::scanCardReaders().readers) {
             if (QString::fromStdString(reader.name) == readerName())
                 return reader.cardRead;
         }
