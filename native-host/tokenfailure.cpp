@@ -1,7 +1,5 @@
 #include "tokenfailure.h"
 
-#include "failure.h"
-
 #include <cstdio>
 
 namespace orvane::nativehost {
@@ -29,9 +27,20 @@ bool isTransportFailure(CK_RV rv)
         || rv == CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
+bool mayBeLostToken(CK_RV rv)
+{
+    return rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR || rv == CKR_FUNCTION_FAILED;
+}
+
 bool isIncorrectPin(CK_RV rv)
 {
     return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE;
+}
+
+CK_RV tokenResultOf(const Failure &failure)
+{
+    const auto *tokenFailure = dynamic_cast<const TokenFailure *>(&failure);
+    return tokenFailure != nullptr ? tokenFailure->tokenResult() : CKR_OK;
 }
 
 void throwTokenFailure(CK_RV rv, const char *step)
@@ -53,8 +62,8 @@ void throwTokenFailure(CK_RV rv, const char *step)
         throw Failure("ERR_ORVANE_CARD_UNSUPPORTED", std::string("The key cannot make this signature (") + step
                                                          + ' ' + ckrText(rv) + ").");
     default:
-        throw Failure("ERR_ORVANE_SIGNING_FAILED", std::string("The token refused to sign (") + step + ' '
-                                                       + ckrText(rv) + ").");
+        throw TokenFailure("ERR_ORVANE_SIGNING_FAILED",
+                           std::string("The token refused to sign (") + step + ' ' + ckrText(rv) + ").", rv);
     }
 }
 

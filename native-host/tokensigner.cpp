@@ -146,7 +146,8 @@ SignatureBatch TokenSigner::sign(const std::vector<Bytes> &digests, const std::s
             if (!batchCommand)
                 throw;
             // The batch is all or nothing; its message says which item stopped it.
-            throw Failure(failure.code(), atItem(failure.message(), item, digests.size()));
+            throw TokenFailure(failure.code(), atItem(failure.message(), item, digests.size()),
+                               tokenResultOf(failure));
         }
     }
     return batch;
