@@ -7,6 +7,7 @@
 #include "preview/previewsweeper.h"
 
 #include "api/signapiclient.h"
+#include "base/ownedprocess.h"
 #include "store/localstore.h"
 
 #include "failure.h"
@@ -160,15 +161,15 @@ void PreviewPreparer::probeNativeHost(const QString &path, int timeoutMs)
         throw orvane::Failure("ORVANE_SIGN_NATIVE_PREVIEW_HOST_NOT_FOUND", "Orvane Sign Windows preview host was not found.");
     QProcess probe;
     probe.setStandardInputFile(QProcess::nullDevice());
+    // Owned: a probe that hangs is ended with whatever it started.
+    OwnedProcess::own(&probe);
     // One limit for the whole run, start included.
     const QDeadlineTimer deadline(timeoutMs);
     probe.start(program, {QStringLiteral("--probe"), QStringLiteral("--file"), path});
     const bool finished = probe.waitForStarted(int(qMax<qint64>(0, deadline.remainingTime())))
         && probe.waitForFinished(int(qMax<qint64>(0, deadline.remainingTime())));
-    if (!finished) {
-        probe.kill();
-        probe.waitForFinished(1000);
-    }
+    if (!finished)
+        OwnedProcess::end(&probe);
     if (!finished || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
         const QString error = QString::fromLocal8Bit(probe.readAllStandardError()).trimmed();
         const QString why = !finished        ? QStringLiteral("The preview host did not answer within %1 ms.").arg(timeoutMs)

@@ -503,8 +503,10 @@ void TestPreviewPreparer::exportRunningOutOfTimeIsKilledWithItsChildren()
 
 void TestPreviewPreparer::probeRunningOutOfTime()
 {
+    // A host that hangs in a program of its own: the probe ends both.
+    const QString childPid = m_scratch.filePath(QStringLiteral("host-child.pid"));
     const QString fake = m_scratch.filePath(QStringLiteral("host-hangs"));
-    QVERIFY(writeScript(fake, "sleep 300\n"));
+    QVERIFY(writeScript(fake, "sleep 300 &\necho $! > '" + QFile::encodeName(childPid) + "'\nwait\n"));
     NativePreviewHost::setProgramForTesting(fake);
     const QString pdf = localFile(QStringLiteral("Aktas.pdf"), minimalPdf(QStringLiteral("Aktas")));
     QElapsedTimer clock;
@@ -513,6 +515,11 @@ void TestPreviewPreparer::probeRunningOutOfTime()
     QCOMPARE(failure, QStringLiteral("ORVANE_SIGN_NATIVE_PREVIEW_HANDLER_UNAVAILABLE: The preview host did not answer "
                                      "within 1500 ms."));
     QVERIFY2(clock.elapsed() < 1500 + 3000, qPrintable(QString::number(clock.elapsed())));
+    QFile pidFile(childPid);
+    QVERIFY(pidFile.open(QIODevice::ReadOnly));
+    const pid_t child = pid_t(pidFile.readAll().trimmed().toInt());
+    QVERIFY(child > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(::kill(child, 0) != 0, 5000);
 }
 
 int main(int argc, char *argv[])
