@@ -177,6 +177,11 @@
     var marker = document.getElementById('update-test-switches');
     marker.hidden = switches.length === 0;
     marker.textContent = switches.length ? 'Bandymų jungikliai: ' + switches.join(', ') : '';
+    // A program installed from a system package downloads nothing itself: no buttons, no feed.
+    var packaged = status.state === 'packaged';
+    document.getElementById('update-package').hidden = !packaged;
+    document.getElementById('update-actions').hidden = packaged;
+    document.getElementById('update-feed').hidden = packaged;
     var progress = document.getElementById('update-progress');
     progress.hidden = status.state !== 'downloading';
     progress.value = status.progress || 0;
