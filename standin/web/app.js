@@ -345,6 +345,10 @@
       if (error && error.code === 'ORVANE_SIGN_PREVIEW_TYPE_UNSUPPORTED') {
         setText('preview-status', 'Šio failo puslapyje parodyti negalima: ' + describeError(error));
         offerDefaultApplication(doc);
+      } else if (error && error.code === 'ORVANE_SIGN_OFFICE_PDF_EXPORT_FAILED' &&
+                 describeError(error).indexOf('LibreOffice (soffice) was not found') !== -1) {
+        setText('preview-status', 'Peržiūra nepavyko: LibreOffice neįdiegta. Word, Excel ir PowerPoint dokumentams ' +
+                'peržiūrėti įdiekite LibreOffice Writer, Calc ir Impress.');
       } else {
         setText('preview-status', 'Peržiūra nepavyko: ' + describeError(error));
       }
