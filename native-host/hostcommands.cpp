@@ -6,13 +6,16 @@
 #include "sha2digest.h"
 #include "storedpinfiles.h"
 #include "storedpins.h"
+#include "tokenfailure.h"
 #include "tokeninventory.h"
 #include "tokensigner.h"
 
 #include <QByteArray>
 #include <QJsonArray>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace orvane::nativehost {
 
@@ -131,6 +134,30 @@ orvane::pkcs11::PinPromptDetails promptDetails(const KeyCertificate &certificate
     return details;
 }
 
+// Whether the token leaves its slot within `limit` (or its slot cannot be read any more).
+bool tokenLeavesWithin(const orvane::pkcs11::Token &token, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        CK_SLOT_INFO slot{};
+        if (token.module->C_GetSlotInfo(token.slot, &slot) != CKR_OK || (slot.flags & CKF_TOKEN_PRESENT) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// A card pulled out while a call to it is under way often fails that call with a general or
+// device error before its reader reports it gone (pcscd looks at readers without notifications
+// a few times a second): such a failure is the removal when the token leaves a moment later.
+HostFailure removalOr(const HostFailure &failure, const orvane::pkcs11::Token &token)
+{
+    if (!mayBeLostToken(failure.tokenResult()) || !tokenLeavesWithin(token, std::chrono::milliseconds(1500)))
+        return failure;
+    return HostFailure("PKCS11_TOKEN_REMOVED", "The card or token was removed (" + failure.message() + ")");
+}
+
 // Chooses the certificate and signs the digests with one login.
 QJsonObject signDigests(const std::string &origin, KeyRole role, const std::string &thumbprint,
                         const std::vector<Bytes> &digests, const HashChoice &hash, Padding padding, CommandStats *stats,
@@ -145,6 +172,10 @@ QJsonObject signDigests(const std::string &origin, KeyRole role, const std::stri
     SignatureBatch batch;
     try {
         batch = signer.sign(digests, hash.name, padding, many);
+    } catch (const HostFailure &failure) {
+        if (stats != nullptr)
+            stats->promptsStarted = signer.promptsStarted();
+        throw removalOr(failure, certificate.token);
     } catch (...) {
         if (stats != nullptr)
             stats->promptsStarted = signer.promptsStarted();

@@ -29,6 +29,11 @@ bool isTransportFailure(CK_RV rv)
         || rv == CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
+bool mayBeLostToken(CK_RV rv)
+{
+    return rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR || rv == CKR_FUNCTION_FAILED;
+}
+
 bool isIncorrectPin(CK_RV rv)
 {
     return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE;
@@ -53,8 +58,8 @@ void throwTokenFailure(CK_RV rv, const char *step)
         throw HostFailure("ERR_ORVANE_CARD_UNSUPPORTED", std::string("The key cannot make this signature (") + step
                                                              + ' ' + ckrText(rv) + ").");
     default:
-        throw HostFailure("ERR_ORVANE_SIGNING_FAILED", std::string("The token refused to sign (") + step + ' '
-                                                           + ckrText(rv) + ").");
+        throw HostFailure("ERR_ORVANE_SIGNING_FAILED",
+                          std::string("The token refused to sign (") + step + ' ' + ckrText(rv) + ").", rv);
     }
 }
 

@@ -17,7 +17,11 @@ bool isTransportFailure(CK_RV rv);
 // The token refused the PIN itself (wrong, malformed or of a length it does not take).
 bool isIncorrectPin(CK_RV rv);
 
-// Throws the HostFailure for `rv`; `step` names the call in the message.
+// A result that may only mean the card left its reader while the call was under way (the
+// reader's transmission failed before the reader reported the card gone).
+bool mayBeLostToken(CK_RV rv);
+
+// Throws the HostFailure for `rv` (carrying `rv`); `step` names the call in the message.
 [[noreturn]] void throwTokenFailure(CK_RV rv, const char *step);
 
 }  // namespace orvane::nativehost

@@ -146,7 +146,7 @@ SignatureBatch TokenSigner::sign(const std::vector<Bytes> &digests, const std::s
             if (!batchCommand)
                 throw;
             // The batch is all or nothing; its message says which item stopped it.
-            throw HostFailure(failure.code(), atItem(failure.message(), item, digests.size()));
+            throw HostFailure(failure.code(), atItem(failure.message(), item, digests.size()), failure.tokenResult());
         }
     }
     return batch;

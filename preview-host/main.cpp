@@ -1,4 +1,5 @@
 // orvane-sign-preview-host: see previewwindow.h and previewhostoptions.h.
+#include "childlifetime.h"
 #include "ownerwindow.h"
 #include "previewcontent.h"
 #include "previewhostoptions.h"
@@ -62,6 +63,10 @@ int main(int argc, char *argv[])
         printFailure(QStringLiteral("failed"), reason);
         return 1;
     }
+    // Started by the application (a pipe on standard input), the window ends with it: when the
+    // pipe hangs up, and when the application dies without closing it.
+    if (orvane::process::isPipeOrSocket(0) && !orvane::process::endWithParent())
+        return 0;
     PreviewWindow window(options, content);
     window.watchStandardInput(0);
     window.present();

@@ -107,9 +107,10 @@ void PreviewWindow::readInput()
     char buffer[4096];
     const ssize_t got = ::read(int(m_input->socket()), buffer, sizeof buffer);
     if (got <= 0) {
-        // The application closed our input (or went away): the preview ends with it.
+        // The application closed our input (or went away): the preview ends with it. exit(),
+        // not quit(): a quit is refused while a window is shown.
         m_input->setEnabled(false);
-        QCoreApplication::quit();
+        QCoreApplication::exit(0);
         return;
     }
     m_pending.append(buffer, qsizetype(got));

@@ -1,7 +1,7 @@
 // Requests and headers: URLs, credentials, JSON requests and the error texts of JSON answers.
-#include "signapiclient.h"
+#include "api/signapiclient.h"
 
-#include "apifailure.h"
+#include "api/apifailure.h"
 
 #include "state/appstate.h"
 #include "deployment.h"

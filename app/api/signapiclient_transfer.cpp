@@ -1,9 +1,9 @@
 // Downloads of document artifacts and multipart document uploads.
-#include "signapiclient.h"
+#include "api/signapiclient.h"
 
-#include "apifailure.h"
+#include "api/apifailure.h"
 
-#include "contentdisposition.h"
+#include "api/contentdisposition.h"
 #include "state/signurlpolicy.h"
 
 #include <QDeadlineTimer>

@@ -1,9 +1,9 @@
 // The one place where a call waits for its reply: local event loop, timeout, cancel poll.
-#include "signapiclient.h"
+#include "api/signapiclient.h"
 
-#include "apifailure.h"
+#include "api/apifailure.h"
 
-#include "shell/programexit.h"
+#include "base/programexit.h"
 
 #include <QEventLoop>
 #include <QNetworkReply>

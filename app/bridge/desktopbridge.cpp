@@ -1,12 +1,12 @@
-#include "desktopbridge.h"
+#include "bridge/desktopbridge.h"
 
-#include "failuretext.h"
+#include "base/failuretext.h"
 
-#include "../api/signapiclient.h"
-#include "../state/appstate.h"
-#include "../state/signurlpolicy.h"
-#include "../store/localstore.h"
-#include "../usb/runtimebridge.h"
+#include "api/signapiclient.h"
+#include "state/appstate.h"
+#include "state/signurlpolicy.h"
+#include "store/localstore.h"
+#include "usb/runtimebridge.h"
 
 #include <QMutex>
 #include <QUrl>

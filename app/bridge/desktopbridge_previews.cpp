@@ -1,11 +1,11 @@
 // The "sign:" methods that show documents: preparation on the worker (download, Office
 // export, preview URL) and the GUI parts after it (native preview window, default application).
-#include "desktopbridge.h"
+#include "bridge/desktopbridge.h"
 
-#include "bridgearguments.h"
+#include "bridge/bridgearguments.h"
 
-#include "../preview/nativepreviewhost.h"
-#include "../preview/previewpreparer.h"
+#include "preview/nativepreviewhost.h"
+#include "preview/previewpreparer.h"
 
 #include <QApplication>
 #include <QDesktopServices>

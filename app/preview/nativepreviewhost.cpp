@@ -1,9 +1,10 @@
-#include "nativepreviewhost.h"
+#include "preview/nativepreviewhost.h"
 
 #include "previewbounds.h"
-#include "previewsweeper.h"
+#include "preview/previewsweeper.h"
 
-#include "../bridge/executablelocator.h"
+#include "base/executablelocator.h"
+#include "base/ownedprocess.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -214,6 +215,8 @@ QJsonObject NativePreviewHost::show(const QJsonObject &request, const QJsonObjec
     process->setProgram(program);
     process->setArguments(commandLine(path, filename, bounds, ownerWindow, childMode));
     process->setProcessChannelMode(QProcess::SeparateChannels);
+    // Ends with the program, and on its list of children until it has ended.
+    OwnedProcess::own(process);
     process->start();
     if (!process->waitForStarted(kStartTimeoutMs)) {
         const QString error = process->errorString();

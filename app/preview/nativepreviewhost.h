@@ -1,6 +1,6 @@
 #pragma once
 
-#include "previewreadinessreader.h"
+#include "preview/previewreadinessreader.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -1,12 +1,17 @@
-#include "officeexporter.h"
+#include "preview/officeexporter.h"
 
-#include "officecontainer.h"
+#include "preview/officecontainer.h"
+
+#include "base/programexit.h"
+
+#include "childlifetime.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -18,6 +23,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -142,6 +148,9 @@ void prepareChild(const ChildSetup &setup)
             state = 'N';
         }
     }
+    // Asked for last: a change of credentials (the user namespace) clears the request. The run's
+    // thread waits for it to end, so this fires only when the program itself dies.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const ssize_t written = ::write(setup.statusFd, &state, 1);
     (void)written;
 }
@@ -300,12 +309,15 @@ OfficeExporter::Result OfficeExporter::exportToPdf(const QString &source, const 
     if (!started)
         return failure(process.errorString());
     const qint64 pid = process.processId();
+    // On the program's list of children, so that quitting ends the whole group at once.
+    orvane::process::trackChild(long(pid), orvane::process::ChildKind::GroupLeader);
+    const auto untrack = qScopeGuard([pid] { orvane::process::forgetChild(long(pid)); });
     bool timedOut = false;
     bool wasCancelled = false;
     while (!process.waitForFinished(remainingMs(deadline))) {
         if (process.state() == QProcess::NotRunning)
             break;
-        if (cancelled && cancelled->load()) {
+        if ((cancelled && cancelled->load()) || ProgramExit::isUnderway()) {
             wasCancelled = true;
             break;
         }

@@ -1,8 +1,8 @@
-#include "previewfiles.h"
+#include "preview/previewfiles.h"
 
-#include "../state/appstate.h"
-#include "../store/localpathrules.h"
-#include "../store/namecut.h"
+#include "state/appstate.h"
+#include "store/localpathrules.h"
+#include "base/namecut.h"
 
 #include "sha2digest.h"
 

@@ -1,13 +1,13 @@
-#include "previewpreparer.h"
+#include "preview/previewpreparer.h"
 
 #include "inertcontent.h"
-#include "nativepreviewhost.h"
-#include "officeexportqueue.h"
-#include "previewfiles.h"
-#include "previewsweeper.h"
+#include "preview/nativepreviewhost.h"
+#include "preview/officeexportqueue.h"
+#include "preview/previewfiles.h"
+#include "preview/previewsweeper.h"
 
-#include "../api/signapiclient.h"
-#include "../store/localstore.h"
+#include "api/signapiclient.h"
+#include "store/localstore.h"
 
 #include "sha2digest.h"
 

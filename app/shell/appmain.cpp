@@ -1,14 +1,15 @@
-#include "appmain.h"
+#include "shell/appmain.h"
 
-#include "applicationidentity.h"
-#include "comstartup.h"
-#include "programexit.h"
-#include "signappwindow.h"
-#include "singleinstance.h"
+#include "shell/applicationidentity.h"
+#include "shell/comstartup.h"
+#include "base/programexit.h"
+#include "shell/signappwindow.h"
+#include "shell/singleinstance.h"
 
-#include "../bridge/bridgeworkerpools.h"
-#include "../bridge/previewschemehandler.h"
-#include "../preview/previewsweeper.h"
+#include "bridge/bridgeworkerpools.h"
+#include "bridge/previewschemehandler.h"
+#include "preview/officeexportqueue.h"
+#include "preview/previewsweeper.h"
 
 #include "childlifetime.h"
 
@@ -62,9 +63,16 @@ QString redactedArguments(const QStringList &arguments)
 // "Išeiti" and the termination signals end the program this one way: every running call is
 // told to give up and every child process to end (ProgramExit), then the event loop (and any
 // dialog's loop inside it) ends. exit(), not quit(): a quit is refused while a window is shown.
-void quitProgram()
+void beginQuit()
 {
     ProgramExit::begin();
+    // Exports still waiting for their turn never start.
+    OfficeExportQueue::instance().cancelAll();
+}
+
+void quitProgram()
+{
+    beginQuit();
     QCoreApplication::exit(0);
 }
 
@@ -174,7 +182,7 @@ int runOrvaneSignApp(int argc, char *argv[])
         exitCode = QApplication::exec();
 
         // However the loop ended (an installer start quits too), the same orderly way out.
-        ProgramExit::begin();
+        beginQuit();
         sweep.reset();
         watcher.reset();
         tray.reset();

@@ -1,6 +1,6 @@
-#include "localrootwatch.h"
+#include "shell/localrootwatch.h"
 
-#include "programexit.h"
+#include "base/programexit.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,15 +1,15 @@
-#include "signappwindow.h"
+#include "shell/signappwindow.h"
 
-#include "localrootwatch.h"
+#include "shell/localrootwatch.h"
 
-#include "../bridge/desktopbridge.h"
-#include "../bridge/webview2widget.h"
-#include "../state/appstate.h"
-#include "../state/signurlpolicy.h"
-#include "../store/localstore.h"
-#include "../usb/runtimebridge.h"
-#include "../usb/signingtokenscanner.h"
-#include "../update/updatemanager.h"
+#include "bridge/desktopbridge.h"
+#include "bridge/webview2widget.h"
+#include "state/appstate.h"
+#include "state/signurlpolicy.h"
+#include "store/localstore.h"
+#include "usb/runtimebridge.h"
+#include "usb/signingtokenscanner.h"
+#include "update/updatemanager.h"
 
 #include <QCloseEvent>
 #include <QJsonDocument>

@@ -1,16 +1,16 @@
 // The web workspace: opening it, the browser's signals, dropped files, the folder reconcile
 // and the signing-token notice.
-#include "signappwindow.h"
+#include "shell/signappwindow.h"
 
-#include "localrootwatch.h"
+#include "shell/localrootwatch.h"
 
-#include "../bridge/desktopbridge.h"
-#include "../bridge/failuretext.h"
-#include "../bridge/webview2widget.h"
-#include "../state/appstate.h"
-#include "../state/signurlpolicy.h"
-#include "../store/localstore.h"
-#include "../usb/signingtokenscanner.h"
+#include "bridge/desktopbridge.h"
+#include "base/failuretext.h"
+#include "bridge/webview2widget.h"
+#include "state/appstate.h"
+#include "state/signurlpolicy.h"
+#include "store/localstore.h"
+#include "usb/signingtokenscanner.h"
 
 #include <QFutureWatcher>
 #include <QJsonArray>

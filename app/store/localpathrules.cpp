@@ -1,5 +1,5 @@
-#include "localpathrules.h"
-#include "namecut.h"
+#include "store/localpathrules.h"
+#include "base/namecut.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 // LocalStore: connection, migration ladder, statement helpers and row conversion.
-#include "localstore.h"
-#include "localpathrules.h"
+#include "store/localstore.h"
+#include "store/localpathrules.h"
 
 #include "state/appstate.h"
 

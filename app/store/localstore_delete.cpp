@@ -1,10 +1,10 @@
 // LocalStore: what deleting a document does to its files (keep, delete, move to the deleted
 // folder), and writing the files of an ADOC/ASiC-E container into the local root.
-#include "localstore.h"
-#include "localstore_values.h"
+#include "store/localstore.h"
+#include "store/localstore_values.h"
 
-#include "localpathrules.h"
-#include "namecut.h"
+#include "store/localpathrules.h"
+#include "base/namecut.h"
 #include "sha2digest.h"
 #include "state/appstate.h"
 

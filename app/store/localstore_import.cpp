@@ -1,9 +1,9 @@
 // LocalStore: importing files into the catalogue, file handles and id resolution.
-#include "localstore.h"
-#include "localstore_values.h"
+#include "store/localstore.h"
+#include "store/localstore_values.h"
 
-#include "hashingpool.h"
-#include "localpathrules.h"
+#include "store/hashingpool.h"
+#include "store/localpathrules.h"
 #include "sha2digest.h"
 
 #include <QDir>

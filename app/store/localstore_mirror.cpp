@@ -1,10 +1,10 @@
 // LocalStore: the mirror queue, the record of written artifacts, where an artifact lies on
 // this computer, removing artifacts and showing them in the file manager.
-#include "localstore.h"
-#include "localstore_values.h"
+#include "store/localstore.h"
+#include "store/localstore_values.h"
 
-#include "filereveal.h"
-#include "localpathrules.h"
+#include "store/filereveal.h"
+#include "store/localpathrules.h"
 
 #include <QDir>
 #include <QFileInfo>

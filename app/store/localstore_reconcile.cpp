@@ -1,11 +1,11 @@
 // LocalStore: scanning the local root, the hash cache, and reconciling the catalogue with
 // what is on disk (new files, renames and moves by hash, restores, missing files, purge).
-#include "localstore.h"
+#include "store/localstore.h"
 
-#include "hashingpool.h"
-#include "localpathrules.h"
+#include "store/hashingpool.h"
+#include "store/localpathrules.h"
 #include "sha2digest.h"
-#include "shell/programexit.h"
+#include "base/programexit.h"
 #include "state/appstate.h"
 
 #include <QDirIterator>

@@ -1,6 +1,6 @@
 // LocalStore: reads and updates of documents, versions and jobs.
-#include "localstore.h"
-#include "localstore_values.h"
+#include "store/localstore.h"
+#include "store/localstore_values.h"
 
 #include <QHash>
 #include <QJsonDocument>

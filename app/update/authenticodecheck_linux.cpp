@@ -1,10 +1,12 @@
 // The signature check on Linux: osslsigncode and OpenSSL on the installer's open descriptor,
 // mapped to the facts the Windows check prints.
-#include "authenticodecheck.h"
+#include "update/authenticodecheck.h"
 
-#include "crlfetcher.h"
-#include "signatureinspection.h"
-#include "updatetestswitches.h"
+#include "update/crlfetcher.h"
+#include "update/signatureinspection.h"
+#include "update/updatetestswitches.h"
+
+#include "base/ownedprocess.h"
 
 #include <QDir>
 #include <QFile>
@@ -152,8 +154,9 @@ struct AuthenticodeCheck::Run
         child->setArguments(arguments);
         // The child reads the installer through this descriptor, so it checks the very file the
         // digest was taken from even if the name is given to another file meanwhile.
+        // Owned: it ends with the program, and quitting ends it at once.
         const int fd = descriptor;
-        child->setChildProcessModifier([fd] {
+        OwnedProcess::own(child, [fd] {
             const int flags = ::fcntl(fd, F_GETFD);
             if (flags >= 0)
                 ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);

@@ -1,4 +1,4 @@
-#include "updatedelivery.h"
+#include "update/updatedelivery.h"
 
 #ifndef ORVANE_PACKAGED_BUILD
 #error "ORVANE_PACKAGED_BUILD must be defined (0 or 1) by the build"

@@ -1,11 +1,11 @@
 // UpdateManager: state and status, the updates folder, the start-up restore and the feed check.
-#include "updatemanager.h"
+#include "update/updatemanager.h"
 
-#include "authenticodecheck.h"
-#include "highestversionrecord.h"
-#include "semanticversion.h"
-#include "updatedelivery.h"
-#include "updatetestswitches.h"
+#include "update/authenticodecheck.h"
+#include "update/highestversionrecord.h"
+#include "update/semanticversion.h"
+#include "update/updatedelivery.h"
+#include "update/updatetestswitches.h"
 
 #include "deployment.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "peversionresource.h"
-#include "updatemanifest.h"
+#include "update/peversionresource.h"
+#include "update/updatemanifest.h"
 
 #include <QFile>
 #include <QFutureWatcher>

@@ -1,7 +1,7 @@
 // UpdateManager: the installer download, streamed chunk by chunk into the ".part" file.
-#include "updatemanager.h"
+#include "update/updatemanager.h"
 
-#include "authenticodecheck.h"
+#include "update/authenticodecheck.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,10 +1,10 @@
-#include "nativehostclient.h"
+#include "usb/nativehostclient.h"
 
-#include "bridge/executablelocator.h"
-#include "nativemessagebuffer.h"
+#include "base/executablelocator.h"
+#include "usb/nativemessagebuffer.h"
 #include "deployment.h"
-#include "shell/ownedprocess.h"
-#include "shell/programexit.h"
+#include "base/ownedprocess.h"
+#include "base/programexit.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

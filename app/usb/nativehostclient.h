@@ -7,7 +7,7 @@
 // Talks to the USB/eID native host for one bridge call: starts the program, reads its
 // handshake frame, writes one request frame, reads one response frame and ends the child on
 // every path (SIGTERM to its process group, which holds its PIN prompt, then SIGKILL after a
-// short grace; shell/ownedprocess.h). The host's input stays open until its answer is in: the
+// short grace; base/ownedprocess.h). The host's input stays open until its answer is in: the
 // host ends itself and its prompt when that input hangs up. Also runs the middleware tool's
 // diagnostics. Blocking: runs on a worker thread; a call gives up within 100 ms once the program
 // quits (ORVANE_USB_HELPER_CANCELLED).

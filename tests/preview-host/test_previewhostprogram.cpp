@@ -242,6 +242,11 @@ void TestPreviewHostProgram::childModeEmbedsIntoTheOwnerWindow()
     // Beyond the owner: the owner's client area, never more.
     host.process().write("{\"height\":1000000,\"type\":\"bounds\",\"width\":1000000,\"x\":50,\"y\":60}\n");
     QTRY_VERIFY_WITH_TIMEOUT(run(QStringLiteral("xwininfo"), {"-children", "-id", ownerId}).contains("800x600+0+0"), 5000);
+
+    // Embedded too, the window ends with its input.
+    host.process().closeWriteChannel();
+    QVERIFY(host.process().waitForFinished(2000));
+    QCOMPARE(host.process().exitCode(), 0);
 }
 
 void TestPreviewHostProgram::ownerThatIsNoWindowIsRefused_data()

@@ -1,10 +1,10 @@
 // The bridge's invoke without a browser: the origin check, routing, thrown failure texts,
 // the methods that talk to the desktop (with recorded URLs and answered choosers), the
 // executable locator and the reveal operation registry.
-#include "bridge/artifactrevealregistry.h"
-#include "bridge/desktopactions.h"
+#include "documents/artifactrevealregistry.h"
+#include "base/desktopactions.h"
 #include "bridge/desktopbridge.h"
-#include "bridge/executablelocator.h"
+#include "base/executablelocator.h"
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
 #include "store/filereveal.h"

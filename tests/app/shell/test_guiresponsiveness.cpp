@@ -9,11 +9,11 @@
 #include "eventlooplatency.h"
 #include "webenginetesting.h"
 
-#include "bridge/desktopactions.h"
+#include "base/desktopactions.h"
 #include "bridge/desktopbridge.h"
 #include "bridge/webview2widget.h"
 #include "shell/localrootwatch.h"
-#include "shell/programexit.h"
+#include "base/programexit.h"
 #include "shell/signappwindow.h"
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"

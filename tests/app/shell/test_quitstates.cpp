@@ -2,10 +2,12 @@
 // --run-app, which runs the app's own main) is activated against the in-process stand-in,
 // opens its workspace, and from the stand-in's page starts one long piece of work: a USB
 // signature whose PIN window (the real native host and prompt) stays open, a PDF-tool job the
-// service never completes, a reconcile of a large folder with a slowed hasher, or a download the
-// service drips. Then it gets SIGTERM: it and every process below it (browser processes, the
+// service never completes, a reconcile of a large folder with a slowed hasher, an Office export
+// that never ends (a LibreOffice stand-in that starts a child of its own and waits), or a
+// download the service drips. Then it gets SIGTERM: it and every process below it (browser processes, the
 // host, the prompt) are gone within 3 s, it ended by quitting (exit code 0, not by the signal),
 // and its state files are whole.
+#include "minimaloffice.h"
 #include "processtree.h"
 #include "softhsmtoken.h"
 #include "standinactivation.h"
@@ -98,6 +100,8 @@ private:
             return !processtree::descendantsRunning(QCoreApplication::applicationPid(), QStringLiteral("orvane-sign-pin-prompt")).isEmpty();
         if (m_scenario == QLatin1String("reconcile"))
             return g_hashed.load() >= 20;
+        if (m_scenario == QLatin1String("export"))
+            return !processtree::descendantsRunning(QCoreApplication::applicationPid(), QStringLiteral("sleep")).isEmpty();
         return true;   // the service's log tells the test when the job or download is under way
     }
 
@@ -179,6 +183,7 @@ private:
     testcerts::TestKey m_key{testcerts::KeyType::Rsa};
     StandinServer m_service;
     QJsonObject m_document;
+    QJsonObject m_officeDocument;
 };
 
 void TestQuitStates::initTestCase()
@@ -190,6 +195,16 @@ void TestQuitStates::initTestCase()
     state.applyActivation(activation, m_dir.filePath(QStringLiteral("Dokumentai")));
     m_document = m_service.createDocument(QStringLiteral("Sutartis"), QStringLiteral("sutartis.pdf"),
                                           QByteArray("%PDF-1.4\n") + QByteArray(4096, 'x') + "\n%%EOF\n");
+    m_officeDocument = m_service.createDocument(QStringLiteral("Sąmata"), QStringLiteral("samata.docx"),
+                                                minimalDocx({QStringLiteral("Sąmatos projektas")}));
+    // LibreOffice as a slow document meets it: a launcher whose office process never ends.
+    const QString office = m_dir.filePath(QStringLiteral("soffice"));
+    QFile script(office);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nsleep 300 &\nwait\n");
+    script.close();
+    QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+    qputenv("ORVANE_SIGN_SOFFICE", QFile::encodeName(office));
 
     QVERIFY(softhsm::createToken(m_dir.filePath(QStringLiteral("token")), QStringLiteral("orvane-quit")));
     testcerts::CertificateSpec spec;
@@ -231,6 +246,13 @@ void TestQuitStates::sigtermEndsEverythingWithinSeconds_data()
         << QStringLiteral("GET /sign/api/v1/jobs/");
     QTest::newRow("reconcile of a large folder")
         << QStringLiteral("reconcile") << QStringLiteral("window.orvaneSign.reconcileLocalRoot(); true") << QString();
+    const QString officeUrl =
+        m_officeDocument.value(QLatin1String("latest_version")).toObject().value(QLatin1String("download_url")).toString();
+    QTest::newRow("Office export that never ends")
+        << QStringLiteral("export")
+        << QStringLiteral("window.orvaneSign.renderServerDocumentPreview({downloadUrl: '%1', filename: 'samata.docx'}); true")
+               .arg(officeUrl)
+        << QString();
     QTest::newRow("dripping download")
         << QStringLiteral("download")
         << QStringLiteral("window.orvaneSign.renderServerDocumentPreview({downloadUrl: '%1', filename: 'sutartis.pdf'}); true")

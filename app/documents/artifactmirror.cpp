@@ -1,10 +1,10 @@
-#include "artifactmirror.h"
+#include "documents/artifactmirror.h"
 
-#include "failuretext.h"
+#include "base/failuretext.h"
 
-#include "../api/signapiclient.h"
-#include "../store/localpathrules.h"
-#include "../store/localstore.h"
+#include "api/signapiclient.h"
+#include "store/localpathrules.h"
+#include "store/localstore.h"
 
 #include "sha2digest.h"
 

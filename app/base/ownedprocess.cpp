@@ -1,4 +1,4 @@
-#include "ownedprocess.h"
+#include "base/ownedprocess.h"
 
 #include "childlifetime.h"
 
@@ -14,9 +14,13 @@ const char kPidProperty[] = "orvaneOwnedPid";
 
 }  // namespace
 
-void OwnedProcess::own(QProcess *process)
+void OwnedProcess::own(QProcess *process, std::function<void()> alsoInChild)
 {
-    process->setChildProcessModifier([] { orvane::process::prepareOwnedChild(); });
+    process->setChildProcessModifier([alsoInChild = std::move(alsoInChild)] {
+        orvane::process::prepareOwnedChild();
+        if (alsoInChild)
+            alsoInChild();
+    });
     auto pid = std::make_shared<qint64>(0);
     QObject::connect(process, &QProcess::started, process, [process, pid] {
         *pid = process->processId();

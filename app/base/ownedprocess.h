@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 class QProcess;
 
 // The child processes the app starts (the native host, the diagnostics tool, the preview
@@ -16,8 +18,9 @@ class OwnedProcess
 public:
     static constexpr int kEndGraceMs = 1000;
 
-    // Makes `process` (not started yet) an owned child.
-    static void own(QProcess *process);
+    // Makes `process` (not started yet) an owned child. `alsoInChild` runs in the child after
+    // the owner's own setup, between fork and exec (async-signal-safe calls only).
+    static void own(QProcess *process, std::function<void()> alsoInChild = {});
     // Ends an owned child and its group; a no-op for one that has ended, apart from ending
     // what it left behind in its group.
     static void end(QProcess *process, int graceMs = kEndGraceMs);

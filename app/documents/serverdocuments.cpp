@@ -1,11 +1,11 @@
-#include "serverdocuments.h"
+#include "documents/serverdocuments.h"
 
-#include "artifactmirror.h"
+#include "documents/artifactmirror.h"
 
-#include "../api/signapiclient.h"
-#include "../store/localpathrules.h"
-#include "../store/localstore.h"
-#include "../shell/programexit.h"
+#include "api/signapiclient.h"
+#include "store/localpathrules.h"
+#include "store/localstore.h"
+#include "base/programexit.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
