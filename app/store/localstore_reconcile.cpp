@@ -76,7 +76,7 @@ std::atomic<LocalStore::FileHasher> g_hasherForTesting{nullptr};
 void stopIfQuitting()
 {
     if (ProgramExit::isUnderway())
-        throw std::runtime_error("ORVANE_SIGN_RECONCILE_CANCELLED: Orvane Sign is quitting.");
+        throw orvane::Failure("ORVANE_SIGN_RECONCILE_CANCELLED", "Orvane Sign is quitting.");
 }
 
 QString hexOfFileOrEmpty(const QString &path)
@@ -125,7 +125,7 @@ public:
     {
         const QString hex = m_future.resultAt(index);
         if (hex.isEmpty())
-            throw std::runtime_error("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
+            throw orvane::Failure("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
         return hex;
     }
 

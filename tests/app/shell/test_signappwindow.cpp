@@ -406,6 +406,7 @@ void TestSignAppWindow::droppedFilesAndFolderChangesReachThePage()
     emit workspace->localFilesDropped(tooMany);
     QVERIFY(waitFor([&] { return hasEvent(workspace, QStringLiteral("orvane-sign-drop-error"), &detail); }, 10000));
     QCOMPARE(detail.value(QStringLiteral("error")).toString(), QStringLiteral("ORVANE_SIGN_IMPORT_TOO_MANY_FILES"));
+    QCOMPARE(detail.value(QStringLiteral("message")).toString(), QStringLiteral("ORVANE_SIGN_IMPORT_TOO_MANY_FILES"));
 
     // A file saved into the local root reaches the page as a reconcile and as a watch import.
     runJs(workspace->page(), QStringLiteral("window.standinPage.events = []"));
