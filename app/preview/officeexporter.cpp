@@ -274,7 +274,8 @@ OfficeExporter::Result OfficeExporter::exportToPdf(const QString &source, const 
 
     const QString program = officeProgram();
     if (program.isEmpty())
-        return failure(QStringLiteral("LibreOffice (soffice) was not found."));
+        return failure(QStringLiteral("LibreOffice (soffice) was not found: install LibreOffice Writer, Calc and "
+                                      "Impress to preview Word, Excel and PowerPoint documents."));
 
     int status[2] = {-1, -1};
     if (::pipe2(status, O_CLOEXEC) != 0)

@@ -85,6 +85,7 @@ private:
     QJsonObject m_activation;
     std::unique_ptr<ActivatedDevice> m_device;
     QTemporaryDir m_scratch;
+    const QByteArray m_path = qgetenv("PATH");
 };
 
 void TestPreviewPreparer::initTestCase()
@@ -113,6 +114,7 @@ void TestPreviewPreparer::cleanup()
 {
     NativePreviewHost::setProgramForTesting(QString());
     qunsetenv("ORVANE_SIGN_SOFFICE");
+    qputenv("PATH", m_path);
     QDir(PreviewFiles::previewsFolder()).removeRecursively();
     QFile::remove(PreviewFiles::previewsFolder());
     m_device.reset();
@@ -403,6 +405,10 @@ void TestPreviewPreparer::failures_data()
                                                   << "ORVANE_SIGN_OFFICE_PDF_EXPORT_SCRIPT_FAILED: *";
     QTest::newRow("export fails: its error output") << "export-fails" << int(Mode::Render)
                                                     << "ORVANE_SIGN_OFFICE_PDF_EXPORT_FAILED: Error: source file could not be loaded";
+    QTest::newRow("no LibreOffice installed") << "no-office" << int(Mode::Render)
+                                              << "ORVANE_SIGN_OFFICE_PDF_EXPORT_FAILED: LibreOffice (soffice) was not found: "
+                                                 "install LibreOffice Writer, Calc and Impress to preview Word, Excel and "
+                                                 "PowerPoint documents.";
     QTest::newRow("export succeeds without output") << "export-silent" << int(Mode::Render)
                                                     << "ORVANE_SIGN_OFFICE_PDF_EXPORT_FAILED: LibreOffice did not create PDF output.";
     QTest::newRow("no preview host") << "no-host" << int(Mode::NativePreview)
@@ -451,6 +457,10 @@ void TestPreviewPreparer::failures()
                                       ? "echo 'Error: source file could not be loaded' >&2\nexit 1\n"
                                       : "exit 0\n"));
         qputenv("ORVANE_SIGN_SOFFICE", QFile::encodeName(fake));
+        request = docxRequest;
+    } else if (situation == QLatin1String("no-office")) {
+        // A PATH without soffice on it, as on a computer where the recommended packages were left out.
+        qputenv("PATH", QFile::encodeName(m_scratch.filePath(QStringLiteral("empty-path"))));
         request = docxRequest;
     } else if (situation == QLatin1String("no-host")) {
         NativePreviewHost::setProgramForTesting(m_scratch.filePath(QStringLiteral("no-such-host")));
