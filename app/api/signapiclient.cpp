@@ -85,7 +85,8 @@ QJsonObject SignApiClient::requestJson(const QString &method, const QString &pat
     const QByteArray trimmed = reply.body.trimmed();
     if (trimmed.isEmpty()) {
         if (!isSuccessStatus(reply.status))
-            throw orvane::Failure("ORVANE_SIGN_API_FAILED_" + status.toStdString(), "backend returned an empty response");
+            throw orvane::Failure("ORVANE_SIGN_API_FAILED_" + status.toStdString(),
+                                  "backend returned an empty response");
         return QJsonObject();
     }
     QJsonParseError parseError{};

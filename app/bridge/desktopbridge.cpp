@@ -161,7 +161,8 @@ void DesktopBridge::setInvokeHookForTesting(InvokeHook hook)
 QVariantMap DesktopBridge::errorFrom(const std::exception &error)
 {
     const QString code = QString::fromStdString(orvane::Failure::codeOf(error));
-    return errorResult(code.isEmpty() ? QStringLiteral("ORVANE_SIGN_BRIDGE_ERROR") : code, QString::fromUtf8(error.what()));
+    return errorResult(code.isEmpty() ? QStringLiteral("ORVANE_SIGN_BRIDGE_ERROR") : code,
+                       QString::fromUtf8(error.what()));
 }
 
 QVariantMap DesktopBridge::unknownMethod(const QString &method)

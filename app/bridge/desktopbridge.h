@@ -25,8 +25,9 @@ class UpdateManager;
 // pushes desktop events into the page through the script executor the host widget gives it.
 //
 // invoke() judges the calling page, applies the process-wide busy rule and routes the call;
-// failures inside a method are thrown as orvane::Failure and become error envelopes there. Worker methods run on a per-call clone (invokeIsolated) with its own state, store
-// and API client, so nothing is shared between threads but the files on disk.
+// failures inside a method are thrown as orvane::Failure and become error envelopes there.
+// Worker methods run on a per-call clone (invokeIsolated) with its own state, store and API
+// client, so nothing is shared between threads but the files on disk.
 //
 // The implementation spans desktopbridge.cpp (construction, invoke, clones),
 // desktopbridge_script.cpp (script, events, envelopes), desktopbridge_methods.cpp (the

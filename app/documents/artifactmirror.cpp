@@ -165,7 +165,8 @@ QString ArtifactMirror::chooseFinalPath(const QString &root, const QString &targ
         // Every alternative taken: reporting the differing file as this artifact would be wrong.
         if (chosen.isEmpty())
             throw orvane::Failure("ORVANE_SIGN_MIRROR_WRITE_FAILED",
-                                  "No free file name is left beside " + QFileInfo(target).fileName().toStdString() + '.');
+                                  "No free file name is left beside " + QFileInfo(target).fileName().toStdString()
+                                      + '.');
     }
     if (!LocalPathRules::staysInsideRoot(root, chosen))
         throw orvane::Failure(kOutsideRoot, "Mirror target path is outside the local root.");

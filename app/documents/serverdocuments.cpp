@@ -290,7 +290,8 @@ QJsonObject ServerDocuments::runPdfTool(const QString &documentId, const QString
     if (tool == QLatin1String("merge")) {
         const QJsonArray ids = input.value(QLatin1String("documentIds")).toArray();
         if (ids.size() < 2)
-            throw orvane::Failure("ORVANE_SIGN_PDF_MERGE_REQUIRES_LOCAL_DOCUMENTS", "Merge requires at least two local documents.");
+            throw orvane::Failure("ORVANE_SIGN_PDF_MERGE_REQUIRES_LOCAL_DOCUMENTS",
+                                  "Merge requires at least two local documents.");
         QJsonArray serverIds;
         for (const QJsonValue &id : ids)
             serverIds.append(ensureServerDocument(id.toString()));

@@ -168,7 +168,8 @@ QJsonObject NativePreviewHost::show(const QJsonObject &request, const QJsonObjec
 {
     const QString program = locate();
     if (program.isEmpty())
-        throw orvane::Failure("ORVANE_SIGN_NATIVE_PREVIEW_HOST_NOT_FOUND", "Orvane Sign Windows preview host was not found.");
+        throw orvane::Failure("ORVANE_SIGN_NATIVE_PREVIEW_HOST_NOT_FOUND",
+                              "Orvane Sign Windows preview host was not found.");
     const QString path = prepared.value(QLatin1String("path")).toString();
     const QString filename = prepared.value(QLatin1String("filename")).toString();
     const bool clientCoordinates =

@@ -77,7 +77,8 @@ PreviewPreparer::Obtained PreviewPreparer::obtain(const QJsonObject &request)
 
     const QString folder = PreviewFiles::previewsFolder();
     if (!QDir().mkpath(folder))
-        throw orvane::Failure("ORVANE_SIGN_PREVIEW_WRITE_FAILED", "Cannot create the folder " + folder.toStdString() + '.');
+        throw orvane::Failure("ORVANE_SIGN_PREVIEW_WRITE_FAILED",
+                              "Cannot create the folder " + folder.toStdString() + '.');
     // The body streams into a hidden file (hashed on the way); the final name is known (and
     // taken) only when the download has told us the file's name.
     const QString partial =
@@ -158,7 +159,8 @@ void PreviewPreparer::probeNativeHost(const QString &path, int timeoutMs)
 {
     const QString program = NativePreviewHost::locate();
     if (program.isEmpty())
-        throw orvane::Failure("ORVANE_SIGN_NATIVE_PREVIEW_HOST_NOT_FOUND", "Orvane Sign Windows preview host was not found.");
+        throw orvane::Failure("ORVANE_SIGN_NATIVE_PREVIEW_HOST_NOT_FOUND",
+                              "Orvane Sign Windows preview host was not found.");
     QProcess probe;
     probe.setStandardInputFile(QProcess::nullDevice());
     // Owned: a probe that hangs is ended with whatever it started.
@@ -172,7 +174,7 @@ void PreviewPreparer::probeNativeHost(const QString &path, int timeoutMs)
         OwnedProcess::end(&probe);
     if (!finished || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
         const QString error = QString::fromLocal8Bit(probe.readAllStandardError()).trimmed();
-        const QString why = !finished        ? QStringLiteral("The preview host did not answer within %1 ms.").arg(timeoutMs)
+        const QString why = !finished ? QStringLiteral("The preview host did not answer within %1 ms.").arg(timeoutMs)
                             : error.isEmpty() ? probe.errorString()
                                               : error;
         throw orvane::Failure("ORVANE_SIGN_NATIVE_PREVIEW_HANDLER_UNAVAILABLE", why.toStdString());
