@@ -38,7 +38,7 @@ run() {  # target, corpus folder name, dictionary or ""
 
 run fuzz_helper_ipc helper_ipc tests/fuzz/helper_ipc.dict
 run fuzz_bridge_message bridge_message tests/fuzz/bridge_message.dict
-run fuzz_contentdisposition contentdisposition tests/app/api/contentdisposition.dict
+run fuzz_contentdisposition contentdisposition tests/fuzz/contentdisposition.dict
 run fuzz_activation_link activation_link ""
 run fuzz_native_messages native_messages ""
 run fuzz_helper_requests helper_requests tests/fuzz/helper_ipc.dict

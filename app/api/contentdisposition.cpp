@@ -1,6 +1,6 @@
-#include "contentdisposition.h"
+#include "api/contentdisposition.h"
 
-#include "../store/namecut.h"
+#include "base/namecut.h"
 
 #include <QRegularExpression>
 #include <QUrl>

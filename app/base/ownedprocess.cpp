@@ -1,4 +1,4 @@
-#include "ownedprocess.h"
+#include "base/ownedprocess.h"
 
 #include "childlifetime.h"
 

@@ -1,4 +1,4 @@
-#include "programexit.h"
+#include "base/programexit.h"
 
 #include "childlifetime.h"
 

@@ -1,4 +1,4 @@
-#include "bridgechannelendpoint.h"
+#include "bridge/bridgechannelendpoint.h"
 
 QString BridgeChannelEndpoint::postMessage(const QString &json)
 {

@@ -1,4 +1,4 @@
-#include "bridgemessageparser.h"
+#include "bridge/bridgemessageparser.h"
 
 #include <QRegularExpression>
 

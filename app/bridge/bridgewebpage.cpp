@@ -1,9 +1,9 @@
-#include "bridgewebpage.h"
+#include "bridge/bridgewebpage.h"
 
-#include "previewschemehandler.h"
+#include "bridge/previewschemehandler.h"
 
-#include "../state/appstate.h"
-#include "../state/signurlpolicy.h"
+#include "state/appstate.h"
+#include "state/signurlpolicy.h"
 
 #include <QInputDialog>
 #include <QLineEdit>

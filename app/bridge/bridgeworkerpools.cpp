@@ -1,4 +1,4 @@
-#include "bridgeworkerpools.h"
+#include "bridge/bridgeworkerpools.h"
 
 #include <QThreadPool>
 

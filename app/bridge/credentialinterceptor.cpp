@@ -1,9 +1,9 @@
-#include "credentialinterceptor.h"
+#include "bridge/credentialinterceptor.h"
 
-#include "previewschemehandler.h"
+#include "bridge/previewschemehandler.h"
 
-#include "../state/appstate.h"
-#include "../state/signurlpolicy.h"
+#include "state/appstate.h"
+#include "state/signurlpolicy.h"
 
 CredentialInterceptor::CredentialInterceptor(const SignUrlPolicy *policy, const AppState *appState, QObject *parent)
     : QWebEngineUrlRequestInterceptor(parent), m_policy(policy), m_appState(appState)

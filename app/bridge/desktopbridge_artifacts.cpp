@@ -1,13 +1,13 @@
 // The "sign:" methods that bring signed results into the local root: the mirror, the retry of
 // the mirror queue, and the reveal of one artifact (worker part here, GUI part after it).
-#include "desktopbridge.h"
+#include "bridge/desktopbridge.h"
 
-#include "artifactmirror.h"
-#include "artifactrevealregistry.h"
-#include "bridgearguments.h"
+#include "documents/artifactmirror.h"
+#include "documents/artifactrevealregistry.h"
+#include "bridge/bridgearguments.h"
 
-#include "../store/localpathrules.h"
-#include "../store/localstore.h"
+#include "store/localpathrules.h"
+#include "store/localstore.h"
 
 #include <QDir>
 #include <QFileInfo>

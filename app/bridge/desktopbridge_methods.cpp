@@ -1,20 +1,20 @@
 // The "sign:" methods served by the bridge itself: status, settings, the local folder, file
 // handles and the store's catalogue operations. Each converts its arguments, calls the state
 // or the store, and wraps what comes back; failures travel as thrown "CODE: message" texts.
-#include "desktopbridge.h"
+#include "bridge/desktopbridge.h"
 
-#include "artifactrevealregistry.h"
-#include "bridgearguments.h"
-#include "desktopactions.h"
-#include "executablelocator.h"
+#include "documents/artifactrevealregistry.h"
+#include "bridge/bridgearguments.h"
+#include "base/desktopactions.h"
+#include "base/executablelocator.h"
 
-#include "../state/appstate.h"
+#include "state/appstate.h"
 #include "deployment.h"
-#include "../store/localpathrules.h"
-#include "../store/localstore.h"
-#include "../usb/runtimebridge.h"
-#include "../usb/runtimestatus.h"
-#include "../update/updatemanager.h"
+#include "store/localpathrules.h"
+#include "store/localstore.h"
+#include "usb/runtimebridge.h"
+#include "usb/runtimestatus.h"
+#include "update/updatemanager.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,11 +1,11 @@
 // The "sign:" methods that show documents: preparation on the worker (download, Office
 // export, preview URL) and the GUI parts after it (native preview window, default application).
-#include "desktopbridge.h"
+#include "bridge/desktopbridge.h"
 
-#include "bridgearguments.h"
+#include "bridge/bridgearguments.h"
 
-#include "../preview/nativepreviewhost.h"
-#include "../preview/previewpreparer.h"
+#include "preview/nativepreviewhost.h"
+#include "preview/previewpreparer.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -99,7 +99,7 @@ QVariantMap DesktopBridge::completeNativePreview(const QVariantMap &workerResult
                             ->show(BridgeArguments::object(args, 0), QJsonObject::fromVariantMap(prepared), ownerWindow)
                             .toVariantMap());
     } catch (const std::exception &error) {
-        return errorFromFailureText(QString::fromUtf8(error.what()));
+        return errorFrom(error);
     }
 }
 

@@ -1,10 +1,10 @@
 // The bridge's side of the page protocol: the injected script, desktop events and the
 // result envelope every bridge method returns.
-#include "desktopbridge.h"
+#include "bridge/desktopbridge.h"
 
 #include "deployment.h"
-#include "../state/signurlpolicy.h"
-#include "../update/updatemanager.h"
+#include "state/signurlpolicy.h"
+#include "update/updatemanager.h"
 
 #include <QFile>
 #include <QJsonArray>

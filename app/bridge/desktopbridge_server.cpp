@@ -1,9 +1,9 @@
 // The "sign:" methods that act on the service with local documents: uploads, PDF tools and
 // external signing invitations.
-#include "desktopbridge.h"
+#include "bridge/desktopbridge.h"
 
-#include "bridgearguments.h"
-#include "serverdocuments.h"
+#include "bridge/bridgearguments.h"
+#include "documents/serverdocuments.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

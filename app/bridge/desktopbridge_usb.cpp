@@ -1,8 +1,8 @@
 // The "usb:" methods: each signing or authentication call runs the USB/eID native host once,
 // diagnostics run the middleware tool; failures come back from the client as thrown texts.
-#include "desktopbridge.h"
+#include "bridge/desktopbridge.h"
 
-#include "../usb/nativehostclient.h"
+#include "usb/nativehostclient.h"
 
 #include <QJsonObject>
 

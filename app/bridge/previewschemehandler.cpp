@@ -1,9 +1,9 @@
-#include "previewschemehandler.h"
+#include "bridge/previewschemehandler.h"
 
 #include "inertcontent.h"
 
-#include "../preview/previewfiles.h"
-#include "../state/signurlpolicy.h"
+#include "preview/previewfiles.h"
+#include "state/signurlpolicy.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "webenginesandbox.h"
+#include "bridge/webenginesandbox.h"
 
 #include <QByteArray>
 

@@ -1,18 +1,18 @@
-#include "webview2widget.h"
+#include "bridge/webview2widget.h"
 
-#include "artifactrevealregistry.h"
-#include "bridgechannelendpoint.h"
-#include "bridgewebpage.h"
-#include "credentialinterceptor.h"
-#include "desktopbridge.h"
-#include "previewschemehandler.h"
-#include "webenginesandbox.h"
+#include "documents/artifactrevealregistry.h"
+#include "bridge/bridgechannelendpoint.h"
+#include "bridge/bridgewebpage.h"
+#include "bridge/credentialinterceptor.h"
+#include "bridge/desktopbridge.h"
+#include "bridge/previewschemehandler.h"
+#include "bridge/webenginesandbox.h"
 
-#include "../preview/previewfiles.h"
+#include "preview/previewfiles.h"
 #include "base/programexit.h"
 
-#include "../state/appstate.h"
-#include "../state/signurlpolicy.h"
+#include "state/appstate.h"
+#include "state/signurlpolicy.h"
 
 #include <QChildEvent>
 #include <QCoreApplication>

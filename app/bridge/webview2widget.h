@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bridgemessageparser.h"
+#include "bridge/bridgemessageparser.h"
 
 #include <QFutureWatcher>
 #include <QList>

@@ -1,13 +1,13 @@
 // The page's bridge messages: parsing, dispatch and the replies back into the page.
-#include "webview2widget.h"
+#include "bridge/webview2widget.h"
 
-#include "bridgechannelendpoint.h"
-#include "bridgeworkerpools.h"
-#include "bridgewebpage.h"
-#include "artifactrevealregistry.h"
-#include "desktopbridge.h"
+#include "bridge/bridgechannelendpoint.h"
+#include "bridge/bridgeworkerpools.h"
+#include "bridge/bridgewebpage.h"
+#include "documents/artifactrevealregistry.h"
+#include "bridge/desktopbridge.h"
 
-#include "../state/signurlpolicy.h"
+#include "state/signurlpolicy.h"
 
 #include <QThreadPool>
 #include <QWebEngineView>
@@ -118,7 +118,7 @@ void WebView2Widget::startWorkerCall(const QString &id, const QString &method, c
         try {
             return DesktopBridge::invokeOnClone(setup, method, args, sourceUrl);
         } catch (const std::exception &error) {
-            return DesktopBridge::errorFromFailureText(QString::fromUtf8(error.what()));
+            return DesktopBridge::errorFrom(error);
         }
     });
 }

@@ -1,4 +1,4 @@
-#include "officeconfinement.h"
+#include "preview/officeconfinement.h"
 
 #include <algorithm>
 #include <cerrno>

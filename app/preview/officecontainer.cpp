@@ -1,4 +1,4 @@
-#include "officecontainer.h"
+#include "preview/officecontainer.h"
 
 #include <QIODevice>
 

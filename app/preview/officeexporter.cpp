@@ -1,7 +1,7 @@
-#include "officeexporter.h"
+#include "preview/officeexporter.h"
 
-#include "officeconfinement.h"
-#include "officecontainer.h"
+#include "preview/officeconfinement.h"
+#include "preview/officecontainer.h"
 
 #include "base/programexit.h"
 
@@ -205,7 +205,8 @@ OfficeExporter::Result OfficeExporter::exportToPdf(const QString &source, const 
 
     const QString program = officeProgram();
     if (program.isEmpty())
-        return failure(QStringLiteral("LibreOffice (soffice) was not found."));
+        return failure(QStringLiteral("LibreOffice (soffice) was not found: install LibreOffice Writer, Calc and "
+                                      "Impress to preview Word, Excel and PowerPoint documents."));
 
     OfficeConfinement confinement({limits.addressSpaceBytes, limits.networkIsolation, kNiceness});
     if (const QString error = confinement.open(); !error.isEmpty())

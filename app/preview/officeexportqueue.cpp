@@ -1,4 +1,4 @@
-#include "officeexportqueue.h"
+#include "preview/officeexportqueue.h"
 
 #include <QFileInfo>
 #include <QThread>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "officeexporter.h"
+#include "preview/officeexporter.h"
 
 #include <QMutex>
 #include <QString>

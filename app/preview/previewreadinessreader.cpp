@@ -1,4 +1,4 @@
-#include "previewreadinessreader.h"
+#include "preview/previewreadinessreader.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

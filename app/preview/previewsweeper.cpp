@@ -1,6 +1,6 @@
-#include "previewsweeper.h"
+#include "preview/previewsweeper.h"
 
-#include "previewfiles.h"
+#include "preview/previewfiles.h"
 
 #include <QDir>
 #include <QFileInfo>

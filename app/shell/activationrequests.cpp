@@ -1,6 +1,6 @@
-#include "activationrequests.h"
+#include "shell/activationrequests.h"
 
-#include "../state/appstate.h"
+#include "state/appstate.h"
 #include "deployment.h"
 #include "sha2digest.h"
 

@@ -1,4 +1,4 @@
-#include "applicationidentity.h"
+#include "shell/applicationidentity.h"
 
 #include "deployment.h"
 

@@ -1,15 +1,15 @@
-#include "appmain.h"
+#include "shell/appmain.h"
 
-#include "applicationidentity.h"
-#include "comstartup.h"
+#include "shell/applicationidentity.h"
+#include "shell/comstartup.h"
 #include "base/programexit.h"
-#include "signappwindow.h"
-#include "singleinstance.h"
+#include "shell/signappwindow.h"
+#include "shell/singleinstance.h"
 
-#include "../bridge/bridgeworkerpools.h"
-#include "../bridge/previewschemehandler.h"
-#include "../preview/officeexportqueue.h"
-#include "../preview/previewsweeper.h"
+#include "bridge/bridgeworkerpools.h"
+#include "bridge/previewschemehandler.h"
+#include "preview/officeexportqueue.h"
+#include "preview/previewsweeper.h"
 
 #include "childlifetime.h"
 

@@ -1,4 +1,4 @@
-#include "comstartup.h"
+#include "shell/comstartup.h"
 
 namespace ComStartup {
 

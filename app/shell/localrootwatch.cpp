@@ -1,4 +1,4 @@
-#include "localrootwatch.h"
+#include "shell/localrootwatch.h"
 
 #include "base/programexit.h"
 

@@ -1,15 +1,15 @@
-#include "signappwindow.h"
+#include "shell/signappwindow.h"
 
-#include "localrootwatch.h"
+#include "shell/localrootwatch.h"
 
-#include "../bridge/desktopbridge.h"
-#include "../bridge/webview2widget.h"
-#include "../state/appstate.h"
-#include "../state/signurlpolicy.h"
-#include "../store/localstore.h"
-#include "../usb/runtimebridge.h"
-#include "../usb/signingtokenscanner.h"
-#include "../update/updatemanager.h"
+#include "bridge/desktopbridge.h"
+#include "bridge/webview2widget.h"
+#include "state/appstate.h"
+#include "state/signurlpolicy.h"
+#include "store/localstore.h"
+#include "usb/runtimebridge.h"
+#include "usb/signingtokenscanner.h"
+#include "update/updatemanager.h"
 
 #include <QCloseEvent>
 #include <QJsonDocument>
@@ -143,6 +143,10 @@ void SignAppWindow::checkForUpdates()
     showFromTray();
     m_bridge->postDesktopEvent(QStringLiteral("orvane-sign-open-update-status"), QJsonObject());
     m_updateManager->checkForUpdates(true);
+    // A packaged build checks nothing itself: the tray says where its updates come from, also
+    // while no page is there to show the status.
+    if (m_updateManager->packaged())
+        emit requestTrayNotification(tr("Orvane Sign naujinimai"), m_updateManager->message());
 }
 
 void SignAppWindow::handleProtocolUrl(const QString &link)

@@ -1,12 +1,12 @@
 // Activation and heartbeat: the two exchanges the window runs with its own network manager.
-#include "signappwindow.h"
+#include "shell/signappwindow.h"
 
-#include "activationrequests.h"
+#include "shell/activationrequests.h"
 
-#include "../bridge/desktopbridge.h"
-#include "../state/appstate.h"
+#include "bridge/desktopbridge.h"
+#include "state/appstate.h"
 #include "deployment.h"
-#include "../state/signurlpolicy.h"
+#include "state/signurlpolicy.h"
 
 #include <QApplication>
 #include <QFutureWatcher>

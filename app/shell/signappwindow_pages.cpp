@@ -1,8 +1,8 @@
 // The window's style and its native pages: activation, loading, workspace and error.
-#include "signappwindow.h"
+#include "shell/signappwindow.h"
 
-#include "../bridge/desktopactions.h"
-#include "../state/appstate.h"
+#include "base/desktopactions.h"
+#include "state/appstate.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -1,8 +1,8 @@
-#include "singleinstance.h"
+#include "shell/singleinstance.h"
 
 #include "privatefiles.h"
 
-#include "signappwindow.h"
+#include "shell/signappwindow.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

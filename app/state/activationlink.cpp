@@ -1,6 +1,6 @@
-#include "activationlink.h"
+#include "state/activationlink.h"
 
-#include "signurlpolicy.h"
+#include "state/signurlpolicy.h"
 
 #include <QUrl>
 #include <QUrlQuery>

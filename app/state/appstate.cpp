@@ -1,11 +1,11 @@
-#include "appstate.h"
+#include "state/appstate.h"
 
 #include "deployment.h"
 #include "privatefiles.h"
 #include "secretprotector.h"
-#include "signurlpolicy.h"
+#include "state/signurlpolicy.h"
 
-#include "../store/namecut.h"
+#include "base/namecut.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QString>
 
-#include "activationlink.h"
+#include "state/activationlink.h"
 
 // Owner of the per-user settings and the device credentials, kept in device.json.
 // Every getter reads memory; every setter saves the whole file and emits changed().

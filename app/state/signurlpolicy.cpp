@@ -1,7 +1,7 @@
-#include "signurlpolicy.h"
+#include "state/signurlpolicy.h"
 
 #include "deployment.h"
-#include "envflag.h"
+#include "base/envflag.h"
 
 #include <QDir>
 

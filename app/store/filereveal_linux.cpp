@@ -1,4 +1,4 @@
-#include "filereveal.h"
+#include "store/filereveal.h"
 
 #include <QDBusConnection>
 #include <QDBusError>

@@ -1,4 +1,4 @@
-#include "hashingpool.h"
+#include "store/hashingpool.h"
 
 #include <QThread>
 #include <QThreadPool>

@@ -1,6 +1,6 @@
 // LocalStore: connection, migration ladder, statement helpers and row conversion.
-#include "localstore.h"
-#include "localpathrules.h"
+#include "store/localstore.h"
+#include "store/localpathrules.h"
 
 #include "state/appstate.h"
 
@@ -137,7 +137,7 @@ const char kScript5[] =
 
 [[noreturn]] void throwSqlError(const QSqlError &error)
 {
-    throw std::runtime_error(error.text().toStdString());
+    throw orvane::Failure::fromText(error.text().toStdString());
 }
 
 bool isIntegerType(int typeId)
@@ -244,9 +244,9 @@ void LocalStore::ensureFolderInsideRoot(const QString &root, const QString &fold
     case LocalPathRules::FolderOutcome::Made:
         return;
     case LocalPathRules::FolderOutcome::OutsideRoot:
-        throw std::runtime_error("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
+        throw orvane::Failure("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
     case LocalPathRules::FolderOutcome::NotMade:
-        throw std::runtime_error(notMadeCode);
+        throw orvane::Failure(notMadeCode);
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "failure.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
@@ -26,8 +28,8 @@ class AppState;
 //
 // One instance per thread, one connection per instance: the connection is opened lazily
 // by the first operation on the thread that created the store and is only used there.
-// Every failure is thrown as std::runtime_error carrying an ORVANE_SIGN_* code or the
-// SQL driver's text.
+// Every failure is thrown as orvane::Failure with an ORVANE_SIGN_* code, or the SQL driver's
+// text read as "CODE: message".
 //
 // The implementation spans one file per concern: localstore.cpp (connection, migrations,
 // rows), localstore_records.cpp, localstore_import.cpp, localstore_reconcile.cpp,

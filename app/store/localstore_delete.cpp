@@ -1,10 +1,10 @@
 // LocalStore: what deleting a document does to its files (keep, delete, move to the deleted
 // folder), and writing the files of an ADOC/ASiC-E container into the local root.
-#include "localstore.h"
-#include "localstore_values.h"
+#include "store/localstore.h"
+#include "store/localstore_values.h"
 
-#include "localpathrules.h"
-#include "namecut.h"
+#include "store/localpathrules.h"
+#include "base/namecut.h"
 #include "sha2digest.h"
 #include "state/appstate.h"
 
@@ -41,7 +41,7 @@ QJsonObject LocalStore::removeFile(const QString &path)
     const QString absolute = cleanAbsolute(path);
     const QString relative = LocalPathRules::relativePath(root, absolute);
     if (path.trimmed().isEmpty() || relative.isEmpty() || !LocalPathRules::staysInsideRoot(root, absolute))
-        throw std::runtime_error("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
+        throw orvane::Failure("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
     const QFileInfo file(absolute);
     if (!file.exists() && !file.isSymLink())
         return removeResult("MISSING", absolute, relative);
@@ -51,7 +51,7 @@ QJsonObject LocalStore::removeFile(const QString &path)
         return removeResult("KEPT", absolute, relative);
     if (action == QLatin1String("delete_permanently")) {
         if (!QFile::remove(absolute))
-            throw std::runtime_error("ORVANE_SIGN_LOCAL_DELETE_FAILED");
+            throw orvane::Failure("ORVANE_SIGN_LOCAL_DELETE_FAILED");
         return removeResult("REMOVED", absolute, relative);
     }
     const QString target = deletedTargetPath(absolute);
@@ -59,7 +59,7 @@ QJsonObject LocalStore::removeFile(const QString &path)
         // Across file systems rename fails: copy, then delete. A copy whose source cannot be
         // deleted leaves both files and still reports the failure.
         if (!QFile::copy(absolute, target) || !QFile::remove(absolute))
-            throw std::runtime_error("ORVANE_SIGN_LOCAL_MOVE_TO_DELETED_FAILED");
+            throw orvane::Failure("ORVANE_SIGN_LOCAL_MOVE_TO_DELETED_FAILED");
     }
     return removeResult("MOVED_TO_DELETED", target, LocalPathRules::relativePath(root, target));
 }
@@ -93,7 +93,7 @@ QString LocalStore::deletedTargetPath(const QString &absolutePath)
 QJsonObject LocalStore::deleteLocalDocument(const QString &documentId)
 {
     if (getDocument(documentId).isEmpty())
-        throw std::runtime_error("ORVANE_SIGN_LOCAL_DOCUMENT_NOT_FOUND");
+        throw orvane::Failure("ORVANE_SIGN_LOCAL_DOCUMENT_NOT_FOUND");
     const QJsonArray versions = rowList(QStringLiteral("SELECT * FROM local_versions WHERE document_id = ?"), {documentId});
     QSet<QString> handled;
     for (const QJsonValue &value : versions) {
@@ -114,9 +114,9 @@ QJsonObject LocalStore::extractAdocFiles(const QJsonObject &request)
 {
     const QJsonArray entries = request.value(QLatin1String("files")).toArray();
     if (entries.isEmpty())
-        throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_FILES_REQUIRED");
+        throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_FILES_REQUIRED");
     if (entries.size() > kMaxExtractFiles)
-        throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_TOO_MANY_FILES");
+        throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_TOO_MANY_FILES");
 
     const QString root = cleanAbsolute(localRoot());
     QJsonArray written;
@@ -127,34 +127,34 @@ QJsonObject LocalStore::extractAdocFiles(const QJsonObject &request)
         const QString target = LocalPathRules::uniquePath(QDir(root).filePath(name));
         const QString relative = LocalPathRules::relativePath(root, target);
         if (relative.isEmpty() || !LocalPathRules::staysInsideRoot(root, target))
-            throw std::runtime_error("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
+            throw orvane::Failure("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
 
         // Strict: text that is not Base64 must not become a few junk bytes written as a file.
         const QString encoded = stringOf(entry, "content_b64");
         const QByteArray::FromBase64Result decoded =
             QByteArray::fromBase64Encoding(encoded.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded || encoded.size() != encoded.toLatin1().size())
-            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_INVALID_BASE64");
+            throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_INVALID_BASE64");
         const QByteArray &content = decoded.decoded;
         if (content.isEmpty())
-            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_EMPTY_FILE");
+            throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_EMPTY_FILE");
         if (content.size() > LocalPathRules::kMaxFileBytes)
-            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_FILE_TOO_LARGE");
+            throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_FILE_TOO_LARGE");
         const QString sha256 = QString::fromStdString(
             orvane::Sha2Digest::hexOf(orvane::Sha2Algorithm::Sha256, content.constData(), std::size_t(content.size())));
         const QString expected = stringOf(entry, "sha256").trimmed().toLower();
         if (!expected.isEmpty() && expected != sha256)
-            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_HASH_MISMATCH");
+            throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_HASH_MISMATCH");
 
         QDir().mkpath(QFileInfo(target).absolutePath());
         QFile file(target);
         // NewOnly is O_EXCL: a file (or link) that appeared since the name was chosen fails.
         if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_WRITE_FAILED");
+            throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_WRITE_FAILED");
         if (file.write(content) != content.size() || !file.flush()) {
             file.close();
             file.remove();
-            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_WRITE_FAILED");
+            throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_WRITE_FAILED");
         }
         file.close();
 

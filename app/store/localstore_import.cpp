@@ -1,9 +1,9 @@
 // LocalStore: importing files into the catalogue, file handles and id resolution.
-#include "localstore.h"
-#include "localstore_values.h"
+#include "store/localstore.h"
+#include "store/localstore_values.h"
 
-#include "hashingpool.h"
-#include "localpathrules.h"
+#include "store/hashingpool.h"
+#include "store/localpathrules.h"
 #include "sha2digest.h"
 
 #include <QDir>
@@ -31,14 +31,14 @@ QString LocalStore::hashFileAt(const QString &path)
 {
     std::string hex;
     if (!orvane::Sha2Digest::hexOfFile(orvane::Sha2Algorithm::Sha256, QFile::encodeName(path).toStdString(), &hex))
-        throw std::runtime_error("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
+        throw orvane::Failure("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
     return QString::fromStdString(hex);
 }
 
 QJsonArray LocalStore::importFiles(const QStringList &paths)
 {
     if (paths.size() > kMaxImportPaths)
-        throw std::runtime_error("ORVANE_SIGN_IMPORT_TOO_MANY_FILES");
+        throw orvane::Failure("ORVANE_SIGN_IMPORT_TOO_MANY_FILES");
     const QMutexLocker writers(&catalogueWriters());
 
     // First the file work (checks, copies, hashes) without the database's write lock, then
@@ -69,7 +69,7 @@ QJsonArray LocalStore::importFiles(const QStringList &paths)
         pending.append(item);
     }
     if (pending.isEmpty() && !paths.isEmpty())
-        throw std::runtime_error("ORVANE_SIGN_IMPORT_FILES_REQUIRED");
+        throw orvane::Failure("ORVANE_SIGN_IMPORT_FILES_REQUIRED");
     // The files are hashed side by side on the hashing pool; each hash touches only its file.
     QStringList toHash;
     for (const Pending &item : std::as_const(pending)) {
@@ -135,13 +135,13 @@ QJsonObject LocalStore::prepareImport(const QString &path, bool withHash)
 {
     const QFileInfo source(path);
     if (!source.exists() || !source.isFile())
-        throw std::runtime_error("ORVANE_SIGN_IMPORT_REQUIRES_FILE");
+        throw orvane::Failure("ORVANE_SIGN_IMPORT_REQUIRES_FILE");
     if (source.size() < 1)
-        throw std::runtime_error("ORVANE_SIGN_IMPORT_FILE_NOT_READY");
+        throw orvane::Failure("ORVANE_SIGN_IMPORT_FILE_NOT_READY");
     if (source.size() > LocalPathRules::kMaxFileBytes)
-        throw std::runtime_error("ORVANE_SIGN_IMPORT_TOO_LARGE");
+        throw orvane::Failure("ORVANE_SIGN_IMPORT_TOO_LARGE");
     if (!LocalPathRules::isAcceptedType(source.fileName()))
-        throw std::runtime_error("ORVANE_SIGN_IMPORT_UNSUPPORTED_TYPE");
+        throw orvane::Failure("ORVANE_SIGN_IMPORT_UNSUPPORTED_TYPE");
 
     const QString root = localRoot();
     // Judged by where the file really is: a file reached through a link out of the root is
@@ -156,7 +156,7 @@ QJsonObject LocalStore::prepareImport(const QString &path, bool withHash)
         const QString name = LocalPathRules::sanitizeFileName(source.fileName(), QStringLiteral("Orvane_dokumentas"));
         const QString target = LocalPathRules::uniquePath(QDir(folder).filePath(name));
         if (!QFile::copy(registered, target))
-            throw std::runtime_error("ORVANE_SIGN_IMPORT_COPY_FAILED");
+            throw orvane::Failure("ORVANE_SIGN_IMPORT_COPY_FAILED");
         registered = target;
         relative = LocalPathRules::relativePath(root, registered);
     }
@@ -238,7 +238,7 @@ QJsonObject LocalStore::hashFile(const QString &id)
 {
     const QString path = resolveIdToPath(id);
     if (path.isEmpty())
-        throw std::runtime_error("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND");
+        throw orvane::Failure("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND");
     return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("sha256"), hashFileAt(path)}};
 }
 
@@ -246,7 +246,7 @@ QJsonObject LocalStore::describeFile(const QString &id)
 {
     const QString path = resolveIdToPath(id);
     if (path.isEmpty())
-        throw std::runtime_error("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND");
+        throw orvane::Failure("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND");
     return QJsonObject{
         {QStringLiteral("path"), path},
         {QStringLiteral("name"), QFileInfo(path).fileName()},

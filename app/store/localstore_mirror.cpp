@@ -1,10 +1,10 @@
 // LocalStore: the mirror queue, the record of written artifacts, where an artifact lies on
 // this computer, removing artifacts and showing them in the file manager.
-#include "localstore.h"
-#include "localstore_values.h"
+#include "store/localstore.h"
+#include "store/localstore_values.h"
 
-#include "filereveal.h"
-#include "localpathrules.h"
+#include "store/filereveal.h"
+#include "store/localpathrules.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -87,7 +87,7 @@ QJsonObject LocalStore::updateMirrorItem(const QString &idOrArtifactId, const QJ
     const QJsonObject stored = firstRow(QStringLiteral("SELECT * FROM mirror_queue WHERE id = ? OR artifact_id = ? LIMIT 1"),
                                         {idOrArtifactId, idOrArtifactId});
     if (stored.isEmpty())
-        throw std::runtime_error("ORVANE_SIGN_MIRROR_QUEUE_ITEM_NOT_FOUND");
+        throw orvane::Failure("ORVANE_SIGN_MIRROR_QUEUE_ITEM_NOT_FOUND");
     const QJsonValue patchStatus = patch.value(QLatin1String("status"));
     const QString status = patchStatus.isString() ? patchStatus.toString() : stringOf(stored, "status");
     // A key in the patch wins; an empty text clears the optional column.

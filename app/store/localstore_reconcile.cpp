@@ -1,9 +1,9 @@
 // LocalStore: scanning the local root, the hash cache, and reconciling the catalogue with
 // what is on disk (new files, renames and moves by hash, restores, missing files, purge).
-#include "localstore.h"
+#include "store/localstore.h"
 
-#include "hashingpool.h"
-#include "localpathrules.h"
+#include "store/hashingpool.h"
+#include "store/localpathrules.h"
 #include "sha2digest.h"
 #include "base/programexit.h"
 #include "state/appstate.h"
@@ -76,7 +76,7 @@ std::atomic<LocalStore::FileHasher> g_hasherForTesting{nullptr};
 void stopIfQuitting()
 {
     if (ProgramExit::isUnderway())
-        throw std::runtime_error("ORVANE_SIGN_RECONCILE_CANCELLED: Orvane Sign is quitting.");
+        throw orvane::Failure("ORVANE_SIGN_RECONCILE_CANCELLED", "Orvane Sign is quitting.");
 }
 
 QString hexOfFileOrEmpty(const QString &path)
@@ -125,7 +125,7 @@ public:
     {
         const QString hex = m_future.resultAt(index);
         if (hex.isEmpty())
-            throw std::runtime_error("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
+            throw orvane::Failure("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
         return hex;
     }
 

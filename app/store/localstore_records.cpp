@@ -1,6 +1,6 @@
 // LocalStore: reads and updates of documents, versions and jobs.
-#include "localstore.h"
-#include "localstore_values.h"
+#include "store/localstore.h"
+#include "store/localstore_values.h"
 
 #include <QHash>
 #include <QJsonDocument>
@@ -131,7 +131,7 @@ void LocalStore::updateJob(const QString &jobId, const QJsonObject &patch)
 {
     const QJsonObject stored = firstRow(QStringLiteral("SELECT * FROM local_jobs WHERE id = ?"), {jobId});
     if (stored.isEmpty())
-        throw std::runtime_error("ORVANE_SIGN_LOCAL_JOB_NOT_FOUND");
+        throw orvane::Failure("ORVANE_SIGN_LOCAL_JOB_NOT_FOUND");
     const QJsonValue patchStatus = patch.value(QLatin1String("status"));
     const QString status = patchStatus.isString() ? patchStatus.toString() : stringOf(stored, "status");
     // A key present in the patch wins even when empty; an absent key keeps the stored value.

@@ -1,10 +1,10 @@
 // The signature check on Linux: osslsigncode and OpenSSL on the installer's open descriptor,
 // mapped to the facts the Windows check prints.
-#include "authenticodecheck.h"
+#include "update/authenticodecheck.h"
 
-#include "crlfetcher.h"
-#include "signatureinspection.h"
-#include "updatetestswitches.h"
+#include "update/crlfetcher.h"
+#include "update/signatureinspection.h"
+#include "update/updatetestswitches.h"
 
 #include "base/ownedprocess.h"
 

@@ -1,6 +1,6 @@
-#include "crlfetcher.h"
+#include "update/crlfetcher.h"
 
-#include "updatemanager.h"
+#include "update/updatemanager.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

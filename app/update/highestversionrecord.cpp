@@ -1,6 +1,6 @@
-#include "highestversionrecord.h"
+#include "update/highestversionrecord.h"
 
-#include "semanticversion.h"
+#include "update/semanticversion.h"
 
 #include <QDir>
 #include <QFile>

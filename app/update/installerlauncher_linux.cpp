@@ -1,4 +1,4 @@
-#include "installerlauncher.h"
+#include "update/installerlauncher.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "peversionresource.h"
+#include "update/peversionresource.h"
 
 #include <QByteArray>
 #include <QIODevice>

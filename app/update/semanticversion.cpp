@@ -1,4 +1,4 @@
-#include "semanticversion.h"
+#include "update/semanticversion.h"
 
 #include <QRegularExpression>
 

@@ -1,4 +1,4 @@
-#include "signatureinspection.h"
+#include "update/signatureinspection.h"
 
 #include <QFile>
 

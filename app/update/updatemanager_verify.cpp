@@ -1,11 +1,11 @@
 // UpdateManager: SHA-512, signature and version checks, the readiness record and the installer
 // start.
-#include "updatemanager.h"
+#include "update/updatemanager.h"
 
-#include "authenticodecheck.h"
-#include "highestversionrecord.h"
-#include "installerlauncher.h"
-#include "semanticversion.h"
+#include "update/authenticodecheck.h"
+#include "update/highestversionrecord.h"
+#include "update/installerlauncher.h"
+#include "update/semanticversion.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -99,6 +99,8 @@ void UpdateManager::setInstallerLauncherForTesting(InstallerLauncherFunction lau
 
 void UpdateManager::applyUpdate()
 {
+    if (packaged())
+        return;
     // A running check is dropped so that it cannot hold a ready installer back.
     if (installableDuringCheck())
         dropFeedCheck();

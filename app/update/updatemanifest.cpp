@@ -1,6 +1,6 @@
-#include "updatemanifest.h"
+#include "update/updatemanifest.h"
 
-#include "semanticversion.h"
+#include "update/semanticversion.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>

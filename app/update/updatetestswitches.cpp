@@ -1,6 +1,6 @@
-#include "updatetestswitches.h"
+#include "update/updatetestswitches.h"
 
-#include "../state/envflag.h"
+#include "base/envflag.h"
 
 #ifndef ORVANE_UPDATE_TEST_SWITCHES
 #error "ORVANE_UPDATE_TEST_SWITCHES must be defined (0 or 1) by the build"

@@ -1,4 +1,4 @@
-#include "nativemessagebuffer.h"
+#include "usb/nativemessagebuffer.h"
 
 #include <QtEndian>
 

@@ -1,6 +1,6 @@
-#include "runtimebridge.h"
+#include "usb/runtimebridge.h"
 
-#include "bridge/desktopactions.h"
+#include "base/desktopactions.h"
 #include "deployment.h"
 #include "storedpinfiles.h"
 

@@ -1,6 +1,6 @@
-#include "runtimestatus.h"
+#include "usb/runtimestatus.h"
 
-#include "nativehostclient.h"
+#include "usb/nativehostclient.h"
 #include "deployment.h"
 
 #include <QElapsedTimer>

@@ -4,7 +4,7 @@
 // run one after the other: curl writing the file, then openssl hashing it. Also the peak
 // resident set of this process during the mirror: the artifact never sits in memory.
 #include "api/signapiclient.h"
-#include "bridge/artifactmirror.h"
+#include "documents/artifactmirror.h"
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
 #include "store/localstore.h"

@@ -1,7 +1,7 @@
 // Signed results into the local root, against the in-process stand-in: the target-path rule,
 // conflicts, the queue states through the service's faults, and the worker part of a reveal.
 #include "api/signapiclient.h"
-#include "bridge/artifactmirror.h"
+#include "documents/artifactmirror.h"
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
 #include "store/localstore.h"

@@ -3,11 +3,11 @@
 // across the GUI thread and workers, reveal operation ids and closing during a worker call.
 #include "webenginetesting.h"
 
-#include "bridge/artifactrevealregistry.h"
-#include "bridge/desktopactions.h"
+#include "documents/artifactrevealregistry.h"
+#include "base/desktopactions.h"
 #include "bridge/bridgechannelendpoint.h"
 #include "bridge/desktopbridge.h"
-#include "bridge/serverdocuments.h"
+#include "documents/serverdocuments.h"
 #include "bridge/webview2widget.h"
 #include "store/localstore.h"
 #include "state/appstate.h"

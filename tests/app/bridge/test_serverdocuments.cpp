@@ -2,7 +2,7 @@
 // every PDF tool's request body and result files, jobs that fail, wait or never end, and
 // the invitation calls.
 #include "api/signapiclient.h"
-#include "bridge/serverdocuments.h"
+#include "documents/serverdocuments.h"
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
 #include "store/localstore.h"

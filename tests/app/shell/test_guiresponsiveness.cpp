@@ -9,7 +9,7 @@
 #include "eventlooplatency.h"
 #include "webenginetesting.h"
 
-#include "bridge/desktopactions.h"
+#include "base/desktopactions.h"
 #include "bridge/desktopbridge.h"
 #include "bridge/webview2widget.h"
 #include "shell/localrootwatch.h"

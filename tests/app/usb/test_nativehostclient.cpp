@@ -2,7 +2,7 @@
 // sit beside this test program (where the locator looks first): the protocol's happy paths and
 // every way a host can misbehave, the request it receives, the busy rule and diagnostics.
 #include "bridge/desktopbridge.h"
-#include "bridge/executablelocator.h"
+#include "base/executablelocator.h"
 #include "deployment.h"
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"

@@ -1,6 +1,6 @@
 // Counting, clearing and opening the stored-PIN folder, with the native host's own files
 // (the install nonce, attempt counters) left alone, and the count in the runtime status.
-#include "bridge/desktopactions.h"
+#include "base/desktopactions.h"
 #include "bridge/desktopbridge.h"
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"

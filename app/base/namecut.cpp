@@ -1,4 +1,4 @@
-#include "namecut.h"
+#include "base/namecut.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "artifactrevealregistry.h"
+#include "documents/artifactrevealregistry.h"
 
 #include <QHash>
 #include <QMutex>

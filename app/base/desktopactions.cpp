@@ -1,4 +1,4 @@
-#include "desktopactions.h"
+#include "base/desktopactions.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>

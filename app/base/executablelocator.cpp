@@ -1,4 +1,4 @@
-#include "executablelocator.h"
+#include "base/executablelocator.h"
 
 #include <QCoreApplication>
 #include <QDir>
