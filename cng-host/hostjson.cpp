@@ -1,6 +1,6 @@
 #include "hostjson.h"
 
-#include "envelope.h"
+#include "jsontext.h"
 
 #include <cstdio>
 
@@ -8,16 +8,12 @@ namespace orvane::cnghost {
 
 namespace {
 
-using orvane::ipc::appendEscapedJsonString;
+using orvane::ipc::appendJsonStringMember;
 
-
+// Hex digits need no escaping: the member is written as its string.
 void appendHexMember(std::string &out, std::string_view name, const Bytes &bytes)
 {
-    out += ",\"";
-    out += name;
-    out += "\":\"";
-    out += lowerHex(bytes);
-    out += '"';
+    appendJsonStringMember(out, name, lowerHex(bytes));
 }
 
 const char *boolText(bool value)
@@ -28,12 +24,12 @@ const char *boolText(bool value)
 void appendRecord(std::string &out, const CertificateRecord &record)
 {
     out += '{';
-    appendStringMember(out, "thumbprintHex", record.thumbprintHex, false);
-    appendStringMember(out, "subject", record.subject);
-    appendStringMember(out, "issuer", record.issuer);
-    appendStringMember(out, "providerName", record.providerName);
-    appendStringMember(out, "containerName", record.containerName);
-    appendStringMember(out, "keyAlgorithm", record.keyAlgorithm);
+    appendJsonStringMember(out, "thumbprintHex", record.thumbprintHex, false);
+    appendJsonStringMember(out, "subject", record.subject);
+    appendJsonStringMember(out, "issuer", record.issuer);
+    appendJsonStringMember(out, "providerName", record.providerName);
+    appendJsonStringMember(out, "containerName", record.containerName);
+    appendJsonStringMember(out, "keyAlgorithm", record.keyAlgorithm);
     out += ",\"keySpec\":";
     out += std::to_string(record.keySpec);
     out += ",\"smartcardLike\":";
@@ -55,23 +51,12 @@ int hexValue(char c)
 
 }  // namespace
 
-void appendStringMember(std::string &out, std::string_view name, std::string_view value, bool leadingComma)
-{
-    if (leadingComma)
-        out += ',';
-    out += '"';
-    out += name;
-    out += "\":\"";
-    appendEscapedJsonString(out, value);
-    out += '"';
-}
-
 std::string listJson(const ListResult &result)
 {
     std::string out = "{\"ok\":";
     out += boolText(result.ok);
-    appendStringMember(out, "errorCode", result.errorCode);
-    appendStringMember(out, "errorMessage", result.errorMessage);
+    appendJsonStringMember(out, "errorCode", result.errorCode);
+    appendJsonStringMember(out, "errorMessage", result.errorMessage);
     out += ",\"certificates\":[";
     for (std::size_t i = 0; i < result.certificates.size(); ++i) {
         if (i > 0)
@@ -86,12 +71,12 @@ std::string signResultJson(const SignResult &result)
 {
     std::string out = "{\"ok\":";
     out += boolText(result.ok);
-    appendStringMember(out, "certificateThumbprintHex", result.certificateThumbprintHex);
-    appendStringMember(out, "hashFunction", result.hashFunction);
-    appendStringMember(out, "keyAlgorithm", result.keyAlgorithm);
+    appendJsonStringMember(out, "certificateThumbprintHex", result.certificateThumbprintHex);
+    appendJsonStringMember(out, "hashFunction", result.hashFunction);
+    appendJsonStringMember(out, "keyAlgorithm", result.keyAlgorithm);
     appendHexMember(out, "signatureHex", result.signature);
-    appendStringMember(out, "errorCode", result.errorCode);
-    appendStringMember(out, "errorMessage", result.errorMessage);
+    appendJsonStringMember(out, "errorCode", result.errorCode);
+    appendJsonStringMember(out, "errorMessage", result.errorMessage);
     out += '}';
     return out;
 }
@@ -99,8 +84,8 @@ std::string signResultJson(const SignResult &result)
 std::string errorPayloadJson(std::string_view code, std::string_view message)
 {
     std::string out = "{";
-    appendStringMember(out, "code", code, false);
-    appendStringMember(out, "message", message);
+    appendJsonStringMember(out, "code", code, false);
+    appendJsonStringMember(out, "message", message);
     out += ",\"retryable\":false}";
     return out;
 }

@@ -20,9 +20,6 @@ std::string listJson(const ListResult &result);
 std::string signResultJson(const SignResult &result);
 std::string errorPayloadJson(std::string_view code, std::string_view message);
 
-// Appends `"name":"value"` with the value escaped, after a comma unless leadingComma is false.
-void appendStringMember(std::string &out, std::string_view name, std::string_view value, bool leadingComma = true);
-
 // Lower-case hexadecimal, two digits per byte, high nibble first.
 std::string lowerHex(const Bytes &bytes);
 // Even length, pairs of hex digits of either case, nothing else; "" decodes to no bytes.

@@ -11,6 +11,9 @@
 // thread. Failure: when the signals cannot be watched they keep their default action (the host
 // ends, its prompt sees its input hang up); an input that is not a pipe or a socket is not
 // watched.
+//
+// Windows (planned): a console control handler and a thread blocked in ReadFile on the input
+// pipe, woken by CancelSynchronousIo.
 
 #include <atomic>
 #include <thread>

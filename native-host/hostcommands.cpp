@@ -1,18 +1,21 @@
 #include "hostcommands.h"
 
-#include "hostfailure.h"
+#include "failure.h"
 #include "originpolicy.h"
 #include "pinpromptclient.h"
 #include "sha2digest.h"
 #include "storedpinfiles.h"
 #include "storedpins.h"
+#include "tokenfailure.h"
 #include "tokeninventory.h"
 #include "tokensigner.h"
 
 #include <QByteArray>
 #include <QJsonArray>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace orvane::nativehost {
 
@@ -22,6 +25,11 @@ namespace {
 
 constexpr int kMaxBatch = 1000;
 constexpr int kMaxChallenge = 4096;
+
+Failure badRequest(const std::string &detail)
+{
+    return Failure("ERR_ORVANE_BAD_REQUEST", detail);
+}
 
 struct HashChoice {
     std::string name;
@@ -35,7 +43,7 @@ QString textArgument(const QJsonObject &arguments, const char *name, const QStri
     if (value.isUndefined() || value.isNull())
         return fallback;
     if (!value.isString())
-        throw HostFailure::badRequest(std::string(name) + " must be a string.");
+        throw badRequest(std::string(name) + " must be a string.");
     return value.toString();
 }
 
@@ -48,7 +56,7 @@ HashChoice hashArgument(const QJsonObject &arguments)
         return {"SHA-384", 48, Sha2Algorithm::Sha384};
     if (name == QLatin1String("SHA-512"))
         return {"SHA-512", 64, Sha2Algorithm::Sha512};
-    throw HostFailure::badRequest("hashAlgorithm must be SHA-256, SHA-384 or SHA-512.");
+    throw badRequest("hashAlgorithm must be SHA-256, SHA-384 or SHA-512.");
 }
 
 Padding paddingArgument(const QJsonObject &arguments)
@@ -58,7 +66,7 @@ Padding paddingArgument(const QJsonObject &arguments)
         return Padding::Pkcs1;
     if (name == QLatin1String("pss"))
         return Padding::Pss;
-    throw HostFailure::badRequest("padding must be pkcs1 or pss.");
+    throw badRequest("padding must be pkcs1 or pss.");
 }
 
 // Strict Base64 (the standard alphabet, padded); nothing when the text is not that.
@@ -77,9 +85,9 @@ Bytes digestArgument(const QJsonValue &value, const HashChoice &hash, const std:
 {
     const std::optional<Bytes> digest = base64Bytes(value);
     if (!digest)
-        throw HostFailure::badRequest(what + " must be Base64.");
+        throw badRequest(what + " must be Base64.");
     if (digest->size() != hash.size)
-        throw HostFailure::badRequest(what + " must be " + std::to_string(hash.size) + " bytes for " + hash.name + '.');
+        throw badRequest(what + " must be " + std::to_string(hash.size) + " bytes for " + hash.name + '.');
     return *digest;
 }
 
@@ -93,7 +101,7 @@ std::string originOf(const QJsonObject &arguments)
 {
     const std::string origin = textArgument(arguments, "origin").toStdString();
     if (!isAllowedOrigin(origin))
-        throw HostFailure("ERR_ORVANE_ORIGIN_FORBIDDEN", "The origin " + origin + " may not use the signing token.");
+        throw Failure("ERR_ORVANE_ORIGIN_FORBIDDEN", "The origin " + origin + " may not use the signing token.");
     return origin;
 }
 
@@ -131,6 +139,30 @@ orvane::pkcs11::PinPromptDetails promptDetails(const KeyCertificate &certificate
     return details;
 }
 
+// Whether the token leaves its slot within `limit` (or its slot cannot be read any more).
+bool tokenLeavesWithin(const orvane::pkcs11::Token &token, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        CK_SLOT_INFO slot{};
+        if (token.module->C_GetSlotInfo(token.slot, &slot) != CKR_OK || (slot.flags & CKF_TOKEN_PRESENT) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// A card pulled out while a call to it is under way often fails that call with a general or
+// device error before its reader reports it gone (pcscd looks at readers without notifications
+// a few times a second): such a failure is the removal when the token leaves a moment later.
+Failure removalOr(const Failure &failure, const orvane::pkcs11::Token &token)
+{
+    if (!mayBeLostToken(tokenResultOf(failure)) || !tokenLeavesWithin(token, std::chrono::milliseconds(1500)))
+        return Failure(failure.code(), failure.message());
+    return Failure("PKCS11_TOKEN_REMOVED", "The card or token was removed (" + failure.message() + ")");
+}
+
 // Chooses the certificate and signs the digests with one login.
 QJsonObject signDigests(const std::string &origin, KeyRole role, const std::string &thumbprint,
                         const std::vector<Bytes> &digests, const HashChoice &hash, Padding padding, CommandStats *stats,
@@ -145,6 +177,10 @@ QJsonObject signDigests(const std::string &origin, KeyRole role, const std::stri
     SignatureBatch batch;
     try {
         batch = signer.sign(digests, hash.name, padding, many);
+    } catch (const Failure &failure) {
+        if (stats != nullptr)
+            stats->promptsStarted = signer.promptsStarted();
+        throw removalOr(failure, certificate.token);
     } catch (...) {
         if (stats != nullptr)
             stats->promptsStarted = signer.promptsStarted();
@@ -201,7 +237,7 @@ QJsonObject signBatch(const QJsonObject &arguments, CommandStats *stats)
     const Padding padding = paddingArgument(arguments);
     const QJsonValue list = arguments.value(QLatin1String("digests"));
     if (!list.isArray() || list.toArray().isEmpty() || list.toArray().size() > kMaxBatch)
-        throw HostFailure::badRequest("digests must be a list of 1 to 1000 Base64 digests.");
+        throw badRequest("digests must be a list of 1 to 1000 Base64 digests.");
     std::vector<Bytes> digests;
     for (const QJsonValue &value : list.toArray())
         digests.push_back(digestArgument(value, hash, "digests[" + std::to_string(digests.size()) + ']'));
@@ -215,7 +251,7 @@ QJsonObject authenticate(const QJsonObject &arguments, CommandStats *stats)
     const HashChoice hash = hashArgument(arguments);
     const std::optional<Bytes> challenge = base64Bytes(arguments.value(QLatin1String("challenge")));
     if (!challenge || challenge->empty() || challenge->size() > std::size_t(kMaxChallenge))
-        throw HostFailure::badRequest("challenge must be 1 to 4096 bytes in Base64.");
+        throw badRequest("challenge must be 1 to 4096 bytes in Base64.");
     const Bytes digest = Sha2Digest::bytesOf(hash.algorithm, challenge->data(), challenge->size());
     return signDigests(origin, KeyRole::Authentication, std::string(), {digest}, hash, Padding::Pkcs1, stats, false);
 }
@@ -235,9 +271,9 @@ QJsonObject handleRequest(const QJsonObject &request, CommandStats *stats)
         const QJsonValue commandValue = request.value(QLatin1String("command"));
         const QJsonValue argumentsValue = request.value(QLatin1String("arguments"));
         if (!commandValue.isString())
-            throw HostFailure::badRequest("The request names no command.");
+            throw badRequest("The request names no command.");
         if (!argumentsValue.isObject())
-            throw HostFailure::badRequest("The request's arguments must be an object.");
+            throw badRequest("The request's arguments must be an object.");
         const QString command = commandValue.toString();
         const QJsonObject arguments = argumentsValue.toObject();
         if (command == QLatin1String("get-signing-certificate"))
@@ -248,8 +284,8 @@ QJsonObject handleRequest(const QJsonObject &request, CommandStats *stats)
             return signBatch(arguments, stats);
         if (command == QLatin1String("authenticate"))
             return authenticate(arguments, stats);
-        throw HostFailure::badRequest("Unknown command " + command.toStdString() + '.');
-    } catch (const HostFailure &failure) {
+        throw badRequest("Unknown command " + command.toStdString() + '.');
+    } catch (const Failure &failure) {
         return errorObject(failure.code(), failure.message());
     } catch (const std::bad_alloc &) {
         return outOfMemoryReply();

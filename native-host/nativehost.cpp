@@ -4,7 +4,8 @@
 
 #include "deployment.h"
 #include "hostcommands.h"
-#include "nativemessaging.h"
+#include "frame.h"
+#include "nativemessagelimits.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,10 @@
 namespace orvane::nativehost {
 
 namespace {
+
+using orvane::ipc::FrameRead;
+using orvane::ipc::FrameReadStatus;
+using orvane::ipc::kMaxNativeMessageLength;
 
 std::string compact(const QJsonObject &object)
 {
@@ -30,14 +35,14 @@ QJsonObject badRequest(const std::string &detail)
 }
 
 // The response to one request frame (nothing when the caller went away before asking).
-std::optional<QJsonObject> respondTo(const NativeFrame &frame)
+std::optional<QJsonObject> respondTo(const FrameRead &frame)
 {
     switch (frame.status) {
     case FrameReadStatus::EndOfInput:
         return std::nullopt;
     case FrameReadStatus::TooLong:
         return badRequest("The request frame of " + std::to_string(frame.announcedLength) + " bytes is longer than "
-                          + std::to_string(kMaxNativeFrameSize) + " bytes.");
+                          + std::to_string(kMaxNativeMessageLength) + " bytes.");
     case FrameReadStatus::Empty:
         return badRequest("The request frame is empty.");
     case FrameReadStatus::Truncated:
@@ -64,11 +69,11 @@ std::string handshakeJson()
 int runNativeHost(int inputFd, int outputFd)
 {
     CallerWatch caller(inputFd);
-    if (!writeNativeFrame(outputFd, handshakeJson()))
+    if (!orvane::ipc::writeFrameToFd(outputFd, handshakeJson(), kMaxNativeMessageLength))
         return 1;
     std::optional<QJsonObject> response;
     try {
-        const NativeFrame request = readNativeFrame(inputFd);
+        const FrameRead request = orvane::ipc::readFrameWithLimitFromFd(inputFd, kMaxNativeMessageLength);
         // The caller now waits for the answer with the input open; its hang-up means it is gone.
         if (request.status == FrameReadStatus::Ok)
             caller.watchInput();
@@ -80,7 +85,7 @@ int runNativeHost(int inputFd, int outputFd)
     if (!response)
         return 0;   // the caller went away before asking anything
     caller.answering();
-    return writeNativeFrame(outputFd, compact(*response)) ? 0 : 1;
+    return orvane::ipc::writeFrameToFd(outputFd, compact(*response), kMaxNativeMessageLength) ? 0 : 1;
 }
 
 }  // namespace orvane::nativehost

@@ -1,6 +1,6 @@
 #include "signinglogin.h"
 
-#include "hostfailure.h"
+#include "failure.h"
 #include "tokenfailure.h"
 
 #include <openssl/crypto.h>
@@ -91,8 +91,8 @@ void SigningLogin::logIn(CK_USER_TYPE userType)
         rv = m_login.logIn(userType);   // the prompt asks now: the stored PIN was presented
     }
     if (rv == CKR_FUNCTION_CANCELED && !m_promptFailure.empty())
-        throw HostFailure("ERR_ORVANE_PIN_PROMPT_UNAVAILABLE",
-                          "The PIN prompt could not be started (" + m_promptFailure + ").");
+        throw Failure("ERR_ORVANE_PIN_PROMPT_UNAVAILABLE",
+                      "The PIN prompt could not be started (" + m_promptFailure + ").");
     if (rv != CKR_OK)
         throwTokenFailure(rv, "login");
 }

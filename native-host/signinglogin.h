@@ -14,7 +14,7 @@
 // - The prompt is told when the token reports that few tries are left.
 // - A token whose PIN is locked is refused at once: no PIN is presented, no prompt is shown.
 //
-// Threading: one object per command, on the host's one thread. Failures: HostFailure.
+// Threading: one object per command, on the host's one thread. Failures: thrown as Failure.
 
 #include "pinpromptclient.h"
 #include "storedpins.h"
@@ -33,10 +33,10 @@ public:
 
     bool isLoggedIn() const { return m_login.isLoggedIn(); }
 
-    // Logs the user in (CKU_USER). Throws HostFailure.
+    // Logs the user in (CKU_USER). Throws Failure.
     void logInUser();
     // The login a key that wants the PIN for each signature needs before each one
-    // (CKU_CONTEXT_SPECIFIC), with the PIN already held. Throws HostFailure.
+    // (CKU_CONTEXT_SPECIFIC), with the PIN already held. Throws Failure.
     void logInForSignature();
 
 private:

@@ -1,6 +1,6 @@
 #include "tokeninventory.h"
 
-#include "hostfailure.h"
+#include "failure.h"
 #include "objectaccess.h"
 #include "sha2digest.h"
 
@@ -73,9 +73,9 @@ TokenInventory readInventory(const LoadedModules &modules)
 const KeyCertificate &chooseCertificate(const TokenInventory &inventory, KeyRole role, const std::string &thumbprint)
 {
     if (inventory.middlewareModules == 0)
-        throw HostFailure("ERR_ORVANE_MIDDLEWARE_MISSING", "No PKCS#11 module for cards or tokens could be loaded.");
+        throw Failure("ERR_ORVANE_MIDDLEWARE_MISSING", "No PKCS#11 module for cards or tokens could be loaded.");
     if (inventory.tokens == 0)
-        throw HostFailure("PKCS11_TOKEN_NOT_PRESENT", "No card or token detected.");
+        throw Failure("PKCS11_TOKEN_NOT_PRESENT", "No card or token detected.");
     const char *missingCode =
         role == KeyRole::Signing ? "ERR_ORVANE_NO_SIGNING_CERTIFICATE" : "ERR_ORVANE_NO_AUTHENTICATION_CERTIFICATE";
     if (!thumbprint.empty()) {
@@ -84,7 +84,7 @@ const KeyCertificate &chooseCertificate(const TokenInventory &inventory, KeyRole
             if (entry.thumbprint == wanted)
                 return entry;
         }
-        throw HostFailure(missingCode, "No certificate with a private key has the thumbprint " + wanted + '.');
+        throw Failure(missingCode, "No certificate with a private key has the thumbprint " + wanted + '.');
     }
     const auto first = [&inventory](auto &&predicate) -> const KeyCertificate * {
         for (const KeyCertificate &entry : inventory.certificates) {
@@ -104,8 +104,8 @@ const KeyCertificate &chooseCertificate(const TokenInventory &inventory, KeyRole
             return *authentication;
     }
     if (signing == nullptr)
-        throw HostFailure(missingCode, role == KeyRole::Signing ? "The token holds no signing certificate with a private key."
-                                                                : "The token holds no authentication certificate with a private key.");
+        throw Failure(missingCode, role == KeyRole::Signing ? "The token holds no signing certificate with a private key."
+                                                            : "The token holds no authentication certificate with a private key.");
     return *signing;
 }
 

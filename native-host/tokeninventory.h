@@ -37,7 +37,7 @@ enum class KeyRole { Signing, Authentication };
 
 TokenInventory readInventory(const orvane::pkcs11::LoadedModules &modules);
 
-// The certificate for the role, or the one with the thumbprint. Throws HostFailure:
+// The certificate for the role, or the one with the thumbprint. Throws Failure:
 // ERR_ORVANE_MIDDLEWARE_MISSING, PKCS11_TOKEN_NOT_PRESENT, ERR_ORVANE_NO_SIGNING_CERTIFICATE or
 // ERR_ORVANE_NO_AUTHENTICATION_CERTIFICATE.
 const KeyCertificate &chooseCertificate(const TokenInventory &inventory, KeyRole role, const std::string &thumbprint);

@@ -1,7 +1,7 @@
 #include "tokensigner.h"
 
 #include "digestinfo.h"
-#include "hostfailure.h"
+#include "failure.h"
 #include "objectaccess.h"
 #include "session.h"
 #include "signinglogin.h"
@@ -31,7 +31,7 @@ CK_RSA_PKCS_MGF_TYPE mgfFor(const std::string &hash)
 Bytes ecdsaDer(const Bytes &raw)
 {
     if (raw.empty() || raw.size() % 2 != 0)
-        throw HostFailure("ERR_ORVANE_SIGNING_FAILED", "The token returned a malformed ECDSA signature.");
+        throw Failure("ERR_ORVANE_SIGNING_FAILED", "The token returned a malformed ECDSA signature.");
     const int half = int(raw.size() / 2);
     ECDSA_SIG *signature = ECDSA_SIG_new();
     BIGNUM *r = BN_bin2bn(raw.data(), half, nullptr);
@@ -50,7 +50,7 @@ Bytes ecdsaDer(const Bytes &raw)
     BN_free(s);
     ECDSA_SIG_free(signature);
     if (der.empty())
-        throw HostFailure("ERR_ORVANE_SIGNING_FAILED", "The ECDSA signature could not be encoded.");
+        throw Failure("ERR_ORVANE_SIGNING_FAILED", "The ECDSA signature could not be encoded.");
     return der;
 }
 
@@ -112,7 +112,7 @@ SignatureBatch TokenSigner::sign(const std::vector<Bytes> &digests, const std::s
         mechanism.mechanism = CKM_ECDSA;
         batch.signatureAlgorithm = "ECDSA";
     } else {
-        throw HostFailure("ERR_ORVANE_CARD_UNSUPPORTED", "Only RSA and EC keys are supported, not " + algorithm + '.');
+        throw Failure("ERR_ORVANE_CARD_UNSUPPORTED", "Only RSA and EC keys are supported, not " + algorithm + '.');
     }
 
     Session session(token.module, token.slot);
@@ -120,7 +120,7 @@ SignatureBatch TokenSigner::sign(const std::vector<Bytes> &digests, const std::s
         throwTokenFailure(session.openResult(), "opening a session");
     const std::optional<KeyEvidence> evidence = keyEvidence(token, session, m_certificate.id);
     if (!evidence)
-        throw HostFailure("ERR_ORVANE_NO_SIGNING_CERTIFICATE", "The certificate's private key is not on the token.");
+        throw Failure("ERR_ORVANE_NO_SIGNING_CERTIFICATE", "The certificate's private key is not on the token.");
     std::optional<CK_OBJECT_HANDLE> key;
     if (evidence->isPrivateKey)
         key = evidence->object;
@@ -131,7 +131,7 @@ SignatureBatch TokenSigner::sign(const std::vector<Bytes> &digests, const std::s
     if (!key)
         key = firstKeyWithId(token, session, CKO_PRIVATE_KEY, m_certificate.id);
     if (!key)
-        throw HostFailure("ERR_ORVANE_NO_SIGNING_CERTIFICATE", "The certificate's private key is not on the token.");
+        throw Failure("ERR_ORVANE_NO_SIGNING_CERTIFICATE", "The certificate's private key is not on the token.");
     const bool alwaysAuthenticate = attributeTrue(token.module, session.handle(), *key, CKA_ALWAYS_AUTHENTICATE);
 
     const Bytes prefix = algorithm == "RSA" && padding == Padding::Pkcs1 ? digestInfoPrefix(hashAlgorithm) : Bytes();
@@ -142,11 +142,12 @@ SignatureBatch TokenSigner::sign(const std::vector<Bytes> &digests, const std::s
         try {
             Bytes signature = signOne(token, session, login, mechanism, *key, alwaysAuthenticate, input);
             batch.signatures.push_back(ec ? ecdsaDer(signature) : std::move(signature));
-        } catch (const HostFailure &failure) {
+        } catch (const Failure &failure) {
             if (!batchCommand)
                 throw;
             // The batch is all or nothing; its message says which item stopped it.
-            throw HostFailure(failure.code(), atItem(failure.message(), item, digests.size()));
+            throw TokenFailure(failure.code(), atItem(failure.message(), item, digests.size()),
+                               tokenResultOf(failure));
         }
     }
     return batch;

@@ -27,7 +27,7 @@ public:
     TokenSigner(const KeyCertificate &certificate, StoredPins &storedPins, const orvane::pkcs11::PinPromptClient &prompt,
                 orvane::pkcs11::PinPromptDetails promptDetails);
 
-    // Each digest must have the hash's length (checked by the caller). Throws HostFailure; for a
+    // Each digest must have the hash's length (checked by the caller). Throws Failure; for a
     // batch command its message names the item that failed ("at digests[3] of 25").
     SignatureBatch sign(const std::vector<orvane::pkcs11::Bytes> &digests, const std::string &hashAlgorithm,
                         Padding padding, bool batchCommand = false);

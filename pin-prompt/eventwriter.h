@@ -1,28 +1,17 @@
 #pragma once
-// The three events of the PIN prompt and the secret frame that follows a PIN, written on the
-// event descriptor. Both front ends use these; the native dialog's events carry
-// "backend":"win32" because callers may read it.
+// The three events of the PIN prompt (common/ipc/pinpromptevents.h) and the secret frame that
+// follows a PIN, written on the event descriptor. Both front ends use these.
+//
+// Threading: any thread; one writer per descriptor. Failure: the writers return false when the
+// descriptor refuses the bytes.
 
-#include "envelope.h"
+#include "pinpromptevents.h"
 
 #include <QByteArray>
 
-#include <cstddef>
-#include <string>
-
 namespace orvane::pinprompt {
 
-enum class EventStyle {
-    Native,   // the native dialog: payloads end with "backend":"win32"
-    Qml,      // the QML window: the same payloads without the backend member
-};
-
-std::string pinResultPayload(std::size_t pinLength, bool highRiskRequested, EventStyle style);
-std::string cancelPayload(EventStyle style);
-
-orvane::ipc::IpcEnvelope pinResultEvent(std::size_t pinLength, bool highRiskRequested, EventStyle style);
-orvane::ipc::IpcEnvelope cancelEvent(EventStyle style);
-orvane::ipc::IpcEnvelope verificationConfirmEvent();
+using EventStyle = orvane::ipc::PromptEventStyle;
 
 // Moves the PIN into a locked secret buffer, zeroes `pinUtf8`, writes the result event and the
 // secret frame, then clears and releases the buffer. An empty PIN is answered with the cancel

@@ -1,39 +1,12 @@
 #include "nativepromptrequest.h"
 
-#include "envelope.h"
+#include "jsontext.h"
 
 #include <QStringDecoder>
-
-#include <string>
 
 namespace orvane::pinprompt {
 
 namespace {
-
-// The position just after the first colon that follows "key", or npos.
-std::size_t valueStart(std::string_view request, std::string_view key)
-{
-    std::string quotedKey;
-    quotedKey.reserve(key.size() + 2);
-    quotedKey += '"';
-    quotedKey += key;
-    quotedKey += '"';
-    const std::size_t keyAt = request.find(quotedKey);
-    if (keyAt == std::string_view::npos)
-        return std::string_view::npos;
-    const std::size_t colon = request.find(':', keyAt + quotedKey.size());
-    return colon == std::string_view::npos ? std::string_view::npos : colon + 1;
-}
-
-char unescaped(char escaped)
-{
-    switch (escaped) {
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return escaped;
-    }
-}
 
 QString strictUtf8(const std::string &bytes)
 {
@@ -47,26 +20,9 @@ QString strictUtf8(const std::string &bytes)
 
 QString scanPromptText(std::string_view request, std::string_view key)
 {
-    const std::size_t start = valueStart(request, key);
-    if (start == std::string_view::npos)
-        return {};
-    const std::size_t open = request.find('"', start);
-    if (open == std::string_view::npos)
-        return {};
-    std::string bytes;
-    for (std::size_t i = open + 1; i < request.size(); ++i) {
-        const char c = request[i];
-        if (c == '"')
-            return strictUtf8(bytes);
-        if (c == '\\') {
-            if (++i == request.size())
-                break;
-            bytes += unescaped(request[i]);
-            continue;
-        }
-        bytes += c;
-    }
-    return {};  // the text ended before the closing quote
+    const orvane::ipc::ScannedString scanned =
+        orvane::ipc::scanJsonString(request, key, orvane::ipc::EscapeReading::ControlLetters);
+    return scanned.present ? strictUtf8(scanned.value) : QString();
 }
 
 bool scanPromptBool(std::string_view request, std::string_view key)

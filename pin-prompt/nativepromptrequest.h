@@ -1,6 +1,7 @@
 #pragma once
 // What the native dialog reads from the request frame. Keys are looked up anywhere in the
-// request text (top level or inside the payload) by a scanner, not a JSON parser.
+// request text (top level or inside the payload) by the helpers' scanner (common/ipc/jsontext.h),
+// not a JSON parser.
 
 #include <QString>
 

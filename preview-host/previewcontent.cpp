@@ -2,6 +2,7 @@
 
 #include "inertcontent.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
@@ -88,7 +89,10 @@ QWidget *PreviewContent::create(const QString &path, Kind kind, QWidget *parent,
 {
     switch (kind) {
     case Kind::Pdf: {
-        auto *document = new QPdfDocument(parent);
+        // The view neither owns its document nor survives it going first (it reads the document
+        // while it is torn down): the document belongs to the application, which outlives every
+        // window.
+        auto *document = new QPdfDocument(QCoreApplication::instance());
         if (document->load(path) != QPdfDocument::Error::None || document->pageCount() < 1
             || document->render(0, QSize(64, 64)).isNull()) {
             *reason = QStringLiteral("The first page of the PDF cannot be rendered.");

@@ -15,7 +15,7 @@ packages=(
   qtkeychain-qt6-dev libssl-dev libpcsclite-dev libp11-kit-dev p11-kit
   pcscd vsmartcard-vpcd
   softhsm2 opensc osslsigncode gnome-keyring libsecret-1-0
-  dbus dbus-x11 xvfb xauth xdg-utils desktop-file-utils
+  dbus dbus-x11 xvfb xauth xdg-utils desktop-file-utils lintian
   clang libclang-rt-14-dev
   fonts-dancingscript fonts-dejavu-core
   xdotool x11-utils

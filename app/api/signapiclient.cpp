@@ -1,8 +1,6 @@
 // Requests and headers: URLs, credentials, JSON requests and the error texts of JSON answers.
 #include "api/signapiclient.h"
 
-#include "api/apifailure.h"
-
 #include "state/appstate.h"
 #include "deployment.h"
 #include "state/signurlpolicy.h"
@@ -11,8 +9,6 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QRegularExpression>
-
-#include <stdexcept>
 
 SignApiClient::SignApiClient(const AppState *state, const SignUrlPolicy *policy, QObject *parent)
     : QObject(parent), m_state(state), m_policy(policy), m_network(new QNetworkAccessManager(this))
@@ -41,7 +37,7 @@ QNetworkRequest SignApiClient::buildRequest(const QUrl &url, bool jsonBody) cons
     request.setRawHeader("User-Agent", QByteArray("OrvaneSignNext/") + Deployment::kApplicationVersion);
     if (m_state && m_state->isActivated()) {
         if (!m_policy || !m_policy->isCredentialedServiceUrl(url))
-            throwApiFailure(QStringLiteral("ORVANE_SIGN_AUTH_URL_NOT_ALLOWED"));
+            throw orvane::Failure("ORVANE_SIGN_AUTH_URL_NOT_ALLOWED");
         request.setRawHeader("Authorization", "Bearer " + m_state->deviceSecret().toUtf8());
         request.setRawHeader("X-Orvane-Sign-Device-Id", m_state->deviceId().toUtf8());
     }
@@ -56,16 +52,13 @@ QString SignApiClient::responseExcerpt(const QByteArray &body)
     return QString::fromUtf8(body).replace(whiteSpace, QStringLiteral(" ")).trimmed().left(180);
 }
 
-QString SignApiClient::serviceErrorText(const QJsonObject &response, const QString &fallback)
+orvane::Failure SignApiClient::serviceFailure(const QJsonObject &response, const QString &fallbackCode)
 {
     const QJsonObject error = response.value(QLatin1String("error")).toObject();
     const QString code = error.value(QLatin1String("code")).toString();
-    const QString message = error.value(QLatin1String("message")).toString();
-    if (!code.isEmpty() && !message.isEmpty())
-        return code + QStringLiteral(": ") + message;
-    if (!code.isEmpty())
-        return code;
-    return fallback;
+    if (code.isEmpty())
+        return orvane::Failure(fallbackCode.toStdString());
+    return orvane::Failure(code.toStdString(), error.value(QLatin1String("message")).toString().toStdString());
 }
 
 QJsonObject SignApiClient::getJson(const QString &path, int timeoutMs)
@@ -92,19 +85,19 @@ QJsonObject SignApiClient::requestJson(const QString &method, const QString &pat
     const QByteArray trimmed = reply.body.trimmed();
     if (trimmed.isEmpty()) {
         if (!isSuccessStatus(reply.status))
-            throwApiFailure(
-                QStringLiteral("ORVANE_SIGN_API_FAILED_%1: backend returned an empty response").arg(status));
+            throw orvane::Failure("ORVANE_SIGN_API_FAILED_" + status.toStdString(),
+                                  "backend returned an empty response");
         return QJsonObject();
     }
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(trimmed, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        throwApiFailure(QStringLiteral("ORVANE_SIGN_API_FAILED_%1: backend returned non-JSON response: %2")
-                            .arg(status, responseExcerpt(reply.body)));
+        throw orvane::Failure("ORVANE_SIGN_API_FAILED_" + status.toStdString(),
+                              "backend returned non-JSON response: " + responseExcerpt(reply.body).toStdString());
     }
     const QJsonObject object = document.object();
     if (!isSuccessStatus(reply.status) || !object.value(QLatin1String("ok")).toBool(true))
-        throwApiFailure(serviceErrorText(object, QStringLiteral("ORVANE_SIGN_API_FAILED_%1").arg(status)));
+        throw serviceFailure(object, QStringLiteral("ORVANE_SIGN_API_FAILED_") + status);
     return object;
 }
 
@@ -124,7 +117,7 @@ SignApiClient::ReplyData SignApiClient::sendJsonFollowingRedirects(Send send, QU
             return data;
         // Follow only within the service: the hop must be a URL that may carry the credentials.
         if (!m_policy || !m_policy->isCredentialedServiceUrl(data.redirectTarget))
-            throwApiFailure(QStringLiteral("ORVANE_SIGN_AUTH_URL_NOT_ALLOWED"));
+            throw orvane::Failure("ORVANE_SIGN_AUTH_URL_NOT_ALLOWED");
         url = data.redirectTarget;
         if (data.status != 307 && data.status != 308) {
             send = Send::Get; // 301, 302, 303: the next hop is a plain GET, as browsers do

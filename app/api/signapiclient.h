@@ -1,5 +1,7 @@
 #pragma once
 
+#include "failure.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QNetworkRequest>
@@ -8,6 +10,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <optional>
 
 class AppState;
 class QNetworkAccessManager;
@@ -17,9 +20,9 @@ class SignUrlPolicy;
 // Every authenticated HTTP exchange with the signing service: JSON requests, downloads and
 // document uploads. Synchronous by design: each call waits in a local event loop, so callers
 // on the GUI thread must tolerate re-entrance and long calls belong on worker threads (each
-// with its own client). Failures are thrown as std::runtime_error whose what() is the error
-// code text (UTF-8). Credentials leave only for credentialed service URLs; redirects are judged
-// by the same rules before they are followed.
+// with its own client). Failures are thrown as orvane::Failure (a failure of the network layer
+// itself as that layer's error text, read as "CODE: message"). Credentials leave only for
+// credentialed service URLs; redirects are judged by the same rules before they are followed.
 class SignApiClient : public QObject
 {
     Q_OBJECT
@@ -36,9 +39,9 @@ public:
                             const CancelTest &cancel = CancelTest());
     QByteArray download(const QString &urlText, int timeoutMs, const CancelTest &cancel = CancelTest(),
                         QString *contentType = nullptr, QString *fileName = nullptr);
-    // Where a streamed download's body goes, chunk by chunk as it arrives; a non-empty return
-    // is a failure text that ends the download.
-    using BodySink = std::function<QString(const char *data, qint64 size)>;
+    // Where a streamed download's body goes, chunk by chunk as it arrives; a returned failure
+    // ends the download and is thrown by it.
+    using BodySink = std::function<std::optional<orvane::Failure>(const char *data, qint64 size)>;
     struct StreamedDownload
     {
         QString contentType;
@@ -56,8 +59,9 @@ public:
 
     // Body text for error messages: white space collapsed, trimmed, at most 180 characters.
     static QString responseExcerpt(const QByteArray &body);
-    // "code: message", the code alone, or the fallback, from the response's error object.
-    static QString serviceErrorText(const QJsonObject &response, const QString &fallback);
+    // The failure the response's error object names (its code and message), or the fallback
+    // code when it names no code.
+    static orvane::Failure serviceFailure(const QJsonObject &response, const QString &fallbackCode);
 
     static constexpr int kCancelPollMs = 25;
     static constexpr int kMaxRedirects = 5;
@@ -78,6 +82,8 @@ private:
         QString transferError;
     };
     enum class Send { Get, Post, Patch };
+
+    static bool isSuccessStatus(int status) { return status >= 200 && status <= 299; }
 
     QString baseUrl() const;
     ReplyData waitForReply(QNetworkReply *reply, int timeoutMs, const CancelTest &cancel,

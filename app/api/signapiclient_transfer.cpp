@@ -1,8 +1,6 @@
 // Downloads of document artifacts and multipart document uploads.
 #include "api/signapiclient.h"
 
-#include "api/apifailure.h"
-
 #include "api/contentdisposition.h"
 #include "state/signurlpolicy.h"
 
@@ -14,7 +12,6 @@
 #include <QNetworkReply>
 
 #include <memory>
-#include <stdexcept>
 
 namespace {
 
@@ -55,12 +52,12 @@ QString quotedFormValue(const QString &value)
 void SignApiClient::checkDownloadUrl(const QUrl &url) const
 {
     if (!m_policy || !m_policy->isCredentialedServiceUrl(url))
-        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_ORIGIN_NOT_ALLOWED"));
+        throw orvane::Failure("ORVANE_SIGN_DOWNLOAD_ORIGIN_NOT_ALLOWED");
     // The path as the server will see it (dot segments resolved), so "…/documents/../../api/…"
     // cannot pass for a document download.
     const QString path = SignUrlPolicy::effectivePath(url);
     if (!path.startsWith(QLatin1String(SignUrlPolicy::kStartPath)) || !path.endsWith(QLatin1String("/download/")))
-        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED"));
+        throw orvane::Failure("ORVANE_SIGN_DOWNLOAD_PATH_NOT_ALLOWED");
 }
 
 SignApiClient::ReplyData SignApiClient::getDownloadFollowingRedirects(QUrl url, int timeoutMs, const CancelTest &cancel,
@@ -89,13 +86,13 @@ QByteArray SignApiClient::download(const QString &urlText, int timeoutMs, const 
     checkDownloadUrl(url);
     ReplyData reply = getDownloadFollowingRedirects(url, timeoutMs, cancel);
     if (!isSuccessStatus(reply.status))
-        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_FAILED_%1").arg(reply.status));
+        throw orvane::Failure("ORVANE_SIGN_DOWNLOAD_FAILED_" + std::to_string(reply.status));
     // A download cut short must never pass for the whole file: it would be written into the
     // user's folder.
     if (!reply.transferError.isEmpty())
-        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_INCOMPLETE: %1").arg(reply.transferError));
+        throw orvane::Failure("ORVANE_SIGN_DOWNLOAD_INCOMPLETE", reply.transferError.toStdString());
     if (reply.body.isEmpty())
-        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_EMPTY_FILE"));
+        throw orvane::Failure("ORVANE_SIGN_DOWNLOAD_EMPTY_FILE");
     if (contentType)
         *contentType = reply.contentType;
     if (fileName)
@@ -111,11 +108,11 @@ SignApiClient::StreamedDownload SignApiClient::downloadTo(const QString &urlText
     StreamedDownload result;
     ReplyData reply = getDownloadFollowingRedirects(url, timeoutMs, cancel, sink, &result.bytes);
     if (!isSuccessStatus(reply.status))
-        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_FAILED_%1").arg(reply.status));
+        throw orvane::Failure("ORVANE_SIGN_DOWNLOAD_FAILED_" + std::to_string(reply.status));
     if (!reply.transferError.isEmpty())
-        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_INCOMPLETE: %1").arg(reply.transferError));
+        throw orvane::Failure("ORVANE_SIGN_DOWNLOAD_INCOMPLETE", reply.transferError.toStdString());
     if (result.bytes == 0)
-        throwApiFailure(QStringLiteral("ORVANE_SIGN_DOWNLOAD_EMPTY_FILE"));
+        throw orvane::Failure("ORVANE_SIGN_DOWNLOAD_EMPTY_FILE");
     result.contentType = reply.contentType;
     result.fileName = downloadFileNameFromContentDisposition(reply.contentDisposition);
     return result;
@@ -126,7 +123,7 @@ QJsonObject SignApiClient::uploadDocument(const QString &filePath, const QString
 {
     auto file = std::make_unique<QFile>(filePath);
     if (!file->open(QIODevice::ReadOnly))
-        throwApiFailure(QStringLiteral("ORVANE_SIGN_UPLOAD_FILE_READ_FAILED"));
+        throw orvane::Failure("ORVANE_SIGN_UPLOAD_FILE_READ_FAILED");
 
     auto multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
     QHttpPart filePart;
@@ -152,12 +149,12 @@ QJsonObject SignApiClient::uploadDocument(const QString &filePath, const QString
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(data.body.trimmed(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        throwApiFailure(QStringLiteral("ORVANE_SIGN_UPLOAD_FAILED_%1: backend returned non-JSON response: %2")
-                            .arg(status, responseExcerpt(data.body)));
+        throw orvane::Failure("ORVANE_SIGN_UPLOAD_FAILED_" + status.toStdString(),
+                              "backend returned non-JSON response: " + responseExcerpt(data.body).toStdString());
     }
     const QJsonObject object = document.object();
     if (!isSuccessStatus(data.status) || !object.value(QLatin1String("ok")).toBool(false) ||
         !object.value(QLatin1String("document")).isObject())
-        throwApiFailure(serviceErrorText(object, QStringLiteral("ORVANE_SIGN_UPLOAD_FAILED_%1").arg(status)));
+        throw serviceFailure(object, QStringLiteral("ORVANE_SIGN_UPLOAD_FAILED_") + status);
     return object;
 }

@@ -1,8 +1,6 @@
 // The one place where a call waits for its reply: local event loop, timeout, cancel poll.
 #include "api/signapiclient.h"
 
-#include "api/apifailure.h"
-
 #include "base/programexit.h"
 
 #include <QEventLoop>
@@ -10,7 +8,7 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <stdexcept>
+#include <optional>
 
 namespace {
 
@@ -78,10 +76,10 @@ SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int t
     // (and the first touch of a large buffer's pages) overlaps the transfer instead of following it.
     // A streamed download hands a successful answer's body to the sink in 1 MiB pieces; error
     // pages and redirects are still read into memory (they are small).
-    QString sinkFailure;
+    std::optional<orvane::Failure> sinkFailure;
     QByteArray chunk;
     auto feedSink = [&] {
-        if (!guard || !sinkFailure.isEmpty())
+        if (!guard || sinkFailure)
             return;
         chunk.resize(1024 * 1024);
         for (;;) {
@@ -91,7 +89,7 @@ SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int t
             sinkFailure = sink(chunk.constData(), read);
             if (streamed)
                 *streamed += read;
-            if (!sinkFailure.isEmpty()) {
+            if (sinkFailure) {
                 guard->abort();
                 loop.quit();
                 return;
@@ -127,13 +125,13 @@ SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int t
         // A reply destroyed under the wait (its manager went away) ends the call like a cancel.
         if (guard)
             reply->deleteLater();
-        throwApiFailure(QStringLiteral("ORVANE_SIGN_NETWORK_CANCELLED"));
+        throw orvane::Failure("ORVANE_SIGN_NETWORK_CANCELLED");
     }
     // A reply that finished while the timer ran out still counts as finished.
     if (!reply->isFinished()) {
         reply->abort();
         reply->deleteLater();
-        throwApiFailure(QStringLiteral("ORVANE_SIGN_NETWORK_TIMEOUT"));
+        throw orvane::Failure("ORVANE_SIGN_NETWORK_TIMEOUT");
     }
     timeout.stop();
 
@@ -153,9 +151,9 @@ SignApiClient::ReplyData SignApiClient::waitForReply(QNetworkReply *reply, int t
     if (reply->error() != QNetworkReply::NoError && isSuccessStatus(data.status))
         data.transferError = errorText;
     reply->deleteLater();
-    if (!sinkFailure.isEmpty())
-        throwApiFailure(sinkFailure);
+    if (sinkFailure)
+        throw *sinkFailure;
     if (transportError)
-        throwApiFailure(errorText);
+        throw orvane::Failure::fromText(errorText.toStdString());
     return data;
 }

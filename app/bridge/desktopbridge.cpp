@@ -1,12 +1,12 @@
 #include "bridge/desktopbridge.h"
 
-#include "base/failuretext.h"
-
 #include "api/signapiclient.h"
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
 #include "store/localstore.h"
 #include "usb/runtimebridge.h"
+
+#include "failure.h"
 
 #include <QMutex>
 #include <QUrl>
@@ -158,10 +158,11 @@ void DesktopBridge::setInvokeHookForTesting(InvokeHook hook)
     g_invokeHook = std::move(hook);
 }
 
-QVariantMap DesktopBridge::errorFromFailureText(const QString &text)
+QVariantMap DesktopBridge::errorFrom(const std::exception &error)
 {
-    const QString code = failureCodeOf(text);
-    return errorResult(code.isEmpty() ? QStringLiteral("ORVANE_SIGN_BRIDGE_ERROR") : code, text);
+    const QString code = QString::fromStdString(orvane::Failure::codeOf(error));
+    return errorResult(code.isEmpty() ? QStringLiteral("ORVANE_SIGN_BRIDGE_ERROR") : code,
+                       QString::fromUtf8(error.what()));
 }
 
 QVariantMap DesktopBridge::unknownMethod(const QString &method)
@@ -201,7 +202,7 @@ QVariantMap DesktopBridge::invoke(const QString &method, const QList<QVariant> &
         runInvokeHook(method);
         return route(method, args);
     } catch (const std::exception &error) {
-        return errorFromFailureText(QString::fromUtf8(error.what()));
+        return errorFrom(error);
     } catch (...) {
         // Every call gets its reply, whatever a method let escape.
         return errorResult(QStringLiteral("ORVANE_SIGN_BRIDGE_ERROR"), QStringLiteral("Unknown failure."));
@@ -274,7 +275,7 @@ QVariantMap DesktopBridge::importPickedFiles(const CloneSetup &setup, const QStr
         LocalStore store(&state);
         return okResult(store.importFiles(paths).toVariantList());
     } catch (const std::exception &error) {
-        return errorFromFailureText(QString::fromUtf8(error.what()));
+        return errorFrom(error);
     }
 }
 

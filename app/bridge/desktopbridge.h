@@ -9,6 +9,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -24,9 +25,9 @@ class UpdateManager;
 // pushes desktop events into the page through the script executor the host widget gives it.
 //
 // invoke() judges the calling page, applies the process-wide busy rule and routes the call;
-// failures inside a method are thrown as "CODE: message" texts and become error envelopes
-// there. Worker methods run on a per-call clone (invokeIsolated) with its own state, store
-// and API client, so nothing is shared between threads but the files on disk.
+// failures inside a method are thrown as orvane::Failure and become error envelopes there.
+// Worker methods run on a per-call clone (invokeIsolated) with its own state, store and API
+// client, so nothing is shared between threads but the files on disk.
 //
 // The implementation spans desktopbridge.cpp (construction, invoke, clones),
 // desktopbridge_script.cpp (script, events, envelopes), desktopbridge_methods.cpp (the
@@ -99,8 +100,10 @@ public:
     static bool isBusy();
     static void setInvokeHookForTesting(InvokeHook hook);
 
-    // The error envelope of a failure text "CODE: message" (a text without a colon is both).
-    static QVariantMap errorFromFailureText(const QString &text);
+    // The error envelope of what a method threw: a Failure's code and its text ("CODE: message");
+    // any other exception keeps its text, with the code the text carries before its first colon
+    // (a text without a colon is both; ORVANE_SIGN_BRIDGE_ERROR when nothing precedes the colon).
+    static QVariantMap errorFrom(const std::exception &error);
     static QVariantMap okResult(const QVariant &value);
     static QVariantMap errorResult(const QString &code, const QString &message);
 

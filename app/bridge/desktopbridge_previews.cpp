@@ -99,7 +99,7 @@ QVariantMap DesktopBridge::completeNativePreview(const QVariantMap &workerResult
                             ->show(BridgeArguments::object(args, 0), QJsonObject::fromVariantMap(prepared), ownerWindow)
                             .toVariantMap());
     } catch (const std::exception &error) {
-        return errorFromFailureText(QString::fromUtf8(error.what()));
+        return errorFrom(error);
     }
 }
 

@@ -43,17 +43,6 @@ QString resourceText(const QString &path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-QWebEngineScript documentScript(const QString &name, const QString &source)
-{
-    QWebEngineScript script;
-    script.setName(name);
-    script.setSourceCode(source);
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(true);
-    return script;
-}
-
 }  // namespace
 
 WebView2Widget::WebView2Widget(const SignUrlPolicy *policy, const AppState *appState, DesktopBridge *bridge,
@@ -156,6 +145,17 @@ void WebView2Widget::initialize()
         m_pendingUrl = QUrl();
         navigateTo(url);
     }
+}
+
+QWebEngineScript WebView2Widget::documentScript(const QString &name, const QString &source)
+{
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(true);
+    return script;
 }
 
 bool WebView2Widget::navigationSucceeded(const QWebEngineLoadingInfo &info)

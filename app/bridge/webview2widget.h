@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <QVariant>
 #include <QVariantMap>
+#include <QWebEngineScript>
 #include <QWidget>
 
 #include <functional>
@@ -67,6 +68,9 @@ public:
     static QString scriptResultJson(const QVariant &value);
     // Whether a finished main-frame load counts as a completed navigation.
     static bool navigationSucceeded(const QWebEngineLoadingInfo &info);
+    // A script the page runs at document creation, in the main world, in every frame: how the
+    // web view shim and the bridge script are injected.
+    static QWebEngineScript documentScript(const QString &name, const QString &source);
 
     // Watcher property naming the reveal operation its call registered.
     static constexpr const char *kRevealOperationProperty = "orvaneRevealOperationId";

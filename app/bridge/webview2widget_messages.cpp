@@ -118,7 +118,7 @@ void WebView2Widget::startWorkerCall(const QString &id, const QString &method, c
         try {
             return DesktopBridge::invokeOnClone(setup, method, args, sourceUrl);
         } catch (const std::exception &error) {
-            return DesktopBridge::errorFromFailureText(QString::fromUtf8(error.what()));
+            return DesktopBridge::errorFrom(error);
         }
     });
 }

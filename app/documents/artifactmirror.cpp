@@ -1,11 +1,10 @@
 #include "documents/artifactmirror.h"
 
-#include "base/failuretext.h"
-
 #include "api/signapiclient.h"
 #include "store/localpathrules.h"
 #include "store/localstore.h"
 
+#include "failure.h"
 #include "sha2digest.h"
 
 #include <QDir>
@@ -20,19 +19,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <stdexcept>
 #include <unistd.h>
 
 namespace {
 
-const QString kOutsideRoot = QStringLiteral("ORVANE_SIGN_MIRROR_PATH_OUTSIDE_ROOT");
-const QString kCancelled = QStringLiteral("ORVANE_SIGN_ARTIFACT_REVEAL_CANCELLED");
+const char kOutsideRoot[] = "ORVANE_SIGN_MIRROR_PATH_OUTSIDE_ROOT";
+const char kCancelled[] = "ORVANE_SIGN_ARTIFACT_REVEAL_CANCELLED";
 constexpr int kAlternativeNames = 99;
-
-[[noreturn]] void fail(const QString &code, const QString &message)
-{
-    throw std::runtime_error((code + QStringLiteral(": ") + message).toStdString());
-}
 
 QString textOf(const QJsonObject &object, const char *key)
 {
@@ -54,7 +47,7 @@ QString textOr(const QJsonObject &object, const char *key, const QString &fallba
 void checkCancelled(const ArtifactMirror::CancelFlag &cancelled)
 {
     if (!cancelled || cancelled->load())
-        fail(kCancelled, kCancelled);
+        throw orvane::Failure(kCancelled, kCancelled);
 }
 
 // Puts the finished temporary file under its final name only if that name is still free:
@@ -150,7 +143,7 @@ QString ArtifactMirror::targetPath(const QString &root, const QStringList &parts
 {
     const QString target = QDir::cleanPath(root + QLatin1Char('/') + parts.join(QLatin1Char('/')));
     if (!LocalPathRules::staysInsideRoot(root, target))
-        fail(kOutsideRoot, QStringLiteral("Mirror target path is outside the local root."));
+        throw orvane::Failure(kOutsideRoot, "Mirror target path is outside the local root.");
     return target;
 }
 
@@ -177,11 +170,12 @@ QString ArtifactMirror::chooseFinalPath(const QString &root, const QString &targ
         }
         // Every alternative taken: reporting the differing file as this artifact would be wrong.
         if (chosen.isEmpty())
-            fail(QStringLiteral("ORVANE_SIGN_MIRROR_WRITE_FAILED"),
-                 QStringLiteral("No free file name is left beside %1.").arg(QFileInfo(target).fileName()));
+            throw orvane::Failure("ORVANE_SIGN_MIRROR_WRITE_FAILED",
+                                  "No free file name is left beside " + QFileInfo(target).fileName().toStdString()
+                                      + '.');
     }
     if (!LocalPathRules::staysInsideRoot(root, chosen))
-        fail(kOutsideRoot, QStringLiteral("Mirror target path is outside the local root."));
+        throw orvane::Failure(kOutsideRoot, "Mirror target path is outside the local root.");
     return chosen;
 }
 
@@ -201,18 +195,18 @@ ArtifactMirror::Downloaded ArtifactMirror::download(const QString &url, int time
     // Hidden and ending in ".partial": the folder scan never takes it for a document.
     QTemporaryFile file(folder + QStringLiteral("/.orvane-XXXXXX.partial"));
     if (!file.open())
-        fail(QStringLiteral("ORVANE_SIGN_MIRROR_WRITE_FAILED"), file.errorString());
+        throw orvane::Failure("ORVANE_SIGN_MIRROR_WRITE_FAILED", file.errorString().toStdString());
     orvane::Sha2Digest digest;
     Downloaded result;
-    const SignApiClient::BodySink sink = [&](const char *data, qint64 size) -> QString {
+    const SignApiClient::BodySink sink = [&](const char *data, qint64 size) -> std::optional<orvane::Failure> {
         result.bytes += size;
         if (maxBytes >= 0 && result.bytes > maxBytes)
-            return QStringLiteral("ORVANE_SIGN_ARTIFACT_REVEAL_FILE_TOO_LARGE: "
-                                  "Downloaded artifact exceeds the local file size limit.");
+            return orvane::Failure("ORVANE_SIGN_ARTIFACT_REVEAL_FILE_TOO_LARGE",
+                                   "Downloaded artifact exceeds the local file size limit.");
         if (file.write(data, size) != size)
-            return QStringLiteral("ORVANE_SIGN_MIRROR_WRITE_FAILED: ") + file.errorString();
+            return orvane::Failure("ORVANE_SIGN_MIRROR_WRITE_FAILED", file.errorString().toStdString());
         digest.update(data, std::size_t(size));
-        return QString();
+        return std::nullopt;
     };
     SignApiClient::CancelTest cancelTest;
     if (cancelled)
@@ -221,11 +215,11 @@ ArtifactMirror::Downloaded ArtifactMirror::download(const QString &url, int time
         result.contentType = m_client->downloadTo(url, timeoutMs, sink, cancelTest).contentType;
     } catch (const std::exception &) {
         if (cancelled && cancelled->load())
-            fail(kCancelled, kCancelled);
+            throw orvane::Failure(kCancelled, kCancelled);
         throw;
     }
     if (!file.flush())
-        fail(QStringLiteral("ORVANE_SIGN_MIRROR_WRITE_FAILED"), file.errorString());
+        throw orvane::Failure("ORVANE_SIGN_MIRROR_WRITE_FAILED", file.errorString().toStdString());
     file.setPermissions(ordinaryFilePermissions());
     result.sha256 = QString::fromStdString(digest.finishHex());
     file.setAutoRemove(false);
@@ -239,7 +233,7 @@ ArtifactMirror::Mirrored ArtifactMirror::mirrorDescriptor(const MirrorItem &item
     const QString url = item.downloadUrl.trimmed();
     const QString &relativePath = item.relativePath;
     if (artifactId.isEmpty() || url.isEmpty() || relativePath.trimmed().isEmpty())
-        fail(QStringLiteral("ORVANE_SIGN_MIRROR_DESCRIPTOR_INCOMPLETE"), QStringLiteral("Mirror descriptor is incomplete."));
+        throw orvane::Failure("ORVANE_SIGN_MIRROR_DESCRIPTOR_INCOMPLETE", "Mirror descriptor is incomplete.");
 
     const QString root = m_store->localRoot();
     QStringList parts = cleanTargetParts(relativePath);
@@ -250,9 +244,9 @@ ArtifactMirror::Mirrored ArtifactMirror::mirrorDescriptor(const MirrorItem &item
     case LocalPathRules::FolderOutcome::Made:
         break;
     case LocalPathRules::FolderOutcome::OutsideRoot:
-        fail(kOutsideRoot, QStringLiteral("Mirror target path is outside the local root."));
+        throw orvane::Failure(kOutsideRoot, "Mirror target path is outside the local root.");
     case LocalPathRules::FolderOutcome::NotMade:
-        fail(QStringLiteral("ORVANE_SIGN_MIRROR_WRITE_FAILED"), QStringLiteral("Could not create the target folder."));
+        throw orvane::Failure("ORVANE_SIGN_MIRROR_WRITE_FAILED", "Could not create the target folder.");
     }
 
     const Downloaded downloaded = download(url, kMirrorTimeoutMs, QFileInfo(target).absolutePath(), -1, nullptr);
@@ -260,12 +254,12 @@ ArtifactMirror::Mirrored ArtifactMirror::mirrorDescriptor(const MirrorItem &item
     try {
         const QString expected = item.expectedSha256.trimmed().toLower();
         if (!expected.isEmpty() && expected != downloaded.sha256)
-            fail(QStringLiteral("ORVANE_SIGN_MIRROR_HASH_MISMATCH"), QStringLiteral("Downloaded artifact hash did not match."));
+            throw orvane::Failure("ORVANE_SIGN_MIRROR_HASH_MISMATCH", "Downloaded artifact hash did not match.");
         bool reuse = false;
         path = chooseFinalPath(root, target, downloaded.sha256, &reuse);
         QString error;
         if (!reuse && !moveToFreeName(downloaded.temporaryPath, path, &error))
-            fail(QStringLiteral("ORVANE_SIGN_MIRROR_WRITE_FAILED"), error);
+            throw orvane::Failure("ORVANE_SIGN_MIRROR_WRITE_FAILED", error.toStdString());
     } catch (...) {
         QFile::remove(downloaded.temporaryPath);
         throw;
@@ -305,8 +299,8 @@ MirrorItem ArtifactMirror::processQueueItem(MirrorItem item)
             mirrored = mirrorDescriptor(item);
         } catch (const std::exception &error) {
             // Inside the queue a mirror failure carries its code alone.
-            const QString code = failureCodeOf(QString::fromUtf8(error.what()));
-            throw std::runtime_error((code.isEmpty() ? QStringLiteral("ORVANE_SIGN_MIRROR_FAILED") : code).toStdString());
+            const std::string code = orvane::Failure::codeOf(error);
+            throw orvane::Failure(code.empty() ? "ORVANE_SIGN_MIRROR_FAILED" : code);
         }
         VersionRecord version;
         version.id = item.serverVersionId;
@@ -346,7 +340,7 @@ QJsonObject ArtifactMirror::mirrorArtifact(const QJsonObject &descriptor)
     const QString relativePath = textOf(descriptor, "relativePath");
     if (artifactId.isEmpty() || documentId.isEmpty() || textOf(descriptor, "downloadUrl").trimmed().isEmpty()
         || relativePath.trimmed().isEmpty())
-        fail(QStringLiteral("ORVANE_SIGN_MIRROR_DESCRIPTOR_INCOMPLETE"), QStringLiteral("Mirror descriptor is incomplete."));
+        throw orvane::Failure("ORVANE_SIGN_MIRROR_DESCRIPTOR_INCOMPLETE", "Mirror descriptor is incomplete.");
 
     QJsonObject document = m_store->getDocumentByServerId(documentId);
     if (document.isEmpty()) {
@@ -414,8 +408,8 @@ QJsonObject ArtifactMirror::retryMirrorQueue()
 QJsonObject ArtifactMirror::prepareReveal(const QJsonObject &descriptor, const CancelFlag &cancelled)
 {
     if (!cancelled)
-        fail(QStringLiteral("ORVANE_SIGN_ARTIFACT_REVEAL_OPERATION_NOT_REGISTERED"),
-             QStringLiteral("Artifact reveal operation was not registered."));
+        throw orvane::Failure("ORVANE_SIGN_ARTIFACT_REVEAL_OPERATION_NOT_REGISTERED",
+                              "Artifact reveal operation was not registered.");
     checkCancelled(cancelled);
     const QString operationId = textOf(descriptor, "operationId");
     const QString artifactId = textOf(descriptor, "artifactId").trimmed();
@@ -446,16 +440,16 @@ QJsonObject ArtifactMirror::prepareReveal(const QJsonObject &descriptor, const C
 
     const QString url = textOf(descriptor, "downloadUrl").trimmed();
     if (artifactId.isEmpty() || url.isEmpty() || relativePath.trimmed().isEmpty())
-        fail(QStringLiteral("ORVANE_SIGN_ARTIFACT_REVEAL_DESCRIPTOR_INCOMPLETE"),
-             QStringLiteral("Artifact reveal descriptor is incomplete."));
+        throw orvane::Failure("ORVANE_SIGN_ARTIFACT_REVEAL_DESCRIPTOR_INCOMPLETE",
+                              "Artifact reveal descriptor is incomplete.");
     const QStringList parts = cleanTargetParts(relativePath);
     if (parts.isEmpty())
-        fail(QStringLiteral("ORVANE_SIGN_ARTIFACT_REVEAL_PATH_REQUIRED"), QStringLiteral("Artifact reveal target path is required."));
+        throw orvane::Failure("ORVANE_SIGN_ARTIFACT_REVEAL_PATH_REQUIRED", "Artifact reveal target path is required.");
     const QString root = m_store->localRoot();
     const QString target = targetPath(root, parts);
     if (LocalPathRules::makeFolderInside(root, QFileInfo(target).absolutePath()) != LocalPathRules::FolderOutcome::Made)
-        fail(QStringLiteral("ORVANE_SIGN_MIRROR_DIRECTORY_CREATE_FAILED"),
-             QStringLiteral("Could not create the artifact target directory."));
+        throw orvane::Failure("ORVANE_SIGN_MIRROR_DIRECTORY_CREATE_FAILED",
+                              "Could not create the artifact target directory.");
 
     const QJsonValue timeoutValue = descriptor.value(QLatin1String("timeoutMs"));
     const int timeoutMs = std::clamp(timeoutValue.isDouble() ? timeoutValue.toInt() : kMirrorTimeoutMs, 1000, kMirrorTimeoutMs);
@@ -465,13 +459,13 @@ QJsonObject ArtifactMirror::prepareReveal(const QJsonObject &descriptor, const C
     try {
         checkCancelled(cancelled);
         if (!expected.isEmpty() && expected != downloaded.sha256)
-            fail(QStringLiteral("ORVANE_SIGN_MIRROR_HASH_MISMATCH"), QStringLiteral("Downloaded artifact hash did not match."));
+            throw orvane::Failure("ORVANE_SIGN_MIRROR_HASH_MISMATCH", "Downloaded artifact hash did not match.");
         path = chooseFinalPath(root, target, downloaded.sha256, &reuse);
         if (!reuse) {
             checkCancelled(cancelled);   // nothing appears under the final name after a cancel
             QString error;
             if (!moveToFreeName(downloaded.temporaryPath, path, &error))
-                fail(QStringLiteral("ORVANE_SIGN_MIRROR_COMMIT_FAILED"), error);
+                throw orvane::Failure("ORVANE_SIGN_MIRROR_COMMIT_FAILED", error.toStdString());
         }
     } catch (...) {
         QFile::remove(downloaded.temporaryPath);

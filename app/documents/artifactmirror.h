@@ -19,7 +19,7 @@ class SignApiClient;
 // final name is taken only if nothing exists there (a user's file is never replaced).
 //
 // Runs on one worker thread with that thread's store and API client. Failures are thrown as
-// std::runtime_error: "CODE: message" texts, and the code alone inside queue processing.
+// orvane::Failure, with the code alone inside queue processing.
 class ArtifactMirror
 {
 public:

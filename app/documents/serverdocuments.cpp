@@ -7,12 +7,14 @@
 #include "store/localstore.h"
 #include "base/programexit.h"
 
+#include "failure.h"
+
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QThread>
 
 #include <atomic>
-#include <stdexcept>
+#include <exception>
 
 namespace {
 
@@ -38,11 +40,6 @@ int waitLimitMs()
     return value > 0 ? value : ServerDocuments::kJobWaitLimitMs;
 }
 
-[[noreturn]] void fail(const QString &text)
-{
-    throw std::runtime_error(text.toStdString());
-}
-
 // The pause between two job polls, given up in small steps once the program quits: a job may
 // be followed for minutes.
 void pauseBeforeNextPoll()
@@ -52,7 +49,7 @@ void pauseBeforeNextPoll()
     paused.start();
     while (paused.elapsed() < pollPauseMs()) {
         if (ProgramExit::isUnderway())
-            fail(QStringLiteral("ORVANE_SIGN_NETWORK_CANCELLED: Orvane Sign is quitting."));
+            throw orvane::Failure("ORVANE_SIGN_NETWORK_CANCELLED", "Orvane Sign is quitting.");
         QThread::msleep(ulong(qMin<qint64>(kStepMs, pollPauseMs() - paused.elapsed())));
     }
 }
@@ -201,7 +198,7 @@ QJsonObject ServerDocuments::uploadLocalDocument(const QString &documentId)
     const std::optional<LocalVersion> current =
         document.isEmpty() ? std::nullopt : m_store->getCurrentVersion(documentId);
     if (document.isEmpty() || !current || current->path.isEmpty())
-        fail(QStringLiteral("ORVANE_SIGN_LOCAL_DOCUMENT_NOT_FOUND: Local document was not found."));
+        throw orvane::Failure("ORVANE_SIGN_LOCAL_DOCUMENT_NOT_FOUND", "Local document was not found.");
     return queueUpload(current->id, QJsonObject{{QStringLiteral("title"), textOf(document, "title")}});
 }
 
@@ -209,7 +206,7 @@ QString ServerDocuments::ensureServerDocument(const QString &documentId)
 {
     QJsonObject document = m_store->getDocument(documentId);
     if (document.isEmpty())
-        fail(QStringLiteral("ORVANE_SIGN_LOCAL_DOCUMENT_NOT_FOUND"));
+        throw orvane::Failure("ORVANE_SIGN_LOCAL_DOCUMENT_NOT_FOUND");
     if (!textOf(document, "server_document_id").isEmpty())
         return textOf(document, "server_document_id");
     // The caller asked for a tool or an invitation, not an upload: a failed upload is reported
@@ -218,14 +215,14 @@ QString ServerDocuments::ensureServerDocument(const QString &documentId)
     try {
         uploaded = uploadLocalDocument(documentId);
     } catch (const std::exception &error) {
-        fail(QStringLiteral("ORVANE_SIGN_UPLOAD_FAILED: %1").arg(QString::fromUtf8(error.what())));
+        throw orvane::Failure("ORVANE_SIGN_UPLOAD_FAILED", error.what());
     }
     if (!uploaded.value(QLatin1String("ok")).toBool())
-        fail(QStringLiteral("ORVANE_SIGN_UPLOAD_FAILED"));
+        throw orvane::Failure("ORVANE_SIGN_UPLOAD_FAILED");
     document = m_store->getDocument(documentId);
     const QString serverId = textOf(document, "server_document_id");
     if (serverId.isEmpty())
-        fail(QStringLiteral("ORVANE_SIGN_UPLOAD_DID_NOT_RETURN_SERVER_DOCUMENT"));
+        throw orvane::Failure("ORVANE_SIGN_UPLOAD_DID_NOT_RETURN_SERVER_DOCUMENT");
     return serverId;
 }
 
@@ -238,7 +235,7 @@ QJsonObject ServerDocuments::waitForJob(QJsonObject response)
     clock.start();
     for (;;) {
         if (clock.elapsed() > waitLimitMs())
-            fail(QStringLiteral("ORVANE_SIGN_BACKEND_JOB_TIMEOUT: Backend job did not finish in time."));
+            throw orvane::Failure("ORVANE_SIGN_BACKEND_JOB_TIMEOUT", "Backend job did not finish in time.");
         const QJsonObject job = response.value(QLatin1String("job")).toObject();
         const QString status = job.contains(QLatin1String("status")) ? textOf(job, "status") : textOf(response, "status");
         const bool hasOutputs = response.value(QLatin1String("document")).isObject()
@@ -246,7 +243,7 @@ QJsonObject ServerDocuments::waitForJob(QJsonObject response)
         if (status == QLatin1String("COMPLETED") && hasOutputs)
             return response;
         if (isTerminal(status) && status != QLatin1String("COMPLETED"))
-            fail(QStringLiteral("ORVANE_SIGN_BACKEND_JOB_FAILED: %1").arg(jobErrorText(response)));
+            throw orvane::Failure("ORVANE_SIGN_BACKEND_JOB_FAILED", jobErrorText(response).toStdString());
         pauseBeforeNextPoll();
         response = m_client->getJson(QStringLiteral("/jobs/%1").arg(jobId), pollTimeoutMs());
     }
@@ -260,7 +257,7 @@ void ServerDocuments::mirrorOutput(const QString &resultDocumentId, const QStrin
         url = textOf(document, "download_url");
     const QString hash = textOf(version, "file_hash");
     if (url.isEmpty() || hash.isEmpty())
-        fail(QStringLiteral("ORVANE_SIGN_SERVER_ARTIFACT_INCOMPLETE"));
+        throw orvane::Failure("ORVANE_SIGN_SERVER_ARTIFACT_INCOMPLETE");
     const QString relativePath = resultRelativePath(tool, document, version);
     QString mimeType = textOf(version, "mime_type");
     if (mimeType.isEmpty()) {
@@ -288,14 +285,15 @@ QJsonObject ServerDocuments::runPdfTool(const QString &documentId, const QString
 {
     const QString action = actionFor(tool);
     if (action.isEmpty())
-        fail(QStringLiteral("ORVANE_SIGN_PDF_TOOL_UNSUPPORTED: %1").arg(tool));
+        throw orvane::Failure("ORVANE_SIGN_PDF_TOOL_UNSUPPORTED", tool.toStdString());
     QJsonObject body{{QStringLiteral("action"), action}};
     QString resultDocumentId = documentId;
     QString firstServerId;
     if (tool == QLatin1String("merge")) {
         const QJsonArray ids = input.value(QLatin1String("documentIds")).toArray();
         if (ids.size() < 2)
-            fail(QStringLiteral("ORVANE_SIGN_PDF_MERGE_REQUIRES_LOCAL_DOCUMENTS: Merge requires at least two local documents."));
+            throw orvane::Failure("ORVANE_SIGN_PDF_MERGE_REQUIRES_LOCAL_DOCUMENTS",
+                                  "Merge requires at least two local documents.");
         QJsonArray serverIds;
         for (const QJsonValue &id : ids)
             serverIds.append(ensureServerDocument(id.toString()));
@@ -343,7 +341,8 @@ QJsonObject ServerDocuments::runPdfTool(const QString &documentId, const QString
         else if (document.value(QLatin1String("latest_version")).isObject())
             versions.append(document.value(QLatin1String("latest_version")));
         if (document.isEmpty() || versions.isEmpty())
-            fail(QStringLiteral("ORVANE_SIGN_PDF_TOOL_RESPONSE_INCOMPLETE: PDF tool response did not include output versions."));
+            throw orvane::Failure("ORVANE_SIGN_PDF_TOOL_RESPONSE_INCOMPLETE",
+                                  "PDF tool response did not include output versions.");
         m_store->updateJob(jobId, QJsonObject{
             {QStringLiteral("status"), normalizedJobStatus(job, QStringLiteral("COMPLETED"))},
             {QStringLiteral("server_job_id"), textOf(job, "id")},

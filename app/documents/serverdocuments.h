@@ -10,7 +10,7 @@ class SignApiClient;
 // What the web application does with local documents on the service: uploads, PDF tools whose
 // jobs are followed to their results (mirrored into the local root), and external signing
 // invitations. Runs on a worker thread with that thread's store and API client; failures are
-// thrown as "CODE: message" texts (or the code alone, as the service operations give them).
+// thrown as orvane::Failure (the code alone where the service operations give no message).
 // A job is followed for up to 7 minutes; once the program quits, the wait ends at its next
 // 25 ms step or network poll (ORVANE_SIGN_NETWORK_CANCELLED).
 class ServerDocuments

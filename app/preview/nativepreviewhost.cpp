@@ -1,5 +1,6 @@
 #include "preview/nativepreviewhost.h"
 
+#include "failure.h"
 #include "previewbounds.h"
 #include "preview/previewsweeper.h"
 
@@ -17,8 +18,6 @@
 #include <QTimer>
 #include <QWindow>
 
-#include <stdexcept>
-
 namespace {
 
 QMutex g_programLock;
@@ -27,11 +26,6 @@ QString g_programForTesting;
 const QLatin1String kReadyEvent("orvane-sign-native-preview-ready");
 const QLatin1String kErrorEvent("orvane-sign-native-preview-error");
 constexpr int kEndGraceMs = 3000;
-
-[[noreturn]] void fail(const QString &code, const QString &message)
-{
-    throw std::runtime_error((code + QLatin1String(": ") + message).toUtf8().toStdString());
-}
 
 // Page coordinates arrive as CSS numbers (fractions included); anything absurd is held within
 // PreviewBounds' limit before it becomes a window size.
@@ -174,8 +168,8 @@ QJsonObject NativePreviewHost::show(const QJsonObject &request, const QJsonObjec
 {
     const QString program = locate();
     if (program.isEmpty())
-        fail(QStringLiteral("ORVANE_SIGN_NATIVE_PREVIEW_HOST_NOT_FOUND"),
-             QStringLiteral("Orvane Sign Windows preview host was not found."));
+        throw orvane::Failure("ORVANE_SIGN_NATIVE_PREVIEW_HOST_NOT_FOUND",
+                              "Orvane Sign Windows preview host was not found.");
     const QString path = prepared.value(QLatin1String("path")).toString();
     const QString filename = prepared.value(QLatin1String("filename")).toString();
     const bool clientCoordinates =
@@ -183,8 +177,8 @@ QJsonObject NativePreviewHost::show(const QJsonObject &request, const QJsonObjec
     const bool childMode = clientCoordinates && ownerWindow != 0;
     Bounds bounds = normalisedBounds(request.value(QLatin1String("bounds")));
     if (bounds.valid && clientCoordinates && !childMode)
-        fail(QStringLiteral("ORVANE_SIGN_NATIVE_PREVIEW_START_FAILED"),
-             QStringLiteral("The preview cannot be placed over the page: the application has no window."));
+        throw orvane::Failure("ORVANE_SIGN_NATIVE_PREVIEW_START_FAILED",
+                              "The preview cannot be placed over the page: the application has no window.");
     if (bounds.valid) {
         const QRect fitted = PreviewBounds::fitted(QRect(bounds.x, bounds.y, bounds.width, bounds.height),
                                                    allowedArea(ownerWindow, childMode));
@@ -223,7 +217,7 @@ QJsonObject NativePreviewHost::show(const QJsonObject &request, const QJsonObjec
         process->kill();
         process->waitForFinished(1000);
         delete process;
-        fail(QStringLiteral("ORVANE_SIGN_NATIVE_PREVIEW_START_FAILED"), error);
+        throw orvane::Failure("ORVANE_SIGN_NATIVE_PREVIEW_START_FAILED", error.toStdString());
     }
     m_process = process;
     m_identity = identityText;

@@ -66,7 +66,7 @@ public:
     // is the native handle of the application's active window, else of its main window, 0
     // when there is none (then page coordinates cannot be placed, and a request in client
     // coordinates fails). Returns the reply value with the rectangle used as `bounds`; throws
-    // "CODE: message" texts.
+    // orvane::Failure.
     QJsonObject show(const QJsonObject &request, const QJsonObject &prepared, quintptr ownerWindow);
     // Ends the running host; true when there was one.
     bool close();

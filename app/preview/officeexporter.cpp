@@ -1,5 +1,6 @@
 #include "preview/officeexporter.h"
 
+#include "preview/officeconfinement.h"
 #include "preview/officecontainer.h"
 
 #include "base/programexit.h"
@@ -16,17 +17,9 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <cstdio>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/types.h>
-#include <unistd.h>
+#include <cstring>
 
 namespace {
 
@@ -100,68 +93,6 @@ bool writeFile(const QString &path, const QByteArray &content)
     QFile file(path);
     return QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly | QIODevice::NewOnly)
         && file.write(content) == content.size() && file.flush();
-}
-
-// What the child does between fork and exec. Only system calls on data prepared before the
-// fork: the parent may have other threads, whose locks the child must never wait for.
-struct ChildSetup
-{
-    rlim_t addressSpace = RLIM_INFINITY;
-    bool isolate = true;
-    int statusFd = -1;
-    QByteArray uidMap;
-    QByteArray gidMap;
-};
-
-void writeProcFile(const char *path, const QByteArray &content)
-{
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    const ssize_t written = ::write(fd, content.constData(), size_t(content.size()));
-    (void)written;
-    ::close(fd);
-}
-
-void prepareChild(const ChildSetup &setup)
-{
-    // A group of its own: soffice starts soffice.bin as a child, and a time-out ends both.
-    ::setsid();
-    ::setpriority(PRIO_PROCESS, 0, OfficeExporter::kNiceness);
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) == 0) {
-        limit.rlim_cur = std::min(limit.rlim_cur, setup.addressSpace);   // RLIM_INFINITY is the largest value
-        limit.rlim_max = std::min(limit.rlim_max, setup.addressSpace);
-        ::setrlimit(RLIMIT_AS, &limit);
-    }
-    // A network of its own (nothing but a loopback that is down): first through a user
-    // namespace, which needs no privilege, else directly, which needs it.
-    char state = '-';
-    if (setup.isolate) {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-            // The same user and group inside, so files keep their owner.
-            writeProcFile("/proc/self/setgroups", "deny");
-            writeProcFile("/proc/self/uid_map", setup.uidMap);
-            writeProcFile("/proc/self/gid_map", setup.gidMap);
-            state = 'U';
-        } else if (::unshare(CLONE_NEWNET) == 0) {
-            state = 'N';
-        }
-    }
-    // Asked for last: a change of credentials (the user namespace) clears the request. The run's
-    // thread waits for it to end, so this fires only when the program itself dies.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const ssize_t written = ::write(setup.statusFd, &state, 1);
-    (void)written;
-}
-
-// Reads the child's isolation state once it has started; false when it reported none.
-bool readIsolation(int fd)
-{
-    char state = '-';
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    return ::read(fd, &state, 1) == 1 && state != '-';
 }
 
 void warnNotIsolatedOnce()
@@ -274,18 +205,12 @@ OfficeExporter::Result OfficeExporter::exportToPdf(const QString &source, const 
 
     const QString program = officeProgram();
     if (program.isEmpty())
-        return failure(QStringLiteral("LibreOffice (soffice) was not found."));
+        return failure(QStringLiteral("LibreOffice (soffice) was not found: install LibreOffice Writer, Calc and "
+                                      "Impress to preview Word, Excel and PowerPoint documents."));
 
-    int status[2] = {-1, -1};
-    if (::pipe2(status, O_CLOEXEC) != 0)
-        return failure(QStringLiteral("Cannot start LibreOffice: %1").arg(QString::fromLocal8Bit(std::strerror(errno))),
-                       true);
-    ChildSetup setup;
-    setup.addressSpace = rlim_t(limits.addressSpaceBytes);
-    setup.isolate = limits.networkIsolation;
-    setup.statusFd = status[1];
-    setup.uidMap = QByteArray::number(uint(::geteuid())) + ' ' + QByteArray::number(uint(::geteuid())) + " 1\n";
-    setup.gidMap = QByteArray::number(uint(::getegid())) + ' ' + QByteArray::number(uint(::getegid())) + " 1\n";
+    OfficeConfinement confinement({limits.addressSpaceBytes, limits.networkIsolation, kNiceness});
+    if (const QString error = confinement.open(); !error.isEmpty())
+        return failure(QStringLiteral("Cannot start LibreOffice: %1").arg(error), true);
 
     QProcess process;
     process.setProgram(program);
@@ -294,15 +219,14 @@ OfficeExporter::Result OfficeExporter::exportToPdf(const QString &source, const 
     process.setArguments(arguments(QUrl::fromLocalFile(profile).toString(QUrl::FullyEncoded), output,
                                    QFileInfo(source).absoluteFilePath(), QLatin1String(type->filter)));
     process.setStandardInputFile(QProcess::nullDevice());
-    process.setChildProcessModifier([setup] { prepareChild(setup); });
+    process.setChildProcessModifier(confinement.childSetup());
 
     // One limit for the whole run, start included.
     const QDeadlineTimer deadline(limits.timeoutMs);
     process.start();
-    ::close(status[1]);
+    confinement.started();
     const bool started = process.waitForStarted(int(qMax<qint64>(0, deadline.remainingTime())));
-    const bool isolated = started && readIsolation(status[0]);
-    ::close(status[0]);
+    const bool isolated = started && confinement.networkIsolated();
     if (started && limits.networkIsolation && !isolated)
         warnNotIsolatedOnce();
     if (!started)
@@ -326,8 +250,7 @@ OfficeExporter::Result OfficeExporter::exportToPdf(const QString &source, const 
         }
     }
     if (timedOut || wasCancelled) {
-        if (pid > 0)
-            ::kill(-pid_t(pid), SIGKILL);
+        OfficeConfinement::killGroup(pid);
         process.kill();
         process.waitForFinished(kKillWaitMs);
         Result result;

@@ -4,6 +4,7 @@
 #include "store/localpathrules.h"
 #include "base/namecut.h"
 
+#include "failure.h"
 #include "sha2digest.h"
 
 #include <QDateTime>
@@ -12,8 +13,6 @@
 #include <QFileInfo>
 #include <QUrl>
 #include <QUuid>
-
-#include <stdexcept>
 
 namespace {
 
@@ -125,7 +124,7 @@ QString PreviewFiles::previewUrlFor(const QString &path)
         if (QFileInfo::exists(copy)) {
             markUsed(copy);
         } else if (const QString error = copyOnce(path, copy); !error.isEmpty()) {
-            throw std::runtime_error(("ORVANE_SIGN_PREVIEW_WRITE_FAILED: " + error).toUtf8().toStdString());
+            throw orvane::Failure("ORVANE_SIGN_PREVIEW_WRITE_FAILED", error.toStdString());
         }
         relative = QDir(previews).relativeFilePath(copy);
     }

@@ -8,7 +8,7 @@ class QFileInfo;
 // data folder: A/previews holds downloaded documents, A/previews/cache the Office exports
 // (named by the cache key), A/previews/served copies of files from elsewhere that were given a
 // preview URL. The page reaches A/previews as https://<kPreviewHost>/<relative path>.
-// Pure functions of their arguments and the disk; previewUrlFor throws "CODE: message" texts.
+// Pure functions of their arguments and the disk; previewUrlFor throws orvane::Failure.
 class PreviewFiles
 {
 public:

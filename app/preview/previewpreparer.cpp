@@ -7,8 +7,10 @@
 #include "preview/previewsweeper.h"
 
 #include "api/signapiclient.h"
+#include "base/ownedprocess.h"
 #include "store/localstore.h"
 
+#include "failure.h"
 #include "sha2digest.h"
 
 #include <QDateTime>
@@ -21,14 +23,9 @@
 #include <QUrl>
 #include <QUuid>
 
-#include <stdexcept>
+#include <optional>
 
 namespace {
-
-[[noreturn]] void fail(const QString &code, const QString &message)
-{
-    throw std::runtime_error((code + QLatin1String(": ") + message).toUtf8().toStdString());
-}
 
 QString textOf(const QJsonObject &object, const char *key)
 {
@@ -75,24 +72,26 @@ PreviewPreparer::Obtained PreviewPreparer::obtain(const QJsonObject &request)
 
     const QString url = textOf(request, "downloadUrl");
     if (url.isEmpty() || !m_client)
-        fail(QStringLiteral("ORVANE_SIGN_PREVIEW_DOWNLOAD_URL_REQUIRED"), QStringLiteral("Preview download URL is required."));
+        throw orvane::Failure("ORVANE_SIGN_PREVIEW_DOWNLOAD_URL_REQUIRED", "Preview download URL is required.");
 
     const QString folder = PreviewFiles::previewsFolder();
     if (!QDir().mkpath(folder))
-        fail(QStringLiteral("ORVANE_SIGN_PREVIEW_WRITE_FAILED"), QStringLiteral("Cannot create the folder %1.").arg(folder));
+        throw orvane::Failure("ORVANE_SIGN_PREVIEW_WRITE_FAILED",
+                              "Cannot create the folder " + folder.toStdString() + '.');
     // The body streams into a hidden file (hashed on the way); the final name is known (and
     // taken) only when the download has told us the file's name.
     const QString partial =
         folder + QLatin1String("/.download-") + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1String(".partial");
     QFile file(partial);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        fail(QStringLiteral("ORVANE_SIGN_PREVIEW_WRITE_FAILED"), file.errorString());
+        throw orvane::Failure("ORVANE_SIGN_PREVIEW_WRITE_FAILED", file.errorString().toStdString());
     orvane::Sha2Digest digest(orvane::Sha2Algorithm::Sha256);
-    const SignApiClient::BodySink sink = [&file, &digest](const char *data, qint64 size) -> QString {
+    const SignApiClient::BodySink sink = [&file, &digest](const char *data,
+                                                          qint64 size) -> std::optional<orvane::Failure> {
         if (file.write(data, size) != size)
-            return QStringLiteral("ORVANE_SIGN_PREVIEW_WRITE_FAILED: ") + file.errorString();
+            return orvane::Failure("ORVANE_SIGN_PREVIEW_WRITE_FAILED", file.errorString().toStdString());
         digest.update(data, std::size_t(size));
-        return QString();
+        return std::nullopt;
     };
     SignApiClient::StreamedDownload downloaded;
     try {
@@ -104,7 +103,7 @@ PreviewPreparer::Obtained PreviewPreparer::obtain(const QJsonObject &request)
     if (!file.flush()) {
         const QString error = file.errorString();
         file.remove();
-        fail(QStringLiteral("ORVANE_SIGN_PREVIEW_WRITE_FAILED"), error);
+        throw orvane::Failure("ORVANE_SIGN_PREVIEW_WRITE_FAILED", error.toStdString());
     }
     file.close();
 
@@ -119,7 +118,7 @@ PreviewPreparer::Obtained PreviewPreparer::obtain(const QJsonObject &request)
     // Never over an existing file: the rename refuses a taken name.
     if (QFileInfo::exists(stored) || !QFile::rename(partial, stored)) {
         QFile::remove(partial);
-        fail(QStringLiteral("ORVANE_SIGN_PREVIEW_WRITE_FAILED"), QStringLiteral("Cannot create %1.").arg(stored));
+        throw orvane::Failure("ORVANE_SIGN_PREVIEW_WRITE_FAILED", "Cannot create " + stored.toStdString() + '.');
     }
     obtained.path = stored;
     obtained.sha256 = QString::fromStdString(digest.finishHex());
@@ -141,9 +140,9 @@ void PreviewPreparer::convert(const QString &source, const QString &kind, const 
         const OfficeExportQueue::Result exported =
             OfficeExportQueue::instance().run(sourceInfo.absoluteFilePath(), target, kind);
         if (!exported.exported.ok) {
-            fail(exported.exported.preparationFailed ? QStringLiteral("ORVANE_SIGN_OFFICE_PDF_EXPORT_SCRIPT_FAILED")
-                                                      : QStringLiteral("ORVANE_SIGN_OFFICE_PDF_EXPORT_FAILED"),
-                 exported.exported.message);
+            throw orvane::Failure(exported.exported.preparationFailed ? "ORVANE_SIGN_OFFICE_PDF_EXPORT_SCRIPT_FAILED"
+                                                                       : "ORVANE_SIGN_OFFICE_PDF_EXPORT_FAILED",
+                                  exported.exported.message.toStdString());
         }
         fromCache = exported.alreadyThere;
     }
@@ -159,25 +158,25 @@ void PreviewPreparer::probeNativeHost(const QString &path, int timeoutMs)
 {
     const QString program = NativePreviewHost::locate();
     if (program.isEmpty())
-        fail(QStringLiteral("ORVANE_SIGN_NATIVE_PREVIEW_HOST_NOT_FOUND"),
-             QStringLiteral("Orvane Sign Windows preview host was not found."));
+        throw orvane::Failure("ORVANE_SIGN_NATIVE_PREVIEW_HOST_NOT_FOUND",
+                              "Orvane Sign Windows preview host was not found.");
     QProcess probe;
     probe.setStandardInputFile(QProcess::nullDevice());
+    // Owned: a probe that hangs is ended with whatever it started.
+    OwnedProcess::own(&probe);
     // One limit for the whole run, start included.
     const QDeadlineTimer deadline(timeoutMs);
     probe.start(program, {QStringLiteral("--probe"), QStringLiteral("--file"), path});
     const bool finished = probe.waitForStarted(int(qMax<qint64>(0, deadline.remainingTime())))
         && probe.waitForFinished(int(qMax<qint64>(0, deadline.remainingTime())));
-    if (!finished) {
-        probe.kill();
-        probe.waitForFinished(1000);
-    }
+    if (!finished)
+        OwnedProcess::end(&probe);
     if (!finished || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
         const QString error = QString::fromLocal8Bit(probe.readAllStandardError()).trimmed();
-        fail(QStringLiteral("ORVANE_SIGN_NATIVE_PREVIEW_HANDLER_UNAVAILABLE"),
-             !finished ? QStringLiteral("The preview host did not answer within %1 ms.").arg(timeoutMs)
-             : error.isEmpty() ? probe.errorString()
-                               : error);
+        const QString why = !finished ? QStringLiteral("The preview host did not answer within %1 ms.").arg(timeoutMs)
+                            : error.isEmpty() ? probe.errorString()
+                                              : error;
+        throw orvane::Failure("ORVANE_SIGN_NATIVE_PREVIEW_HANDLER_UNAVAILABLE", why.toStdString());
     }
 }
 
@@ -249,7 +248,7 @@ QJsonObject PreviewPreparer::present(const Obtained &obtained, Mode mode, bool e
         // Only what cannot run or reach out gets a URL in the page's frame.
         const InertContent::Verdict verdict = InertContent::judge(pathOf(result));
         if (!verdict.shown())
-            fail(QStringLiteral("ORVANE_SIGN_PREVIEW_TYPE_UNSUPPORTED"), verdict.reason);
+            throw orvane::Failure("ORVANE_SIGN_PREVIEW_TYPE_UNSUPPORTED", verdict.reason.toStdString());
         result.insert(QStringLiteral("previewUrl"), PreviewFiles::previewUrlFor(pathOf(result)));
         return result;
     }

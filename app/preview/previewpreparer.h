@@ -15,7 +15,7 @@ class SignApiClient;
 //
 // Runs on a bridge worker thread with that thread's store and API client; the download and the
 // host probe block it, the Office export runs on OfficeExportQueue while it waits. Failures
-// are thrown as std::runtime_error with a "CODE: message" text.
+// are thrown as orvane::Failure.
 class PreviewPreparer
 {
 public:

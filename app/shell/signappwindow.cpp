@@ -143,6 +143,10 @@ void SignAppWindow::checkForUpdates()
     showFromTray();
     m_bridge->postDesktopEvent(QStringLiteral("orvane-sign-open-update-status"), QJsonObject());
     m_updateManager->checkForUpdates(true);
+    // A packaged build checks nothing itself: the tray says where its updates come from, also
+    // while no page is there to show the status.
+    if (m_updateManager->packaged())
+        emit requestTrayNotification(tr("Orvane Sign naujinimai"), m_updateManager->message());
 }
 
 void SignAppWindow::handleProtocolUrl(const QString &link)

@@ -5,12 +5,13 @@
 #include "shell/localrootwatch.h"
 
 #include "bridge/desktopbridge.h"
-#include "base/failuretext.h"
 #include "bridge/webview2widget.h"
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
 #include "store/localstore.h"
 #include "usb/signingtokenscanner.h"
+
+#include "failure.h"
 
 #include <QFutureWatcher>
 #include <QJsonArray>
@@ -23,7 +24,8 @@ namespace {
 
 const QLatin1String kServerErrorText("Internal Server Error");
 
-// Dropped files are imported on a worker thread with a state and store of its own.
+// Dropped files are imported on a worker thread with a state and store of its own. A failure
+// comes back as its text ("CODE: message") and its code.
 QJsonObject importOnWorker(const QStringList &paths)
 {
     try {
@@ -31,7 +33,9 @@ QJsonObject importOnWorker(const QStringList &paths)
         LocalStore store(&state);
         return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("files"), store.importFiles(paths)}};
     } catch (const std::exception &error) {
-        return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QString::fromUtf8(error.what())}};
+        return QJsonObject{{QStringLiteral("ok"), false},
+                           {QStringLiteral("error"), QString::fromUtf8(error.what())},
+                           {QStringLiteral("code"), QString::fromStdString(orvane::Failure::codeOf(error))}};
     }
 }
 
@@ -144,10 +148,9 @@ void SignAppWindow::importDroppedFiles(const QList<QString> &paths)
             m_bridge->postDesktopEvent(QStringLiteral("orvane-sign-files-dropped"),
                                        QJsonObject{{QStringLiteral("files"), result.value(QLatin1String("files"))}});
         } else {
-            const QString error = result.value(QLatin1String("error")).toString();
-            m_bridge->postDesktopEvent(
-                QStringLiteral("orvane-sign-drop-error"),
-                QJsonObject{{QStringLiteral("message"), error}, {QStringLiteral("error"), failureCodeOf(error)}});
+            m_bridge->postDesktopEvent(QStringLiteral("orvane-sign-drop-error"),
+                                       QJsonObject{{QStringLiteral("message"), result.value(QLatin1String("error"))},
+                                                   {QStringLiteral("error"), result.value(QLatin1String("code"))}});
         }
     });
     watcher->setFuture(QtConcurrent::run(importOnWorker, QStringList(paths)));

@@ -2,12 +2,11 @@
 #include "store/documentcatalogue.h"
 #include "store/localstore_values.h"
 #include "store/localstoreconnection.h"
+#include "failure.h"
 
 #include <QHash>
 #include <QJsonDocument>
 #include <QSqlQuery>
-
-#include <stdexcept>
 
 using localstore::columnText;
 using localstore::newId;
@@ -181,7 +180,7 @@ void DocumentCatalogue::updateJob(const QString &jobId, const QJsonObject &patch
 {
     const QJsonObject stored = m_db.firstRow(QStringLiteral("SELECT * FROM local_jobs WHERE id = ?"), {jobId});
     if (stored.isEmpty())
-        throw std::runtime_error("ORVANE_SIGN_LOCAL_JOB_NOT_FOUND");
+        throw orvane::Failure("ORVANE_SIGN_LOCAL_JOB_NOT_FOUND");
     const QJsonValue patchStatus = patch.value(QLatin1String("status"));
     const QString status = patchStatus.isString() ? patchStatus.toString() : stringOf(stored, "status");
     // A key present in the patch wins even when empty; an absent key keeps the stored value.

@@ -4,7 +4,7 @@
 // JSON rows the page is shown (keyed by column, trimmed of unset optional columns), a
 // document with its current version.
 //
-// Used on its store's thread. Failures are thrown as std::runtime_error carrying an
+// Used on its store's thread. Failures are thrown as orvane::Failure carrying an
 // ORVANE_SIGN_* code or the SQL driver's text.
 
 #include "store/localversion.h"

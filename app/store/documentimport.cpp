@@ -9,6 +9,7 @@
 #include "store/hashingpool.h"
 #include "store/localpathrules.h"
 #include "sha2digest.h"
+#include "failure.h"
 
 #include <QDir>
 #include <QMutexLocker>
@@ -18,7 +19,6 @@
 #include <QSet>
 #include <QSqlQuery>
 
-#include <stdexcept>
 #include <string>
 
 using localstore::newId;
@@ -38,14 +38,14 @@ QString DocumentImport::hashFileAt(const QString &path)
 {
     std::string hex;
     if (!orvane::Sha2Digest::hexOfFile(orvane::Sha2Algorithm::Sha256, QFile::encodeName(path).toStdString(), &hex))
-        throw std::runtime_error("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
+        throw orvane::Failure("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
     return QString::fromStdString(hex);
 }
 
 QJsonArray DocumentImport::importFiles(const QStringList &paths)
 {
     if (paths.size() > kMaxImportPaths)
-        throw std::runtime_error("ORVANE_SIGN_IMPORT_TOO_MANY_FILES");
+        throw orvane::Failure("ORVANE_SIGN_IMPORT_TOO_MANY_FILES");
     const QMutexLocker writers(&LocalStoreConnection::writers());
 
     // First the file work (checks, copies, hashes) without the database's write lock, then
@@ -76,7 +76,7 @@ QJsonArray DocumentImport::importFiles(const QStringList &paths)
         pending.append(item);
     }
     if (pending.isEmpty() && !paths.isEmpty())
-        throw std::runtime_error("ORVANE_SIGN_IMPORT_FILES_REQUIRED");
+        throw orvane::Failure("ORVANE_SIGN_IMPORT_FILES_REQUIRED");
     // The files are hashed side by side on the hashing pool; each hash touches only its file.
     QStringList toHash;
     for (const Pending &item : std::as_const(pending)) {
@@ -142,13 +142,13 @@ ImportRecord DocumentImport::prepareImport(const QString &path, bool withHash)
 {
     const QFileInfo source(path);
     if (!source.exists() || !source.isFile())
-        throw std::runtime_error("ORVANE_SIGN_IMPORT_REQUIRES_FILE");
+        throw orvane::Failure("ORVANE_SIGN_IMPORT_REQUIRES_FILE");
     if (source.size() < 1)
-        throw std::runtime_error("ORVANE_SIGN_IMPORT_FILE_NOT_READY");
+        throw orvane::Failure("ORVANE_SIGN_IMPORT_FILE_NOT_READY");
     if (source.size() > LocalPathRules::kMaxFileBytes)
-        throw std::runtime_error("ORVANE_SIGN_IMPORT_TOO_LARGE");
+        throw orvane::Failure("ORVANE_SIGN_IMPORT_TOO_LARGE");
     if (!LocalPathRules::isAcceptedType(source.fileName()))
-        throw std::runtime_error("ORVANE_SIGN_IMPORT_UNSUPPORTED_TYPE");
+        throw orvane::Failure("ORVANE_SIGN_IMPORT_UNSUPPORTED_TYPE");
 
     const QString root = m_root.resolved();
     // Judged by where the file really is: a file reached through a link out of the root is
@@ -163,7 +163,7 @@ ImportRecord DocumentImport::prepareImport(const QString &path, bool withHash)
         const QString name = LocalPathRules::sanitizeFileName(source.fileName(), QStringLiteral("Orvane_dokumentas"));
         const QString target = LocalPathRules::uniquePath(QDir(folder).filePath(name));
         if (!QFile::copy(registered, target))
-            throw std::runtime_error("ORVANE_SIGN_IMPORT_COPY_FAILED");
+            throw orvane::Failure("ORVANE_SIGN_IMPORT_COPY_FAILED");
         registered = target;
         relative = LocalPathRules::relativePath(root, registered);
     }
@@ -246,7 +246,7 @@ QJsonObject DocumentImport::hashFile(const QString &id)
 {
     const QString path = resolveIdToPath(id);
     if (path.isEmpty())
-        throw std::runtime_error("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND");
+        throw orvane::Failure("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND");
     return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("sha256"), hashFileAt(path)}};
 }
 
@@ -254,7 +254,7 @@ QJsonObject DocumentImport::describeFile(const QString &id)
 {
     const QString path = resolveIdToPath(id);
     if (path.isEmpty())
-        throw std::runtime_error("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND");
+        throw orvane::Failure("ORVANE_SIGN_FILE_HANDLE_NOT_FOUND");
     return QJsonObject{
         {QStringLiteral("path"), path},
         {QStringLiteral("name"), QFileInfo(path).fileName()},

@@ -4,7 +4,7 @@
 // handle, version id or document id), which this instance remembers for what it imported.
 //
 // Used on its store's thread; only the hashing of an import batch runs on the hashing pool.
-// Failures are thrown as std::runtime_error carrying an ORVANE_SIGN_* code or the SQL
+// Failures are thrown as orvane::Failure carrying an ORVANE_SIGN_* code or the SQL
 // driver's text.
 
 #include "store/importrecord.h"

@@ -4,7 +4,7 @@
 // record, the mirror queue, the versions, the expected path), removing an artifact's file, and
 // showing it in the file manager.
 //
-// Used on its store's thread. Failures are thrown as std::runtime_error carrying an
+// Used on its store's thread. Failures are thrown as orvane::Failure carrying an
 // ORVANE_SIGN_* code or the SQL driver's text; a reveal reports its failure in its result.
 
 #include "store/artifactlocation.h"

@@ -11,6 +11,7 @@
 #include "store/localpathrules.h"
 #include "base/namecut.h"
 #include "sha2digest.h"
+#include "failure.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,8 +19,6 @@
 #include <QSet>
 #include <QSqlQuery>
 #include <QStringList>
-
-#include <stdexcept>
 
 using localstore::newId;
 using localstore::stringOf;
@@ -48,7 +47,7 @@ QJsonObject LocalFilePlacement::removeFile(const QString &path)
     const QString absolute = cleanAbsolute(path);
     const QString relative = LocalPathRules::relativePath(root, absolute);
     if (path.trimmed().isEmpty() || relative.isEmpty() || !LocalPathRules::staysInsideRoot(root, absolute))
-        throw std::runtime_error("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
+        throw orvane::Failure("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
     const QFileInfo file(absolute);
     if (!file.exists() && !file.isSymLink())
         return removeResult("MISSING", absolute, relative);
@@ -58,7 +57,7 @@ QJsonObject LocalFilePlacement::removeFile(const QString &path)
         return removeResult("KEPT", absolute, relative);
     if (action == QLatin1String("delete_permanently")) {
         if (!QFile::remove(absolute))
-            throw std::runtime_error("ORVANE_SIGN_LOCAL_DELETE_FAILED");
+            throw orvane::Failure("ORVANE_SIGN_LOCAL_DELETE_FAILED");
         return removeResult("REMOVED", absolute, relative);
     }
     const QString target = deletedTargetPath(absolute);
@@ -66,7 +65,7 @@ QJsonObject LocalFilePlacement::removeFile(const QString &path)
         // Across file systems rename fails: copy, then delete. A copy whose source cannot be
         // deleted leaves both files and still reports the failure.
         if (!QFile::copy(absolute, target) || !QFile::remove(absolute))
-            throw std::runtime_error("ORVANE_SIGN_LOCAL_MOVE_TO_DELETED_FAILED");
+            throw orvane::Failure("ORVANE_SIGN_LOCAL_MOVE_TO_DELETED_FAILED");
     }
     return removeResult("MOVED_TO_DELETED", target, LocalPathRules::relativePath(root, target));
 }
@@ -100,7 +99,7 @@ QString LocalFilePlacement::deletedTargetPath(const QString &absolutePath)
 QJsonObject LocalFilePlacement::deleteLocalDocument(const QString &documentId)
 {
     if (m_catalogue.getDocument(documentId).isEmpty())
-        throw std::runtime_error("ORVANE_SIGN_LOCAL_DOCUMENT_NOT_FOUND");
+        throw orvane::Failure("ORVANE_SIGN_LOCAL_DOCUMENT_NOT_FOUND");
     const QStringList paths = m_db.rows(QStringLiteral("SELECT path FROM local_versions WHERE document_id = ?"),
                                         {documentId}, [](const QSqlQuery &query) { return query.value(0).toString(); });
     QSet<QString> handled;
@@ -121,9 +120,9 @@ QJsonObject LocalFilePlacement::extractAdocFiles(const QJsonObject &request)
 {
     const QJsonArray entries = request.value(QLatin1String("files")).toArray();
     if (entries.isEmpty())
-        throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_FILES_REQUIRED");
+        throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_FILES_REQUIRED");
     if (entries.size() > kMaxExtractFiles)
-        throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_TOO_MANY_FILES");
+        throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_TOO_MANY_FILES");
 
     const QString root = cleanAbsolute(m_root.resolved());
     QJsonArray written;
@@ -134,34 +133,34 @@ QJsonObject LocalFilePlacement::extractAdocFiles(const QJsonObject &request)
         const QString target = LocalPathRules::uniquePath(QDir(root).filePath(name));
         const QString relative = LocalPathRules::relativePath(root, target);
         if (relative.isEmpty() || !LocalPathRules::staysInsideRoot(root, target))
-            throw std::runtime_error("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
+            throw orvane::Failure("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
 
         // Strict: text that is not Base64 must not become a few junk bytes written as a file.
         const QString encoded = stringOf(entry, "content_b64");
         const QByteArray::FromBase64Result decoded =
             QByteArray::fromBase64Encoding(encoded.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded || encoded.size() != encoded.toLatin1().size())
-            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_INVALID_BASE64");
+            throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_INVALID_BASE64");
         const QByteArray &content = decoded.decoded;
         if (content.isEmpty())
-            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_EMPTY_FILE");
+            throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_EMPTY_FILE");
         if (content.size() > LocalPathRules::kMaxFileBytes)
-            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_FILE_TOO_LARGE");
+            throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_FILE_TOO_LARGE");
         const QString sha256 = QString::fromStdString(
             orvane::Sha2Digest::hexOf(orvane::Sha2Algorithm::Sha256, content.constData(), std::size_t(content.size())));
         const QString expected = stringOf(entry, "sha256").trimmed().toLower();
         if (!expected.isEmpty() && expected != sha256)
-            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_HASH_MISMATCH");
+            throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_HASH_MISMATCH");
 
         QDir().mkpath(QFileInfo(target).absolutePath());
         QFile file(target);
         // NewOnly is O_EXCL: a file (or link) that appeared since the name was chosen fails.
         if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_WRITE_FAILED");
+            throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_WRITE_FAILED");
         if (file.write(content) != content.size() || !file.flush()) {
             file.close();
             file.remove();
-            throw std::runtime_error("ORVANE_SIGN_ADOC_EXTRACT_WRITE_FAILED");
+            throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_WRITE_FAILED");
         }
         file.close();
 

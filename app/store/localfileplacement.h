@@ -3,7 +3,7 @@
 // them into the deleted folder, by the user's delete settings), and writing the files of an
 // ADOC/ASiC-E container into the local root.
 //
-// Used on its store's thread. Failures are thrown as std::runtime_error carrying an
+// Used on its store's thread. Failures are thrown as orvane::Failure carrying an
 // ORVANE_SIGN_* code or the SQL driver's text.
 
 #include <QJsonObject>

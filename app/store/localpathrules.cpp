@@ -1,12 +1,11 @@
 #include "store/localpathrules.h"
 #include "base/namecut.h"
+#include "failure.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
-
-#include <stdexcept>
 
 namespace {
 
@@ -43,7 +42,7 @@ QString LocalPathRules::uniquePath(const QString &wantedPath)
         if (!QFileInfo::exists(candidate))
             return candidate;
     }
-    throw std::runtime_error("ORVANE_SIGN_LOCAL_FILE_UNIQUE_PATH_EXHAUSTED");
+    throw orvane::Failure("ORVANE_SIGN_LOCAL_FILE_UNIQUE_PATH_EXHAUSTED");
 }
 
 QString LocalPathRules::numberedSibling(const QString &path, int n)

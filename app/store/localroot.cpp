@@ -3,11 +3,10 @@
 #include "store/localpathrules.h"
 
 #include "state/appstate.h"
+#include "failure.h"
 
 #include <QDir>
 #include <QFileInfo>
-
-#include <stdexcept>
 
 QString LocalRoot::configured() const { return m_appState ? m_appState->localRoot() : QString(); }
 
@@ -40,8 +39,8 @@ void LocalRoot::ensureFolderInside(const QString &root, const QString &folder, c
     case LocalPathRules::FolderOutcome::Made:
         return;
     case LocalPathRules::FolderOutcome::OutsideRoot:
-        throw std::runtime_error("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
+        throw orvane::Failure("ORVANE_SIGN_PATH_OUTSIDE_ROOT");
     case LocalPathRules::FolderOutcome::NotMade:
-        throw std::runtime_error(notMadeCode);
+        throw orvane::Failure(notMadeCode);
     }
 }

@@ -4,7 +4,7 @@
 // the MIME type of a file found there.
 //
 // Used on its store's thread; reads AppState, which is that thread's too. Only
-// ensureFolderInside fails, by throwing std::runtime_error with a code.
+// ensureFolderInside fails, by throwing orvane::Failure with a code.
 
 #include <QJsonObject>
 #include <QMimeDatabase>

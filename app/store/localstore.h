@@ -34,7 +34,7 @@ class RootReconciler;
 //
 // One instance per thread, one connection per instance: the connection is opened lazily
 // by the first operation on the thread that created the store and is only used there.
-// Every failure is thrown as std::runtime_error carrying an ORVANE_SIGN_* code or the
+// Every failure is thrown as orvane::Failure carrying an ORVANE_SIGN_* code or the
 // SQL driver's text.
 //
 // This class is the catalogue's one face; the work is done by one class per concern behind

@@ -4,13 +4,14 @@
 // id columns get NULL for empty text. Also the store's timestamps and ids, and the one way
 // a driver failure is thrown.
 
+#include "failure.h"
+
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
 
-#include <stdexcept>
 
 namespace localstore {
 
@@ -58,7 +59,7 @@ inline QString stringOr(const QJsonObject &object, const char *key, const QStrin
 
 [[noreturn]] inline void throwSqlError(const QSqlError &error)
 {
-    throw std::runtime_error(error.text().toStdString());
+    throw orvane::Failure::fromText(error.text().toStdString());
 }
 
 // The current time of the store's clock (LocalStore::setClock) as every table stores it:

@@ -75,8 +75,10 @@ QString LocalStoreConnection::databasePath()
 QRecursiveMutex &LocalStoreConnection::writers()
 {
     static QMutex registryLock;
-    // One per database file the process opens, kept for the process's life.
-    static QHash<QString, QRecursiveMutex *> mutexes;
+    // One per database file the process opens, kept for the process's life: the table is never
+    // destroyed (a call left running at exit may still hold one of its mutexes), and stays
+    // reachable, so a leak check at exit does not count them.
+    static auto &mutexes = *new QHash<QString, QRecursiveMutex *>;
     const QMutexLocker lock(&registryLock);
     QRecursiveMutex *&mutex = mutexes[databasePath()];
     if (!mutex)

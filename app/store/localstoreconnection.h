@@ -4,7 +4,7 @@
 // reconcile or an import groups its writes into, and reading rows as JSON or as typed rows.
 //
 // Used only on the thread of the QObject that owns it (asserted when it opens). Every failure
-// is thrown as std::runtime_error carrying the SQL driver's text.
+// is thrown as orvane::Failure carrying the SQL driver's text.
 
 #include <QElapsedTimer>
 #include <QHash>

@@ -3,7 +3,7 @@
 // version (or a new, empty one) to the current schema.
 //
 // Runs on the thread of the connection it is given. A failing statement is thrown as
-// std::runtime_error with the SQL driver's text; the ladder runs in one transaction, so the
+// orvane::Failure with the SQL driver's text; the ladder runs in one transaction, so the
 // file stays as it was.
 
 #include <QSqlDatabase>

@@ -2,8 +2,7 @@
 #include "store/mirrorqueue.h"
 #include "store/localstore_values.h"
 #include "store/localstoreconnection.h"
-
-#include <stdexcept>
+#include "failure.h"
 
 using localstore::columnText;
 using localstore::nowText;
@@ -106,7 +105,7 @@ MirrorItem MirrorQueue::updateMirrorItem(const QString &idOrArtifactId, const Mi
 {
     const std::optional<MirrorItem> stored = getMirrorItem(idOrArtifactId);
     if (!stored)
-        throw std::runtime_error("ORVANE_SIGN_MIRROR_QUEUE_ITEM_NOT_FOUND");
+        throw orvane::Failure("ORVANE_SIGN_MIRROR_QUEUE_ITEM_NOT_FOUND");
     // A field set in the patch wins; an empty text clears the optional column.
     auto optional = [](const std::optional<QString> &patched, const QString &kept) {
         return patched ? nullableText(*patched) : storedText(kept);

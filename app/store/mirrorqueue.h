@@ -3,7 +3,7 @@
 // local root, with their statuses (QUEUED, RUNNING, MIRRORED, FAILED, ACKNOWLEDGED,
 // EXPIRED_PURGED) and the counts the page shows. The download itself is ArtifactMirror's.
 //
-// Used on its store's thread. Failures are thrown as std::runtime_error carrying an
+// Used on its store's thread. Failures are thrown as orvane::Failure carrying an
 // ORVANE_SIGN_* code or the SQL driver's text.
 
 #include "store/mirroritem.h"

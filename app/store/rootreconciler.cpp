@@ -9,6 +9,7 @@
 
 #include "store/hashingpool.h"
 #include "store/localpathrules.h"
+#include "failure.h"
 #include "sha2digest.h"
 #include "base/programexit.h"
 #include "state/appstate.h"
@@ -24,7 +25,7 @@
 
 #include <atomic>
 #include <optional>
-#include <stdexcept>
+#include <exception>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -81,7 +82,7 @@ std::atomic<RootReconciler::FileHasher> g_hasherForTesting{nullptr};
 void stopIfQuitting()
 {
     if (ProgramExit::isUnderway())
-        throw std::runtime_error("ORVANE_SIGN_RECONCILE_CANCELLED: Orvane Sign is quitting.");
+        throw orvane::Failure("ORVANE_SIGN_RECONCILE_CANCELLED", "Orvane Sign is quitting.");
 }
 
 QString hexOfFileOrEmpty(const QString &path)
@@ -130,7 +131,7 @@ public:
     {
         const QString hex = m_future.resultAt(index);
         if (hex.isEmpty())
-            throw std::runtime_error("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
+            throw orvane::Failure("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
         return hex;
     }
 

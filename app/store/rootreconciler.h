@@ -5,7 +5,7 @@
 // missing for 30 days.
 //
 // Used on its store's thread; files without a cached hash are hashed on the hashing pool while
-// the pass writes. Failures are thrown as std::runtime_error carrying an ORVANE_SIGN_* code or
+// the pass writes. Failures are thrown as orvane::Failure carrying an ORVANE_SIGN_* code or
 // the SQL driver's text (reconcileForWatcher reports them instead).
 
 #include <QHash>

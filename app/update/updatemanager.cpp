@@ -4,6 +4,7 @@
 #include "update/authenticodecheck.h"
 #include "update/highestversionrecord.h"
 #include "update/semanticversion.h"
+#include "update/updatedelivery.h"
 #include "update/updatetestswitches.h"
 
 #include "deployment.h"
@@ -19,6 +20,7 @@
 
 #include "sha2digest.h"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -34,6 +36,8 @@ const char kRefusedRedirect[] = "orvaneRefusedRedirect";
 
 std::mutex g_deadlinesMutex;
 UpdateManager::Deadlines g_deadlines;
+std::atomic<UpdateManager::Delivery> g_delivery{UpdateDelivery::packagedBuild() ? UpdateManager::Delivery::Package
+                                                                                 : UpdateManager::Delivery::Installer};
 
 bool removeIfPresent(const QString &path)
 {
@@ -49,7 +53,7 @@ bool isLower(const QString &version, const QString &than)
 }  // namespace
 
 UpdateManager::UpdateManager(QWidget *window)
-    : QObject(window), m_window(window), m_network(new QNetworkAccessManager(this)),
+    : QObject(window), m_delivery(delivery()), m_window(window), m_network(new QNetworkAccessManager(this)),
       m_signature(new AuthenticodeCheck(this)), m_hashWatcher(new QFutureWatcher<InstallerInspection>(this))
 {
     connect(m_hashWatcher, &QFutureWatcher<InstallerInspection>::finished, this, &UpdateManager::onHashFinished);
@@ -70,6 +74,13 @@ UpdateManager::UpdateManager(QWidget *window)
         m_downloadReply->abort();
     });
 
+    if (packaged()) {
+        // Nothing to check, keep or clean up: the package manager brings new versions.
+        m_state = QStringLiteral("packaged");
+        m_message = tr("Šią Orvane Sign programą atnaujina sistemos paketų tvarkyklė: naujos versijos ateina kartu "
+                       "su sistemos naujinimais (pvz., „sudo apt upgrade“).");
+        return;
+    }
     const QStringList switches = UpdateTestSwitches::active();
     if (!switches.isEmpty()) {
         qWarning("Orvane Sign updater: test switches on (%s): feed %s", qUtf8Printable(switches.join(QLatin1String(", "))),
@@ -134,8 +145,10 @@ QJsonObject UpdateManager::status() const
         {QStringLiteral("progress"), int(progress)},
         {QStringLiteral("downloadedPathAvailable"),
          !m_installerPath.isEmpty() && QFileInfo(m_installerPath).isFile()},
-        // The test switches in effect: a page shows that this run trusts a local feed.
-        {QStringLiteral("testSwitches"), QJsonArray::fromStringList(UpdateTestSwitches::active())},
+        // The test switches in effect: a page shows that this run trusts a local feed (a packaged
+        // build reads no feed at all).
+        {QStringLiteral("testSwitches"),
+         packaged() ? QJsonArray() : QJsonArray::fromStringList(UpdateTestSwitches::active())},
     };
 }
 
@@ -203,6 +216,16 @@ UpdateManager::Deadlines UpdateManager::deadlines()
 {
     std::lock_guard<std::mutex> lock(g_deadlinesMutex);
     return g_deadlines;
+}
+
+UpdateManager::Delivery UpdateManager::delivery()
+{
+    return g_delivery.load();
+}
+
+void UpdateManager::setDeliveryForTesting(Delivery delivery)
+{
+    g_delivery.store(delivery);
 }
 
 void UpdateManager::setDeadlinesForTesting(const Deadlines &deadlines)
@@ -381,6 +404,10 @@ void UpdateManager::failStep(FailureKind kind, const QString &state, const QStri
 void UpdateManager::checkForUpdates(bool interactive)
 {
     Q_UNUSED(interactive) // a check started by the user does the same as a background one
+    if (packaged()) {
+        publish();  // whoever asked gets the status that says where updates come from
+        return;
+    }
     if (isRunning())
         return;
     m_stateBeforeCheck = m_state;

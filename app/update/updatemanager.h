@@ -31,6 +31,10 @@ class QWidget;
 // on the requested origin; a ready installer can be installed while a check runs (the check is
 // dropped); a signature whose revocation cannot be checked keeps the installer for a later try.
 //
+// A build for a system package (updatedelivery.h) is brought up to date by the package manager:
+// its manager stays in the state "packaged", whose message says so, offers no action, starts no
+// timer and never fetches the feed or an installer; each slot leaves it as it is.
+//
 // Threading: GUI thread. The digest and the version resource are read on the global thread
 // pool (as are the signature check's OpenSSL steps), from a descriptor the manager opened and
 // keeps open until the check (or the installer's start) is over, so digest, version, signature
@@ -45,6 +49,8 @@ class UpdateManager : public QObject
 public:
     // Starts the installer; true when it started. Tests replace the platform launcher with it.
     using InstallerLauncherFunction = std::function<bool(const QString &installerPath)>;
+    // How new versions arrive: the installer this manager downloads, or the system package.
+    enum class Delivery { Installer, Package };
 
     // `window` is the parent and the parent widget of the confirmation dialog.
     explicit UpdateManager(QWidget *window);
@@ -54,6 +60,7 @@ public:
     QString state() const { return m_state; }
     QString message() const { return m_message; }
     QString installerPath() const { return m_installerPath; }
+    bool packaged() const { return m_delivery == Delivery::Package; }
 
     // The updates folder, private to the user (mode 0700, created when missing), or empty when
     // the application-local data folder is unavailable: there is no fallback to a shared folder.
@@ -87,6 +94,9 @@ public:
     };
     static Deadlines deadlines();
 
+    // The build's delivery (updatedelivery.h), or the one a test chose for managers made after.
+    static Delivery delivery();
+    static void setDeliveryForTesting(Delivery delivery);
     static void setInstallerLauncherForTesting(InstallerLauncherFunction launcher);
     static void setDeadlinesForTesting(const Deadlines &deadlines);
 
@@ -153,6 +163,7 @@ private:
     void launchVerifiedInstaller();
     void closeInstallerDescriptor();
 
+    const Delivery m_delivery;
     QPointer<QWidget> m_window;
     QNetworkAccessManager *m_network = nullptr;
     AuthenticodeCheck *m_signature = nullptr;

@@ -19,6 +19,8 @@ constexpr qint64 kReadBufferBytes = 1024 * 1024;
 
 void UpdateManager::startUpdate()
 {
+    if (packaged())
+        return;
     if (m_state == QLatin1String("ready") || m_state == QLatin1String("install_failed") || installableDuringCheck()) {
         applyUpdate();
         return;

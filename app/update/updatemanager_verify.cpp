@@ -99,6 +99,8 @@ void UpdateManager::setInstallerLauncherForTesting(InstallerLauncherFunction lau
 
 void UpdateManager::applyUpdate()
 {
+    if (packaged())
+        return;
     // A running check is dropped so that it cannot hold a ready installer back.
     if (installableDuringCheck())
         dropFeedCheck();

@@ -3,6 +3,7 @@
 #include "base/executablelocator.h"
 #include "usb/nativemessagebuffer.h"
 #include "deployment.h"
+#include "failure.h"
 #include "base/ownedprocess.h"
 #include "base/programexit.h"
 
@@ -14,7 +15,6 @@
 #include <QProcess>
 
 #include <cstring>
-#include <stdexcept>
 
 namespace {
 
@@ -28,11 +28,6 @@ constexpr qsizetype kKeptErrorOutput = 64 * 1024;
 constexpr qsizetype kQuotedLineLength = 400;
 // The diagnostics failure report quotes this many lines of each output.
 constexpr int kQuotedLines = 5;
-
-[[noreturn]] void fail(const QString &code, const QString &message)
-{
-    throw std::runtime_error((code + QStringLiteral(": ") + message).toStdString());
-}
 
 QString cut(const QString &text)
 {
@@ -258,21 +253,21 @@ QJsonObject NativeHostClient::call(const Command &command, const QVariant &first
 {
     const QString program = hostPath();
     if (program.isEmpty())
-        fail(QStringLiteral("ORVANE_USB_HELPER_UNAVAILABLE"), QStringLiteral("Orvane Sign native host was not found."));
+        throw orvane::Failure("ORVANE_USB_HELPER_UNAVAILABLE", "Orvane Sign native host was not found.");
     const Limits current = limits();
 
     HelperProcess helper;
     QProcess &process = helper.process();
     process.start(program, QStringList(), QIODevice::ReadWrite);
     if (!process.waitForStarted(current.start))
-        fail(QStringLiteral("ORVANE_USB_HELPER_UNAVAILABLE"), process.errorString());
+        throw orvane::Failure("ORVANE_USB_HELPER_UNAVAILABLE", process.errorString().toStdString());
 
     NativeMessageBuffer buffer;
     QByteArray handshake;
     QString message;
     if (!readFrame(helper, buffer, current.handshake, Awaited::Handshake, &handshake, &message)) {
         helper.stop();
-        fail(QStringLiteral("ORVANE_USB_HELPER_INVALID_HANDSHAKE"), message);
+        throw orvane::Failure("ORVANE_USB_HELPER_INVALID_HANDSHAKE", message.toStdString());
     }
 
     const QByteArray frame = NativeMessageBuffer::frame(
@@ -281,30 +276,30 @@ QJsonObject NativeHostClient::call(const Command &command, const QVariant &first
     if (accepted != frame.size() || (process.bytesToWrite() > 0 && !process.waitForBytesWritten(current.write))) {
         const QString error = process.errorString();
         helper.stop();
-        fail(QStringLiteral("ORVANE_USB_HELPER_WRITE_FAILED"), error);
+        throw orvane::Failure("ORVANE_USB_HELPER_WRITE_FAILED", error.toStdString());
     }
 
     QByteArray response;
     const bool answered = readFrame(helper, buffer, command.responseLimit, Awaited::Response, &response, &message);
     helper.stop();
     if (!answered && ProgramExit::isUnderway())
-        fail(QStringLiteral("ORVANE_USB_HELPER_CANCELLED"), kQuittingMessage);
+        throw orvane::Failure("ORVANE_USB_HELPER_CANCELLED", kQuittingMessage.toStdString());
     if (!answered)
-        fail(QStringLiteral("ORVANE_USB_HELPER_TIMEOUT_") + command.name, message);
+        throw orvane::Failure("ORVANE_USB_HELPER_TIMEOUT_" + command.name.toStdString(), message.toStdString());
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(response, &parseError);
     if (parseError.error != QJsonParseError::NoError)
-        fail(QStringLiteral("ORVANE_USB_HELPER_BAD_RESPONSE"), parseError.errorString());
+        throw orvane::Failure("ORVANE_USB_HELPER_BAD_RESPONSE", parseError.errorString().toStdString());
     if (!document.isObject())
-        fail(QStringLiteral("ORVANE_USB_HELPER_BAD_RESPONSE"), QStringLiteral("The response is not a JSON object."));
+        throw orvane::Failure("ORVANE_USB_HELPER_BAD_RESPONSE", "The response is not a JSON object.");
     const QJsonObject result = document.object();
     if (result.contains(QLatin1String("error"))) {
         const QJsonObject error = result.value(QLatin1String("error")).toObject();
         const QString code = error.value(QLatin1String("code")).toString();
         const QString text = error.value(QLatin1String("message")).toString();
-        fail(code.isEmpty() ? QStringLiteral("ORVANE_USB_HELPER_ERROR") : code,
-             text.isEmpty() ? QStringLiteral("Orvane Sign native host returned an error.") : text);
+        throw orvane::Failure(code.isEmpty() ? "ORVANE_USB_HELPER_ERROR" : code.toStdString(),
+                              text.isEmpty() ? "Orvane Sign native host returned an error." : text.toStdString());
     }
     return result;
 }
@@ -313,7 +308,7 @@ QJsonObject NativeHostClient::diagnose()
 {
     const QString program = middlewareToolPath();
     if (program.isEmpty())
-        fail(QStringLiteral("ORVANE_USB_HELPER_UNAVAILABLE"), QStringLiteral("Orvane Sign middleware CLI was not found."));
+        throw orvane::Failure("ORVANE_USB_HELPER_UNAVAILABLE", "Orvane Sign middleware CLI was not found.");
     HelperProcess helper;
     QProcess &process = helper.process();
     process.start(program, {QStringLiteral("--diagnose")}, QIODevice::ReadOnly);
@@ -321,10 +316,10 @@ QJsonObject NativeHostClient::diagnose()
         const bool started = process.state() != QProcess::NotRunning || process.error() != QProcess::FailedToStart;
         helper.stop();
         if (!started)
-            fail(QStringLiteral("ORVANE_USB_HELPER_UNAVAILABLE"), process.errorString());
+            throw orvane::Failure("ORVANE_USB_HELPER_UNAVAILABLE", process.errorString().toStdString());
         if (ProgramExit::isUnderway())
-            fail(QStringLiteral("ORVANE_USB_HELPER_CANCELLED"), kQuittingMessage);
-        fail(QStringLiteral("ORVANE_USB_HELPER_TIMEOUT_diagnose"), QStringLiteral("Diagnostics timed out."));
+            throw orvane::Failure("ORVANE_USB_HELPER_CANCELLED", kQuittingMessage.toStdString());
+        throw orvane::Failure("ORVANE_USB_HELPER_TIMEOUT_diagnose", "Diagnostics timed out.");
     }
     helper.stop();   // what it left behind in its group
     const QByteArray output = process.readAllStandardOutput();

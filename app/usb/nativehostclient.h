@@ -12,8 +12,8 @@
 // diagnostics. Blocking: runs on a worker thread; a call gives up within 100 ms once the program
 // quits (ORVANE_USB_HELPER_CANCELLED).
 //
-// Failures are thrown as "CODE: message" texts (std::runtime_error), which the dispatcher turns
-// into the bridge's error replies. A host that ends or sends a broken frame where an answer was
+// Failures are thrown as orvane::Failure (a host's own error keeps its code and message), which
+// the dispatcher turns into the bridge's error replies. A host that ends or sends a broken frame where an answer was
 // due keeps the code ORVANE_USB_HELPER_TIMEOUT_<command>; its message says what happened (the
 // exit code or signal and the last line of standard error, the bad frame, or the time waited).
 class NativeHostClient

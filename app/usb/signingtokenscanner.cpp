@@ -37,7 +37,7 @@ bool SigningTokenScanner::start()
     ++m_startedScans;
     m_running = std::make_shared<Scan>();
     std::thread([scan = m_running] {
-        scan->flags = smartcard::scanCardFlags();
+        scan->flags = orvane::smartcard::scanCardFlags();
         scan->done = true;
     }).detach();
     m_clock.start();
@@ -53,7 +53,7 @@ void SigningTokenScanner::checkRunningScan()
     }
     bool present = false;
     if (m_running->done.load()) {
-        present = (m_running->flags.load() & smartcard::SigningTokenPresent) != 0;
+        present = (m_running->flags.load() & orvane::smartcard::SigningTokenPresent) != 0;
     } else if (m_clock.elapsed() >= m_deadlineMs) {
         ++m_abandonedScans;
         m_stuck = m_running;

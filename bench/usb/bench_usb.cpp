@@ -9,13 +9,21 @@
 //   page_sign_vs_direct_ratio
 //   batch_100_ms, single_100_ms    one "sign-batch" of 100 digests, and 100 "sign" calls
 //   batch_100_vs_100_single_ratio
+//   card_host_sign_ms              one "sign" through the host with a card: OpenSC (registered
+//                                  for p11-kit), a real pcscd, vpcd and the virtual PIV card
+//                                  (RSA 2048) in place of SoftHSM2
+//   card_vs_softhsm_host_sign_ratio  card_host_sign_ms against host_sign_ms
 // Medians of several runs. Nothing outside the temporary folder is touched: the host is pointed
 // at the SoftHSM2 module directly, and LOCALAPPDATA, HOME and the XDG folders at the folder.
-// The page figure needs port 8000 (the stand-in's) and runs the browser offscreen.
+// The page figure needs port 8000 (the stand-in's) and runs the browser offscreen; the card
+// figures need pcscd and vpcd (tests/support/pcscdfixture.h says where they run) and are
+// reported as skipped where they cannot run.
 #include "directpkcs11sign.h"
 #include "pagesign.h"
+#include "pcscdfixture.h"
 #include "softhsmtoken.h"
 #include "testcertificates.h"
+#include "virtualpivcard.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -50,22 +58,24 @@ QByteArray frame(const QByteArray &body)
 }
 
 // Whole frames at the start of a stream.
-int frameCount(const QByteArray &stream)
+QList<QByteArray> framesIn(const QByteArray &stream)
 {
-    int count = 0;
+    QList<QByteArray> frames;
     qsizetype at = 0;
     while (stream.size() - at >= 4) {
         const quint32 length = qFromLittleEndian<quint32>(stream.constData() + at);
         if (stream.size() - at - 4 < qsizetype(length))
             break;
+        frames.append(stream.mid(at + 4, length));
         at += 4 + qsizetype(length);
-        ++count;
     }
-    return count;
+    return frames;
 }
 
-// Milliseconds for one host run of the command; negative when it failed.
-double hostCommandMs(const QProcessEnvironment &environment, const QString &command, const QJsonObject &arguments)
+// Milliseconds for one host run of the command; negative when it failed. `signature`, when
+// given, receives the response's signature.
+double hostCommandMs(const QProcessEnvironment &environment, const QString &command, const QJsonObject &arguments,
+                     QByteArray *signature = nullptr)
 {
     const QJsonObject request{{"arguments", arguments}, {"command", command}};
     QElapsedTimer timer;
@@ -77,7 +87,7 @@ double hostCommandMs(const QProcessEnvironment &environment, const QString &comm
     // As the app does, the input stays open until the answer is in (handshake and response).
     QByteArray output;
     QDeadlineTimer answerDue(120000);
-    while (frameCount(output) < 2 && host.state() != QProcess::NotRunning && !answerDue.hasExpired()) {
+    while (framesIn(output).size() < 2 && host.state() != QProcess::NotRunning && !answerDue.hasExpired()) {
         host.waitForReadyRead(100);
         output += host.readAllStandardOutput();
     }
@@ -90,7 +100,45 @@ double hostCommandMs(const QProcessEnvironment &environment, const QString &comm
         std::fprintf(stderr, "bench_usb: %s\n", output.mid(output.indexOf("{\"error\"")).constData());
         return -1;
     }
+    const QList<QByteArray> frames = framesIn(output);
+    if (signature && frames.size() >= 2) {
+        const QString text = QJsonDocument::fromJson(frames.at(1)).object().value("signature").toString();
+        *signature = QByteArray::fromBase64(text.toLatin1());
+    }
     return ms;
+}
+
+// Milliseconds of each of `rounds` "sign" runs of the host with the virtual PIV card behind
+// pcscd and OpenSC, each signature checked against the card's certificate; empty with `skipped`
+// set when the card stack cannot run here.
+QList<double> cardHostSignMs(int rounds, const QString &folder, QProcessEnvironment environment,
+                             const QByteArray &digest, const QJsonObject &arguments, QString *skipped)
+{
+    *skipped = PcscdFixture::unavailableReason();
+    if (!skipped->isEmpty())
+        return {};
+    PcscdFixture pcscd;
+    VirtualPivCard card(pcscd);
+    QString error;
+    if (!VirtualPivCard::useOpenScOnly(folder) || !pcscd.start(true, &error) || !card.start()) {
+        *skipped = error.isEmpty() ? QStringLiteral("the virtual PIV card did not start") : error;
+        return {};
+    }
+    environment.remove("ORVANE_SIGN_PKCS11_MODULE");
+    for (const char *name : {"PCSCLITE_CSOCK_NAME", "SOFTHSM2_CONF", "OPENSC_CONF"})
+        environment.insert(QString::fromLatin1(name), qEnvironmentVariable(name));
+    environment.insert("ORVANE_FAKE_PROMPT_ANSWER", QStringLiteral("pin:") + VirtualPivCard::kPin);
+    QList<double> runs;
+    for (int i = 0; i < rounds; ++i) {
+        QByteArray signature;
+        const double ms = hostCommandMs(environment, "sign", arguments, &signature);
+        if (ms < 0 || !testcerts::verifyDigestSignature(card.signatureCertificate(), "SHA-256", digest, signature)) {
+            std::fprintf(stderr, "bench_usb: the sign through the card failed\n");
+            return {};
+        }
+        runs.append(ms);
+    }
+    return runs;
 }
 
 }  // namespace
@@ -191,5 +239,16 @@ int main(int argc, char *argv[])
     std::printf("batch_100_ms: %.2f\n", median(batch));
     std::printf("single_100_ms: %.2f\n", single100);
     std::printf("batch_100_vs_100_single_ratio: %.3f\n", median(batch) / single100);
+
+    QString skipped;
+    const QList<double> card = cardHostSignMs(9, dir.filePath("card"), environment, digest, signArguments, &skipped);
+    if (!skipped.isEmpty()) {
+        std::printf("card_host_sign_ms: skipped (%s)\n", qPrintable(skipped));
+        return 0;
+    }
+    if (card.isEmpty())
+        return 1;
+    std::printf("card_host_sign_ms: %.2f\n", median(card));
+    std::printf("card_vs_softhsm_host_sign_ratio: %.2f\n", median(card) / median(host));
     return 0;
 }

@@ -1,41 +1,23 @@
 #include "frame.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <sys/uio.h>
-#include <unistd.h>
 
 namespace orvane::ipc {
-
-void setBinaryStdio()
-{
-}
-
-bool readExact(int fd, void *data, std::size_t size)
-{
-    auto *cursor = static_cast<unsigned char *>(data);
-    while (size > 0) {
-        const std::size_t chunk = size < kMaxReadChunk ? size : kMaxReadChunk;
-        const ssize_t got = ::read(fd, cursor, chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        cursor += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
 
 namespace {
 
 constexpr std::size_t kBodyGrowthStep = 1024 * 1024;
 
+std::uint32_t decodeFrameHeader(const unsigned char header[4])
+{
+    return std::uint32_t(header[0]) | (std::uint32_t(header[1]) << 8) | (std::uint32_t(header[2]) << 16)
+        | (std::uint32_t(header[3]) << 24);
+}
+
 std::optional<std::uint32_t> acceptedLength(const unsigned char header[4])
 {
-    const std::uint32_t length = std::uint32_t(header[0]) | (std::uint32_t(header[1]) << 8)
-        | (std::uint32_t(header[2]) << 16) | (std::uint32_t(header[3]) << 24);
+    const std::uint32_t length = decodeFrameHeader(header);
     if (length == 0 || length > kMaxReadFrameSize)
         return std::nullopt;
     return length;
@@ -46,28 +28,6 @@ ByteSource fdSource(int fd)
     return [fd](void *data, std::size_t size) -> std::size_t {
         return readExact(fd, data, size) ? size : 0;
     };
-}
-
-bool writeAllVectors(int fd, iovec *vectors, int count)
-{
-    while (count > 0) {
-        const ssize_t written = ::writev(fd, vectors, count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return false;
-        std::size_t left = static_cast<std::size_t>(written);
-        while (count > 0 && left >= vectors->iov_len) {
-            left -= vectors->iov_len;
-            ++vectors;
-            --count;
-        }
-        if (count > 0) {
-            vectors->iov_base = static_cast<char *>(vectors->iov_base) + left;
-            vectors->iov_len -= left;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -88,22 +48,48 @@ std::optional<std::uint32_t> readFrameHeader(int fd)
     return acceptedLength(header);
 }
 
-std::optional<std::string> readFrame(const ByteSource &source)
+FrameRead readFrameWithLimit(const ByteSource &source, std::uint32_t maxLength)
 {
-    const std::optional<std::uint32_t> length = readFrameHeader(source);
-    if (!length)
-        return std::nullopt;
+    FrameRead frame;
+    unsigned char header[4];
+    if (source(header, sizeof header) != sizeof header)
+        return frame;
+    frame.announcedLength = decodeFrameHeader(header);
+    if (frame.announcedLength == 0) {
+        frame.status = FrameReadStatus::Empty;
+        return frame;
+    }
+    if (frame.announcedLength > maxLength) {
+        frame.status = FrameReadStatus::TooLong;
+        return frame;
+    }
     // The body grows as its bytes arrive, so a header that promises more than ever comes costs
     // no more memory than the bytes that did come.
-    std::string body;
-    while (body.size() < *length) {
-        const std::size_t piece = std::min<std::size_t>(*length - body.size(), kBodyGrowthStep);
-        const std::size_t offset = body.size();
-        body.resize(offset + piece);
-        if (source(body.data() + offset, piece) != piece)
-            return std::nullopt;
+    while (frame.body.size() < frame.announcedLength) {
+        const std::size_t piece = std::min<std::size_t>(frame.announcedLength - frame.body.size(), kBodyGrowthStep);
+        const std::size_t offset = frame.body.size();
+        frame.body.resize(offset + piece);
+        if (source(frame.body.data() + offset, piece) != piece) {
+            frame.body.clear();
+            frame.status = FrameReadStatus::Truncated;
+            return frame;
+        }
     }
-    return body;
+    frame.status = FrameReadStatus::Ok;
+    return frame;
+}
+
+FrameRead readFrameWithLimitFromFd(int fd, std::uint32_t maxLength)
+{
+    return readFrameWithLimit(fdSource(fd), maxLength);
+}
+
+std::optional<std::string> readFrame(const ByteSource &source)
+{
+    FrameRead frame = readFrameWithLimit(source, kMaxReadFrameSize);
+    if (frame.status != FrameReadStatus::Ok)
+        return std::nullopt;
+    return std::move(frame.body);
 }
 
 std::optional<std::string> readFrameFromFd(int fd)
@@ -113,7 +99,7 @@ std::optional<std::string> readFrameFromFd(int fd)
 
 std::optional<std::string> readFrame()
 {
-    return readFrameFromFd(STDIN_FILENO);
+    return readFrameFromFd(kStandardInput);
 }
 
 std::optional<std::string> FrameBufferReader::next()
@@ -147,25 +133,20 @@ std::string encodeFrame(std::string_view body)
     return frame;
 }
 
-bool writeFrameToFd(int fd, std::string_view body)
+bool writeFrameToFd(int fd, std::string_view body, std::uint64_t maxLength)
 {
-    if (body.size() > kMaxWriteFrameSize)
+    if (body.size() > std::min(maxLength, kMaxWriteFrameSize))
         return false;
     unsigned char header[4];
     encodeFrameHeader(static_cast<std::uint32_t>(body.size()), header);
-    iovec vectors[2];
-    vectors[0].iov_base = header;
-    vectors[0].iov_len = sizeof header;
-    vectors[1].iov_base = const_cast<char *>(body.data());
-    vectors[1].iov_len = body.size();
-    return writeAllVectors(fd, vectors, body.empty() ? 1 : 2);
+    return writeAll(fd, std::string_view(reinterpret_cast<const char *>(header), sizeof header), body);
 }
 
 bool writeFrame(std::string_view body)
 {
     // Anything a caller left in the stdout stream must go out before the frame, not after it.
     std::fflush(stdout);
-    return writeFrameToFd(STDOUT_FILENO, body);
+    return writeFrameToFd(kStandardOutput, body);
 }
 
 bool writeFrameToFile(std::FILE *out, std::string_view body)

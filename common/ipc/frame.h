@@ -1,15 +1,20 @@
 #pragma once
-// Length-prefixed frames on the helpers' standard streams: a 4-byte little-endian body length,
-// then the body (UTF-8 JSON, or the raw bytes of a secret frame).
+// Length-prefixed frames on the helpers' standard streams and on the native-messaging channel
+// between the app and the native host: a 4-byte little-endian body length, then the body (UTF-8
+// JSON, or the raw bytes of a secret frame). Every reader and writer of such frames is here; the
+// descriptor I/O under them is descriptorio.h.
 //
 // Reading is unbuffered on a descriptor (descriptor 0 for the helpers), so nothing is left
-// behind in a stdio buffer and a secret frame can be read straight into caller memory.
-// Writing goes out on a descriptor with one gathered write per frame (header and body
+// behind in a stdio buffer and a secret frame can be read straight into caller memory. The
+// length is checked before any memory is allocated for the body, and the body grows as its bytes
+// arrive. Writing goes out on a descriptor with one gathered write per frame (header and body
 // together), so there is no user-space buffer holding a copy of the body and nothing to flush
 // afterwards.
 //
-// Windows (planned): _setmode(_fileno(stdin/stdout), _O_BINARY) in setBinaryStdio, _read on
-// descriptor 0 and WriteFile on the standard output handle.
+// Threading: plain functions; one reader and one writer per descriptor at a time.
+// Failure: readers return nothing (or say what was wrong, readFrameWithLimit), writers false.
+
+#include "descriptorio.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,19 +30,10 @@ namespace orvane::ipc {
 constexpr std::uint32_t kMaxReadFrameSize = 0x1000000;
 // Bodies a writer emits: up to the largest 32-bit length; a longer body is not written at all.
 constexpr std::uint64_t kMaxWriteFrameSize = 0xFFFFFFFFull;
-// The largest single read request, as the C runtime's read takes a signed 32-bit count.
-constexpr std::size_t kMaxReadChunk = 0x7FFFFFFF;
-
-// Switches standard input and output to binary mode. Linux has no text mode: nothing to do.
-void setBinaryStdio();
 
 // Fills `size` bytes at `data` from a source. Returns the count delivered (less than asked
 // only at end of input or on error; the reader then treats the frame as absent).
 using ByteSource = std::function<std::size_t(void *data, std::size_t size)>;
-
-// Reads exactly `size` bytes from descriptor `fd`, in chunks of at most kMaxReadChunk, retrying
-// interrupted reads. False on end of input or error.
-bool readExact(int fd, void *data, std::size_t size);
 
 // Reads a 4-byte header and returns the body length when it lies in 1..kMaxReadFrameSize.
 std::optional<std::uint32_t> readFrameHeader(int fd);
@@ -48,6 +44,22 @@ std::optional<std::uint32_t> readFrameHeader(const ByteSource &source);
 std::optional<std::string> readFrame();                 // descriptor 0
 std::optional<std::string> readFrameFromFd(int fd);
 std::optional<std::string> readFrame(const ByteSource &source);
+
+// One frame whose body may hold 1..maxLength bytes, and what was wrong when there is none.
+enum class FrameReadStatus {
+    Ok,           // `body` holds the frame's body
+    EndOfInput,   // the input ended before a whole header
+    Empty,        // the header announced no body
+    TooLong,      // the header announced more than maxLength (nothing after it was read)
+    Truncated,    // the input ended inside the body
+};
+struct FrameRead {
+    FrameReadStatus status = FrameReadStatus::EndOfInput;
+    std::uint32_t announcedLength = 0;   // the header's length, once a whole header came
+    std::string body;
+};
+FrameRead readFrameWithLimit(const ByteSource &source, std::uint32_t maxLength);
+FrameRead readFrameWithLimitFromFd(int fd, std::uint32_t maxLength);
 
 // Reads frames from an in-memory byte string, as the helpers would read them from a pipe.
 class FrameBufferReader {
@@ -66,10 +78,11 @@ void encodeFrameHeader(std::uint32_t size, unsigned char header[4]);
 // Header plus body in one string (tests and in-memory use). Empty for an oversized body.
 std::string encodeFrame(std::string_view body);
 
-// Writes one frame. False when the body is longer than kMaxWriteFrameSize (nothing is written)
-// or the descriptor refused the bytes; callers are free to ignore the result.
+// Writes one frame. False when the body is longer than kMaxWriteFrameSize, or `maxLength` when
+// given (nothing is written), or the descriptor refused the bytes; callers are free to ignore
+// the result.
 bool writeFrame(std::string_view body);                 // descriptor 1
-bool writeFrameToFd(int fd, std::string_view body);
+bool writeFrameToFd(int fd, std::string_view body, std::uint64_t maxLength = kMaxWriteFrameSize);
 // Stream variant: fwrite of header and body, then fflush.
 bool writeFrameToFile(std::FILE *out, std::string_view body);
 

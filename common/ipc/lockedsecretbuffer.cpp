@@ -1,9 +1,10 @@
 #include "lockedsecretbuffer.h"
 
+#include "securepages.h"
+
 #include <cstring>
+#include <limits>
 #include <new>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace orvane::ipc {
 
@@ -18,30 +19,14 @@ void wipeMemory(void *data, std::size_t size)
     __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
-namespace {
-
-std::size_t pageSize()
-{
-    const long reported = ::sysconf(_SC_PAGESIZE);
-    return reported > 0 ? static_cast<std::size_t>(reported) : 4096;
-}
-
-}  // namespace
-
 LockedSecretBuffer::LockedSecretBuffer(std::size_t length)
 {
-    const std::size_t page = pageSize();
-    if (length > static_cast<std::size_t>(-1) - page)
+    if (length == std::numeric_limits<std::size_t>::max())
         throw std::bad_alloc();
-    m_capacity = ((length + 1 + page - 1) / page) * page;
-    void *region = ::mmap(nullptr, m_capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (region == MAP_FAILED) {
-        m_capacity = 0;
-        throw std::bad_alloc();
-    }
-    m_data = static_cast<unsigned char *>(region);
-    m_locked = ::mlock(m_data, m_capacity) == 0;
-    ::madvise(m_data, m_capacity, MADV_DONTDUMP);
+    const SecurePages pages = allocateSecurePages(length + 1);
+    m_data = pages.data;
+    m_capacity = pages.size;
+    m_locked = pages.locked;
 }
 
 LockedSecretBuffer::~LockedSecretBuffer()
@@ -75,9 +60,8 @@ void LockedSecretBuffer::release()
     if (m_data == nullptr)
         return;
     clear();
-    if (m_locked)
-        ::munlock(m_data, m_capacity);
-    ::munmap(m_data, m_capacity);
+    SecurePages pages{m_data, m_capacity, m_locked};
+    freeSecurePages(pages);
     m_data = nullptr;
     m_capacity = 0;
     m_locked = false;

@@ -1,9 +1,12 @@
 #pragma once
-// Memory for a PIN on its way through a helper: a private allocation of its own, locked into
+// Memory for a PIN on its way through a helper: pages of its own (securepages.h), locked into
 // physical memory so it never reaches swap, left out of core dumps, and zeroed on clear and
 // before it is freed.
 //
-// Windows (planned): VirtualAlloc + VirtualLock, SecureZeroMemory, VirtualUnlock + VirtualFree.
+// Threading: one owner at a time; no member is safe to call concurrently with another.
+// Failure: the constructor throws std::bad_alloc; a refused lock is reported by isLocked().
+//
+// Windows (planned): SecureZeroMemory in wipeMemory.
 
 #include <cstddef>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "carddriver.h"
 
-namespace smartcard {
+namespace orvane::smartcard {
 
 std::vector<CardDriver> cardDriverTable()
 {
@@ -50,4 +50,4 @@ std::string toLowerHex(const unsigned char *bytes, std::size_t size)
     return text;
 }
 
-}  // namespace smartcard
+}  // namespace orvane::smartcard

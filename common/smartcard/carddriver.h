@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace smartcard {
+namespace orvane::smartcard {
 
 // The id of the signing token that must be activated before it carries a certificate.
 inline constexpr char kSigningTokenDriverId[] = "rc-bit4id-tokenme-evo-ii";
@@ -32,4 +32,4 @@ const CardDriver *findCardDriver(const std::vector<CardDriver> &drivers, const s
 // Bytes as lower-case hexadecimal, two digits per byte.
 std::string toLowerHex(const unsigned char *bytes, std::size_t size);
 
-}  // namespace smartcard
+}  // namespace orvane::smartcard

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace smartcard {
+namespace orvane::smartcard {
 namespace {
 
 // The answer of SCardListReaders when no reader is attached.
@@ -130,4 +130,4 @@ CardScanReport scanCardReaders()
 
 unsigned scanCardFlags() { return scanCardReaders().flags; }
 
-}  // namespace smartcard
+}  // namespace orvane::smartcard

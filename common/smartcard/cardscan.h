@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace smartcard {
+namespace orvane::smartcard {
 
 enum CardScanFlag : unsigned {
     SigningTokenPresent = 0x1,   // a reader holds a card of the signing-token driver
@@ -41,4 +41,4 @@ unsigned scanCardFlags();
 // "<call> failed with PC/SC code <code>", the code as a signed 32-bit decimal.
 std::string pcscFailureText(const char *call, long code);
 
-}  // namespace smartcard
+}  // namespace orvane::smartcard

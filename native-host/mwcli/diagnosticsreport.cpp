@@ -47,13 +47,13 @@ std::optional<QJsonObject> withinDeadline(QJsonObject (*part)(), int deadlineMs)
 
 QJsonObject pcscDiagnostics()
 {
-    const smartcard::CardScanReport scan = smartcard::scanCardReaders();
+    const orvane::smartcard::CardScanReport scan = orvane::smartcard::scanCardReaders();
     QJsonObject result{{QStringLiteral("daemonAnswers"), scan.serviceAnswered}};
     if (!scan.error.empty())
         result.insert(QStringLiteral("error"), text(scan.error));
 
     QJsonArray readers;
-    for (const smartcard::ReaderReport &reader : scan.readers) {
+    for (const orvane::smartcard::ReaderReport &reader : scan.readers) {
         QJsonObject entry{{QStringLiteral("name"), text(reader.name)}, {QStringLiteral("cardPresent"), reader.cardRead}};
         if (reader.cardRead) {
             entry.insert(QStringLiteral("atr"), text(reader.atrHex));

@@ -4,33 +4,16 @@
 // a private descriptor, and their prints land on standard error.
 #include "diagnosticsreport.h"
 #include "childlifetime.h"
+#include "descriptorio.h"
 #include "frameoutput.h"
 
 #include <QJsonDocument>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <unistd.h>
-
-namespace {
-
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += written;
-    }
-    return true;
-}
-
-}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -50,7 +33,9 @@ int main(int argc, char **argv)
         report = QJsonObject{{QStringLiteral("tool"), QStringLiteral("orvane-sign-mw-cli")},
                              {QStringLiteral("error"), QString::fromUtf8(failure.what())}};
     }
-    const int exitCode = writeAll(reportFd, QJsonDocument(report).toJson(QJsonDocument::Indented)) ? 0 : 1;
+    const QByteArray json = QJsonDocument(report).toJson(QJsonDocument::Indented);
+    const bool written = orvane::ipc::writeAll(reportFd, std::string_view(json.constData(), std::size_t(json.size())));
+    const int exitCode = written ? 0 : 1;
     // A part that missed its deadline still blocks its thread, inside a library that may hold
     // locks its own exit handlers want: the process ends without running them.
     if (!complete)

@@ -177,6 +177,11 @@
     var marker = document.getElementById('update-test-switches');
     marker.hidden = switches.length === 0;
     marker.textContent = switches.length ? 'Bandymų jungikliai: ' + switches.join(', ') : '';
+    // A program installed from a system package downloads nothing itself: no buttons, no feed.
+    var packaged = status.state === 'packaged';
+    document.getElementById('update-package').hidden = !packaged;
+    document.getElementById('update-actions').hidden = packaged;
+    document.getElementById('update-feed').hidden = packaged;
     var progress = document.getElementById('update-progress');
     progress.hidden = status.state !== 'downloading';
     progress.value = status.progress || 0;
@@ -340,6 +345,10 @@
       if (error && error.code === 'ORVANE_SIGN_PREVIEW_TYPE_UNSUPPORTED') {
         setText('preview-status', 'Šio failo puslapyje parodyti negalima: ' + describeError(error));
         offerDefaultApplication(doc);
+      } else if (error && error.code === 'ORVANE_SIGN_OFFICE_PDF_EXPORT_FAILED' &&
+                 describeError(error).indexOf('LibreOffice (soffice) was not found') !== -1) {
+        setText('preview-status', 'Peržiūra nepavyko: LibreOffice neįdiegta. Word, Excel ir PowerPoint dokumentams ' +
+                'peržiūrėti įdiekite LibreOffice Writer, Calc ir Impress.');
       } else {
         setText('preview-status', 'Peržiūra nepavyko: ' + describeError(error));
       }

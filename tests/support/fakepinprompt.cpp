@@ -3,10 +3,11 @@
 // answers as ORVANE_FAKE_PROMPT_ANSWER says: "pin:<text>" sends the result event and the
 // secret frame, "pin-keep:<text>" the same with "highRiskRequested":true (the user ticked the
 // high-risk option), "cancel" the cancel event, "silent" nothing at all, "crash" nothing and
-// then an abort (a prompt that could not show its window).
+// then an abort (a prompt that could not show its window). The events are the prompt's own
+// (common/ipc/pinpromptevents.h), as its QML window writes them.
 // ORVANE_FAKE_PROMPT_DELAY_MS makes it wait that long before answering (a user thinking).
-#include "envelope.h"
 #include "frame.h"
+#include "pinpromptevents.h"
 
 #include <chrono>
 #include <cstdio>
@@ -37,17 +38,6 @@ void logRequest(const std::string &request)
     }
 }
 
-IpcEnvelope event(const char *id, const char *type, std::string payload)
-{
-    IpcEnvelope envelope;
-    envelope.kind = "event";
-    envelope.id = id;
-    envelope.type = type;
-    envelope.source = "prompt";
-    envelope.payload = std::move(payload);
-    return envelope;
-}
-
 }  // namespace
 
 int main()
@@ -63,15 +53,11 @@ int main()
     const bool keep = answer.rfind("pin-keep:", 0) == 0;
     if (keep || answer.rfind("pin:", 0) == 0) {
         const std::string pin = answer.substr(answer.find(':') + 1);
-        writeEventWithSecret(event("pin-prompt-result", "secret/pin",
-                                   "{\"pinEncoding\":\"raw-next\",\"pinLength\":" + std::to_string(pin.size())
-                                       + ",\"highRiskRequested\":" + (keep ? "true" : "false")
-                                       + ",\"pinFrameTag\":\"secret/pin\"}"),
-                             pin);
+        writeEventWithSecret(pinResultEvent(pin.size(), keep, PromptEventStyle::Qml), pin);
     } else if (answer == "crash") {
         std::abort();
     } else if (answer == "cancel") {
-        writeFrame(writeEnvelope(event("pin-prompt-cancel", "secret/cancel", "{\"reason\":\"user_cancelled\"}")));
+        writeFrame(writeEnvelope(cancelEvent(PromptEventStyle::Qml)));
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "webenginetesting.h"
 
 #include "bridge/desktopbridge.h"
+#include "bridge/webview2widget.h"
 #include "state/signurlpolicy.h"
 
 #include "standinserver.h"
@@ -30,16 +31,6 @@ const char kRecordingWebView[] = R"JS(
   window.__reply = function (data) { events.dispatchEvent(new MessageEvent("message", { data: data })); };
 })();
 )JS";
-
-QWebEngineScript documentScript(const QString &source)
-{
-    QWebEngineScript script;
-    script.setSourceCode(source);
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(true);
-    return script;
-}
 
 }  // namespace
 
@@ -81,8 +72,10 @@ void TestBridgeScript::initTestCase()
     QCOMPARE(m_policy->serviceOrigin(), QStringLiteral("http://127.0.0.1:8000"));
     m_bridge = new DesktopBridge(nullptr, nullptr, m_policy, this);
     m_page = new QWebEnginePage(this);
-    m_page->scripts().insert(documentScript(QString::fromLatin1(kRecordingWebView)));
-    m_page->scripts().insert(documentScript(m_bridge->bridgeScript()));
+    // Injected as the web view injects its own scripts, the recording shim in place of its own.
+    m_page->scripts().insert(WebView2Widget::documentScript(QStringLiteral("recording-webview"),
+                                                            QString::fromLatin1(kRecordingWebView)));
+    m_page->scripts().insert(WebView2Widget::documentScript(QStringLiteral("orvane-bridge"), m_bridge->bridgeScript()));
 }
 
 void TestBridgeScript::cleanupTestCase()

@@ -11,6 +11,7 @@
 #include "store/localstore.h"
 
 #include "bridgeenvelope.h"
+#include "failure.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,6 +52,8 @@ private slots:
     void withoutStateEverySignMethodFails();
     void thrownTexts_data();
     void thrownTexts();
+    void thrownFailures_data();
+    void thrownFailures();
     void settingsRoundTrip();
     void statusCarriesTheRuntimeKeys();
     void localRootChooser();
@@ -249,6 +252,40 @@ void TestDesktopBridge::thrownTexts()
     QCOMPARE(codeOf(result), code);
     QCOMPARE(messageOf(result), message);
     QCOMPARE(busyInside, DesktopBridge::isExclusiveMethod(method));
+    QVERIFY(!DesktopBridge::isBusy());
+}
+
+void TestDesktopBridge::thrownFailures_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("envelopeCode");
+    QTest::addColumn<QString>("envelopeMessage");
+    QTest::newRow("code and message") << "sign:getTheme" << "ORVANE_SIGN_X" << "It failed."
+                                      << "ORVANE_SIGN_X" << "ORVANE_SIGN_X: It failed.";
+    QTest::newRow("code alone") << "sign:getTheme" << "ORVANE_SIGN_Y" << "" << "ORVANE_SIGN_Y" << "ORVANE_SIGN_Y";
+    // Colons in the message leave the code as it is.
+    QTest::newRow("message with colons") << "sign:getTheme" << "ORVANE_SIGN_Z" << "a: b"
+                                         << "ORVANE_SIGN_Z" << "ORVANE_SIGN_Z: a: b";
+    QTest::newRow("no code") << "sign:getTheme" << "" << "detail" << "ORVANE_SIGN_BRIDGE_ERROR" << ": detail";
+    QTest::newRow("exclusive method") << "sign:removeLocalArtifact" << "ORVANE_SIGN_W" << "x"
+                                      << "ORVANE_SIGN_W" << "ORVANE_SIGN_W: x";
+}
+
+void TestDesktopBridge::thrownFailures()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, code);
+    QFETCH(QString, detail);
+    QFETCH(QString, envelopeCode);
+    QFETCH(QString, envelopeMessage);
+    DesktopBridge::setInvokeHookForTesting(
+        [&](const QString &) { throw orvane::Failure(code.toStdString(), detail.toStdString()); });
+    const QVariantMap result = call(method);
+    QCOMPARE(result.value(QStringLiteral("ok")).toBool(), false);
+    QCOMPARE(codeOf(result), envelopeCode);
+    QCOMPARE(messageOf(result), envelopeMessage);
     QVERIFY(!DesktopBridge::isBusy());
 }
 

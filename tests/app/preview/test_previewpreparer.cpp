@@ -95,6 +95,7 @@ private:
     QJsonObject m_activation;
     std::unique_ptr<ActivatedDevice> m_device;
     QTemporaryDir m_scratch;
+    const QByteArray m_path = qgetenv("PATH");
 };
 
 void TestPreviewPreparer::initTestCase()
@@ -123,6 +124,7 @@ void TestPreviewPreparer::cleanup()
 {
     NativePreviewHost::setProgramForTesting(QString());
     qunsetenv("ORVANE_SIGN_SOFFICE");
+    qputenv("PATH", m_path);
     QDir(PreviewFiles::previewsFolder()).removeRecursively();
     QFile::remove(PreviewFiles::previewsFolder());
     m_device.reset();
@@ -413,6 +415,10 @@ void TestPreviewPreparer::failures_data()
                                                   << "ORVANE_SIGN_OFFICE_PDF_EXPORT_SCRIPT_FAILED: *";
     QTest::newRow("export fails: its error output") << "export-fails" << int(Mode::Render)
                                                     << "ORVANE_SIGN_OFFICE_PDF_EXPORT_FAILED: Error: source file could not be loaded";
+    QTest::newRow("no LibreOffice installed") << "no-office" << int(Mode::Render)
+                                              << "ORVANE_SIGN_OFFICE_PDF_EXPORT_FAILED: LibreOffice (soffice) was not found: "
+                                                 "install LibreOffice Writer, Calc and Impress to preview Word, Excel and "
+                                                 "PowerPoint documents.";
     QTest::newRow("export succeeds without output") << "export-silent" << int(Mode::Render)
                                                     << "ORVANE_SIGN_OFFICE_PDF_EXPORT_FAILED: LibreOffice did not create PDF output.";
     QTest::newRow("no preview host") << "no-host" << int(Mode::NativePreview)
@@ -461,6 +467,10 @@ void TestPreviewPreparer::failures()
                                       ? "echo 'Error: source file could not be loaded' >&2\nexit 1\n"
                                       : "exit 0\n"));
         qputenv("ORVANE_SIGN_SOFFICE", QFile::encodeName(fake));
+        request = docxRequest;
+    } else if (situation == QLatin1String("no-office")) {
+        // A PATH without soffice on it, as on a computer where the recommended packages were left out.
+        qputenv("PATH", QFile::encodeName(m_scratch.filePath(QStringLiteral("empty-path"))));
         request = docxRequest;
     } else if (situation == QLatin1String("no-host")) {
         NativePreviewHost::setProgramForTesting(m_scratch.filePath(QStringLiteral("no-such-host")));
@@ -513,8 +523,10 @@ void TestPreviewPreparer::exportRunningOutOfTimeIsKilledWithItsChildren()
 
 void TestPreviewPreparer::probeRunningOutOfTime()
 {
+    // A host that hangs in a program of its own: the probe ends both.
+    const QString childPid = m_scratch.filePath(QStringLiteral("host-child.pid"));
     const QString fake = m_scratch.filePath(QStringLiteral("host-hangs"));
-    QVERIFY(writeScript(fake, "sleep 300\n"));
+    QVERIFY(writeScript(fake, "sleep 300 &\necho $! > '" + QFile::encodeName(childPid) + "'\nwait\n"));
     NativePreviewHost::setProgramForTesting(fake);
     const QString pdf = localFile(QStringLiteral("Aktas.pdf"), minimalPdf(QStringLiteral("Aktas")));
     QElapsedTimer clock;
@@ -523,6 +535,11 @@ void TestPreviewPreparer::probeRunningOutOfTime()
     QCOMPARE(failure, QStringLiteral("ORVANE_SIGN_NATIVE_PREVIEW_HANDLER_UNAVAILABLE: The preview host did not answer "
                                      "within 1500 ms."));
     QVERIFY2(clock.elapsed() < 1500 + 3000, qPrintable(QString::number(clock.elapsed())));
+    QFile pidFile(childPid);
+    QVERIFY(pidFile.open(QIODevice::ReadOnly));
+    const pid_t child = pid_t(pidFile.readAll().trimmed().toInt());
+    QVERIFY(child > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(::kill(child, 0) != 0, 5000);
 }
 
 int main(int argc, char *argv[])

@@ -60,7 +60,8 @@ QString slowHash(const QString &path)
 class ScenarioDriver : public QObject
 {
 public:
-    ScenarioDriver(QString scenario, QString script) : m_scenario(std::move(scenario)), m_script(std::move(script))
+    ScenarioDriver(QString scenario, QString script, QObject *parent)
+        : QObject(parent), m_scenario(std::move(scenario)), m_script(std::move(script))
     {
         connect(&m_poll, &QTimer::timeout, this, [this] { step(); });
         m_poll.start(100);
@@ -117,7 +118,7 @@ QString g_script;
 void startScenarioDriver()
 {
     if (!g_scenario.isEmpty())
-        new ScenarioDriver(g_scenario, g_script);   // lives as long as the program
+        new ScenarioDriver(g_scenario, g_script, QCoreApplication::instance());   // lives as long as the program
 }
 Q_COREAPP_STARTUP_FUNCTION(startScenarioDriver)
 

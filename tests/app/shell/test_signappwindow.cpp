@@ -1,6 +1,7 @@
 // The main window against the in-process stand-in and the real browser engine: activation
 // outcomes, activation links, the page flow on browser signals, dropped files and folder
-// reconciles reaching the page, and the native pages fitting the window at both sizes.
+// reconciles reaching the page, the native pages fitting the window at both sizes, and what the
+// tray and the page say about updates in a packaged build.
 #include "webenginetesting.h"
 
 #include "bridge/webview2widget.h"
@@ -9,6 +10,7 @@
 #include "shell/signappwindow.h"
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
+#include "update/updatemanager.h"
 
 #include "standinserver.h"
 
@@ -18,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 
@@ -111,6 +114,7 @@ private slots:
     void droppedFilesAndFolderChangesReachThePage();
     void pagesFitTheWindow_data();
     void pagesFitTheWindow();
+    void packagedBuildSaysUpdatesComeWithThePackage();
 
 private:
     void activateDirectly();
@@ -402,6 +406,7 @@ void TestSignAppWindow::droppedFilesAndFolderChangesReachThePage()
     emit workspace->localFilesDropped(tooMany);
     QVERIFY(waitFor([&] { return hasEvent(workspace, QStringLiteral("orvane-sign-drop-error"), &detail); }, 10000));
     QCOMPARE(detail.value(QStringLiteral("error")).toString(), QStringLiteral("ORVANE_SIGN_IMPORT_TOO_MANY_FILES"));
+    QCOMPARE(detail.value(QStringLiteral("message")).toString(), QStringLiteral("ORVANE_SIGN_IMPORT_TOO_MANY_FILES"));
 
     // A file saved into the local root reaches the page as a reconcile and as a watch import.
     runJs(workspace->page(), QStringLiteral("window.standinPage.events = []"));
@@ -501,6 +506,43 @@ void TestSignAppWindow::pagesFitTheWindow()
         const QPoint inButton = primary->mapTo(&window, QPoint(8, primary->height() / 2));
         QCOMPARE(QColor(shot.pixel(inButton)).name(), QStringLiteral("#0e4751"));
     }
+}
+
+void TestSignAppWindow::packagedBuildSaysUpdatesComeWithThePackage()
+{
+    UpdateManager::setDeliveryForTesting(UpdateManager::Delivery::Package);
+    const auto restore = qScopeGuard([] { UpdateManager::setDeliveryForTesting(UpdateManager::Delivery::Installer); });
+    SignAppWindow window;
+    window.show();
+    window.findChild<QLineEdit *>(QStringLiteral("ActivationCode"))->setText(kDemoCode);
+    window.findChild<QLineEdit *>(QStringLiteral("LocalFolder"))->setText(m_home.filePath(QStringLiteral("Paketas")));
+    QSignalSpy finished(&window, &SignAppWindow::activationFinished);
+    window.startActivation();
+    QVERIFY(finished.wait(10000));
+    QVERIFY(waitForStandinPage(window.workspace()));
+    QWebEnginePage *page = window.workspace()->page();
+    const QString message = QStringLiteral("Šią Orvane Sign programą atnaujina sistemos paketų tvarkyklė: naujos versijos "
+                                           "ateina kartu su sistemos naujinimais (pvz., „sudo apt upgrade“).");
+
+    // The page shows the package's way instead of the buttons and the stand-in's feed controls.
+    QVERIFY(waitFor([&] { return runJs(page, QStringLiteral("document.body.dataset.update")).toString() == QLatin1String("packaged"); },
+                    10000));
+    QCOMPARE(runJs(page, QStringLiteral("document.getElementById('update-message').textContent")).toString(), message);
+    QCOMPARE(runJs(page, QStringLiteral("[document.getElementById('update-package').hidden, "
+                                        "document.getElementById('update-actions').hidden, "
+                                        "document.getElementById('update-feed').hidden, "
+                                        "document.getElementById('update-test-switches').hidden]"))
+                 .toList(),
+             (QVariantList{false, true, true, true}));
+
+    // The tray's "Tikrinti programos naujinimus" says it too, and opens the page's update section.
+    QSignalSpy tray(&window, &SignAppWindow::requestTrayNotification);
+    window.checkForUpdates();
+    QCOMPARE(tray.size(), 1);
+    QCOMPARE(tray.first().at(0).toString(), QStringLiteral("Orvane Sign naujinimai"));
+    QCOMPARE(tray.first().at(1).toString(), message);
+    QVERIFY(waitFor([&] { return hasEvent(window.workspace(), QStringLiteral("orvane-sign-open-update-status")); }, 5000));
+    QCOMPARE(window.updateManager()->state(), QStringLiteral("packaged"));
 }
 
 ORVANE_WEBENGINE_TEST_MAIN(TestSignAppWindow)

@@ -28,9 +28,9 @@ const QString kEidAtr = QStringLiteral("3b9d188131fc358031c0694d54434f53");
 // How many readers pcscd shows and how many of them hold a readable card.
 bool readersSeen(int readers, int cards)
 {
-    const smartcard::CardScanReport report = smartcard::scanCardReaders();
+    const orvane::smartcard::CardScanReport report = orvane::smartcard::scanCardReaders();
     int read = 0;
-    for (const smartcard::ReaderReport &reader : report.readers)
+    for (const orvane::smartcard::ReaderReport &reader : report.readers)
         read += reader.cardRead;
     return report.readersListed && int(report.readers.size()) == readers && read == cards;
 }

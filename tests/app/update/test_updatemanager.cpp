@@ -2,7 +2,8 @@
 // installer variant through the real signature check (osslsigncode and OpenSSL, revocation
 // lists served by the stand-in), download faults and deadlines, cancel, failing checks,
 // versions that never go back, the start-up restore, the confirmed install (also while a check
-// runs, and with the file changed while the question waits), and the bridge's update methods.
+// runs, and with the file changed while the question waits), the bridge's update methods, and a
+// packaged build that fetches and starts nothing.
 #include "updatetesting.h"
 
 #include "bridge/desktopbridge.h"
@@ -113,6 +114,7 @@ private slots:
     void installWhileACheckRuns();
     void launcherStartsOnlyTheCheckedFile();
     void bridgeMethods();
+    void packagedBuildLeavesUpdatesToThePackage();
 
 private:
     std::unique_ptr<UpdateManager> makeManager();
@@ -147,6 +149,7 @@ void TestUpdateManager::cleanup()
 {
     UpdateManager::setInstallerLauncherForTesting({});
     UpdateManager::setDeadlinesForTesting(UpdateManager::Deadlines());
+    UpdateManager::setDeliveryForTesting(UpdateManager::Delivery::Installer);
     AuthenticodeCheck::setProgramPathForTesting(QString());
     qputenv("ORVANE_SIGN_ALLOW_LOCAL_UPDATE_FEED", "1");
     qputenv("ORVANE_SIGN_UPDATE_TEST_ROOT", m_server.updateTestRoot().toUtf8());
@@ -939,6 +942,62 @@ void TestUpdateManager::bridgeMethods()
     QVERIFY(std::any_of(scripts.cbegin(), scripts.cend(), [&](const QString &script) {
         return script.contains(event) && script.contains(QStringLiteral("\"state\":\"download_failed\""));
     }));
+}
+
+void TestUpdateManager::packagedBuildLeavesUpdatesToThePackage()
+{
+    // A verified installer is ready and the feed offers it, as after a run of a build that
+    // downloads installers; the packaged build neither offers it nor fetches anything.
+    {
+        auto downloading = makeManager();
+        QCOMPARE(checkAndDownload(*downloading), QStringLiteral("ready"));
+    }
+    const QStringList filesBefore = updateFiles();
+    QStringList launched;
+    UpdateManager::setInstallerLauncherForTesting([&](const QString &path) {
+        launched << path;
+        return true;
+    });
+    UpdateManager::setDeliveryForTesting(UpdateManager::Delivery::Package);
+    m_server.clearRequestLog();
+
+    auto manager = makeManager();
+    const QString message = QStringLiteral("Šią Orvane Sign programą atnaujina sistemos paketų tvarkyklė: naujos versijos "
+                                           "ateina kartu su sistemos naujinimais (pvz., „sudo apt upgrade“).");
+    const QJsonObject status = manager->status();
+    QCOMPARE(status.value(QLatin1String("state")).toString(), QStringLiteral("packaged"));
+    QCOMPARE(status.value(QLatin1String("action")).toString(), QString());
+    QCOMPARE(status.value(QLatin1String("message")).toString(), message);
+    QCOMPARE(status.value(QLatin1String("version")).toString(), QString());
+    QCOMPARE(status.value(QLatin1String("downloadedPathAvailable")).toBool(), false);
+    // The switches are set, but a packaged build reads no feed they could point at.
+    QCOMPARE(status.value(QLatin1String("testSwitches")).toArray(), QJsonArray());
+
+    // The bridge's update methods all answer with that status; a check re-announces it.
+    qputenv("ORVANE_SIGN_ALLOW_LOCAL_API_BASE", "1");
+    qputenv("ORVANE_SIGN_BASE_URL", "http://127.0.0.1:8000");
+    const QString page = QStringLiteral("http://127.0.0.1:8000/sign/app/documents/");
+    AppState state;
+    SignUrlPolicy policy;
+    DesktopBridge bridge(&state, nullptr, &policy);
+    bridge.setScriptExecutor([](const QString &) {});
+    bridge.setUpdateManager(manager.get());
+    QSignalSpy published(manager.get(), &UpdateManager::statusChanged);
+    for (const char *method : {"sign:getUpdateStatus", "sign:checkForUpdates", "sign:startUpdate", "sign:applyUpdate",
+                               "sign:cancelUpdate"}) {
+        const QVariantMap result = bridge.invoke(QLatin1String(method), {}, page);
+        QVERIFY2(result.value(QStringLiteral("ok")).toBool(), method);
+        const QVariantMap value = result.value(QStringLiteral("value")).toMap();
+        QCOMPARE(value.value(QStringLiteral("state")).toString(), QStringLiteral("packaged"));
+        QCOMPARE(value.value(QStringLiteral("message")).toString(), message);
+    }
+    QCOMPARE(published.size(), 1);
+    // Long enough for a feed request, a download or an installer start to show.
+    QTest::qWait(1500);
+    QCOMPARE(manager->state(), QStringLiteral("packaged"));
+    QCOMPARE(m_server.requestLog(), QJsonArray());
+    QCOMPARE(launched, QStringList());
+    QCOMPARE(updateFiles(), filesBefore);
 }
 
 QTEST_MAIN(TestUpdateManager)

@@ -5,7 +5,7 @@
 
 #include <QtTest>
 
-using smartcard::CardDriver;
+using orvane::smartcard::CardDriver;
 
 class TestCardDriver : public QObject
 {
@@ -36,14 +36,14 @@ private slots:
     {
         QFETCH(QString, atr);
         QFETCH(QString, driverId);
-        const std::vector<CardDriver> table = smartcard::cardDriverTable();
-        const CardDriver *driver = smartcard::findCardDriver(table, atr.toStdString());
+        const std::vector<CardDriver> table = orvane::smartcard::cardDriverTable();
+        const CardDriver *driver = orvane::smartcard::findCardDriver(table, atr.toStdString());
         QCOMPARE(driver ? QString::fromStdString(driver->id) : QString(), driverId);
     }
 
     void tableIsAsShipped()
     {
-        const std::vector<CardDriver> table = smartcard::cardDriverTable();
+        const std::vector<CardDriver> table = orvane::smartcard::cardDriverTable();
         QCOMPARE(table.size(), size_t(2));
         QCOMPARE(table[0].id, std::string("lt-eid-mtcos-masktech"));
         QCOMPARE(table[0].name, std::string("Lithuanian eID (MTCOS Pro 2.6 / MaskTech)"));
@@ -72,19 +72,19 @@ private slots:
             {"first", "First", "", {"3b", "3b01"}, {}, 0, 0},
             {"second", "Second", "", {"3b01", "3b0102"}, {}, 0, 0},
         };
-        const CardDriver *driver = smartcard::findCardDriver(table, atr.toStdString());
+        const CardDriver *driver = orvane::smartcard::findCardDriver(table, atr.toStdString());
         QVERIFY(driver);
         QCOMPARE(QString::fromStdString(driver->id), driverId);
     }
 
     void failureTextsAndHex()
     {
-        QCOMPARE(smartcard::pcscFailureText("SCardConnect", long(0x8010000CL)),
+        QCOMPARE(orvane::smartcard::pcscFailureText("SCardConnect", long(0x8010000CL)),
                  std::string("SCardConnect failed with PC/SC code -2146435060"));
-        QCOMPARE(smartcard::pcscFailureText("SCardListReaders(length)", 6),
+        QCOMPARE(orvane::smartcard::pcscFailureText("SCardListReaders(length)", 6),
                  std::string("SCardListReaders(length) failed with PC/SC code 6"));
         const unsigned char atr[] = {0x3b, 0xff, 0x96, 0x00, 0x0a};
-        QCOMPARE(smartcard::toLowerHex(atr, sizeof atr), std::string("3bff96000a"));
+        QCOMPARE(orvane::smartcard::toLowerHex(atr, sizeof atr), std::string("3bff96000a"));
     }
 };
 
