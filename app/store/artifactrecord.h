@@ -11,4 +11,11 @@ struct ArtifactRecord
     QString sha256;       // empty: unknown
     QString kind;         // empty: "other"
     QString documentId;   // the service's document id, empty when unknown
+
+    // A record of where artifactId was written, its hash unknown.
+    static ArtifactRecord at(const QString &artifactId, const QString &path, const QString &kind = QString(),
+                             const QString &documentId = QString())
+    {
+        return ArtifactRecord{artifactId, path, QString(), kind, documentId};
+    }
 };

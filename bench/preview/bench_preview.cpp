@@ -30,16 +30,6 @@
 
 namespace {
 
-// Where the mirror wrote an artifact, as the store records it.
-ArtifactRecord artifactAt(const QString &artifactId, const QString &path, const QString &kind = QString())
-{
-    ArtifactRecord record;
-    record.artifactId = artifactId;
-    record.path = path;
-    record.kind = kind;
-    return record;
-}
-
 constexpr int kExportRuns = 3;
 constexpr int kFastRuns = 200;
 
@@ -110,7 +100,7 @@ int main(int argc, char *argv[])
         file.open(QIODevice::WriteOnly);
         file.write(minimalDocx(paragraphs));
     }
-    store.recordArtifact(artifactAt(QStringLiteral("bench-docx"), docx, QStringLiteral("source")));
+    store.recordArtifact(ArtifactRecord::at(QStringLiteral("bench-docx"), docx, QStringLiteral("source")));
     const QJsonObject officeRequest{{"localArtifactId", "bench-docx"}};
     std::vector<double> exports, alone, cached;
     for (int run = 0; run < kExportRuns; ++run) {
@@ -140,7 +130,7 @@ int main(int argc, char *argv[])
         header.open(QIODevice::ReadWrite);
         header.write("%PDF-1.7\n");
     }
-    store.recordArtifact(artifactAt(QStringLiteral("bench-pdf"), pdf, QStringLiteral("signed")));
+    store.recordArtifact(ArtifactRecord::at(QStringLiteral("bench-pdf"), pdf, QStringLiteral("signed")));
     const QJsonObject pdfRequest{{"localArtifactId", "bench-pdf"}};
     const double firstMs = msOf([&] { preparer.prepare(pdfRequest, PreviewPreparer::Mode::Render); });
     std::vector<double> previews, stats;

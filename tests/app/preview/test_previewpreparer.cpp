@@ -26,16 +26,6 @@
 
 namespace {
 
-// Where the mirror wrote an artifact, as the store records it.
-ArtifactRecord artifactAt(const QString &artifactId, const QString &path, const QString &kind = QString())
-{
-    ArtifactRecord record;
-    record.artifactId = artifactId;
-    record.path = path;
-    record.kind = kind;
-    return record;
-}
-
 using Mode = PreviewPreparer::Mode;
 
 QString hostProgram() { return QStringLiteral(ORVANE_BINARY_DIR "/preview-host/orvane-sign-preview-host"); }
@@ -287,7 +277,7 @@ void TestPreviewPreparer::results()
 void TestPreviewPreparer::localArtifactIsShownWithoutDownload()
 {
     const QString path = localFile(QStringLiteral("Pasirasyta/Aktas.pdf"), minimalPdf(QStringLiteral("Aktas")));
-    m_device->store.recordArtifact(artifactAt(QStringLiteral("ver-local-1"), path, QStringLiteral("signed")));
+    m_device->store.recordArtifact(ArtifactRecord::at(QStringLiteral("ver-local-1"), path, QStringLiteral("signed")));
     m_service.clearRequestLog();
 
     const QJsonObject result = prepare(
@@ -320,7 +310,7 @@ void TestPreviewPreparer::officeExportIsCachedUntilTheSourceChanges()
 
     const QString source = localFile(QStringLiteral("Sutartis.DOCX"), minimalDocx({QStringLiteral("Sutartis"),
                                                                                   QStringLiteral("Antra eilutė")}));
-    m_device->store.recordArtifact(artifactAt(QStringLiteral("ver-docx"), source, QStringLiteral("source")));
+    m_device->store.recordArtifact(ArtifactRecord::at(QStringLiteral("ver-docx"), source, QStringLiteral("source")));
     const QJsonObject request{{"localArtifactId", "ver-docx"}};
 
     const QJsonObject first = prepare(request, Mode::Render);
@@ -434,13 +424,13 @@ void TestPreviewPreparer::failures()
     QFETCH(QString, expected);
     QJsonObject request{{"downloadUrl", serviceDocument(QStringLiteral("Aktas.pdf"), minimalPdf(QStringLiteral("A")))}};
     const QString docx = localFile(QStringLiteral("Projektas.docx"), minimalDocx({QStringLiteral("Projektas")}));
-    m_device->store.recordArtifact(artifactAt(QStringLiteral("ver-docx"), docx, QStringLiteral("source")));
+    m_device->store.recordArtifact(ArtifactRecord::at(QStringLiteral("ver-docx"), docx, QStringLiteral("source")));
     const QJsonObject docxRequest{{"localArtifactId", "ver-docx"}};
 
     if (situation == QLatin1String("no-url")) {
         request = QJsonObject{{"filename", "a.pdf"}};
     } else if (situation == QLatin1String("missing-artifact")) {
-        m_device->store.recordArtifact(artifactAt(QStringLiteral("ver-gone"), docx + ".gone"));
+        m_device->store.recordArtifact(ArtifactRecord::at(QStringLiteral("ver-gone"), docx + ".gone"));
         request = QJsonObject{{"localArtifactId", "ver-gone"}};
     } else if (situation == QLatin1String("missing-document")) {
         request = QJsonObject{{"downloadUrl", "/sign/app/documents/no-such-document/download/"}};
@@ -449,7 +439,7 @@ void TestPreviewPreparer::failures()
     } else if (situation == QLatin1String("served-blocked")) {
         QVERIFY(writeFile(PreviewFiles::servedFolder(), "not a folder"));
         const QString pdf = localFile(QStringLiteral("Aktas.pdf"), minimalPdf(QStringLiteral("Aktas")));
-        m_device->store.recordArtifact(artifactAt(QStringLiteral("ver-pdf"), pdf));
+        m_device->store.recordArtifact(ArtifactRecord::at(QStringLiteral("ver-pdf"), pdf));
         request = QJsonObject{{"localArtifactId", "ver-pdf"}};
     } else if (situation.startsWith(QLatin1String("page:"))) {
         const QString name = situation.mid(5);

@@ -33,17 +33,6 @@ MirrorItemPatch statusPatch(const QString &status)
     return patch;
 }
 
-ArtifactRecord artifactAt(const QString &artifactId, const QString &path, const QString &kind = QString(),
-                          const QString &documentId = QString())
-{
-    ArtifactRecord record;
-    record.artifactId = artifactId;
-    record.path = path;
-    record.kind = kind;
-    record.documentId = documentId;
-    return record;
-}
-
 VersionRecord versionOf(const QString &id, const QString &documentId, const QString &path, const QString &relativePath)
 {
     VersionRecord version;
@@ -269,7 +258,7 @@ void TestLocalStoreMirror::resolution()
         case 'a':
         case 'o':
         case 'z':
-            fixture.store->recordArtifact(artifactAt(QStringLiteral("art"), place(source, "recorded/a.pdf"), "SIGNED"));
+            fixture.store->recordArtifact(ArtifactRecord::at(QStringLiteral("art"), place(source, "recorded/a.pdf"), "SIGNED"));
             break;
         case 'q':
             fixture.store->enqueueMirrorItem(queueRecord("art", documentId));
@@ -311,10 +300,10 @@ void TestLocalStoreMirror::removeArtifacts()
     StoreFixture fixture;
     const QString kept = fixture.writeInRoot(QStringLiteral("Pasirasyta/a.pdf"), "a");
     fixture.writeInRoot(QStringLiteral("Pasirasyta/b.pdf"), "b");
-    fixture.store->recordArtifact(artifactAt("a", kept, "SIGNED", "doc"));
-    fixture.store->recordArtifact(artifactAt("b", fixture.pathIn("Pasirasyta/b.pdf"), QString(), "doc"));
-    fixture.store->recordArtifact(artifactAt("gone", fixture.pathIn("Pasirasyta/gone.pdf"), QString(), "doc"));
-    fixture.store->recordArtifact(artifactAt("other", fixture.pathIn("Pasirasyta/b.pdf"), QString(), "x"));
+    fixture.store->recordArtifact(ArtifactRecord::at("a", kept, "SIGNED", "doc"));
+    fixture.store->recordArtifact(ArtifactRecord::at("b", fixture.pathIn("Pasirasyta/b.pdf"), QString(), "doc"));
+    fixture.store->recordArtifact(ArtifactRecord::at("gone", fixture.pathIn("Pasirasyta/gone.pdf"), QString(), "doc"));
+    fixture.store->recordArtifact(ArtifactRecord::at("other", fixture.pathIn("Pasirasyta/b.pdf"), QString(), "x"));
 
     const QJsonObject summary = fixture.store->removeDocumentArtifacts(QStringLiteral("doc"), QStringLiteral("other"));
     // a and b move; gone, and whichever of b and other comes second, find no file: their
@@ -340,7 +329,7 @@ void TestLocalStoreMirror::revealSelectsThroughFileManager()
 {
     StoreFixture fixture;
     const QString path = fixture.writeInRoot(QStringLiteral("Pasirasyta/Sutartis ą.pdf"), "signed");
-    fixture.store->recordArtifact(artifactAt(QStringLiteral("art"), path));
+    fixture.store->recordArtifact(ArtifactRecord::at(QStringLiteral("art"), path));
 
     QThread thread;
     auto *manager = new FakeFileManager;
@@ -392,7 +381,7 @@ void TestLocalStoreMirror::revealFailure()
 {
     StoreFixture fixture;
     const QString path = fixture.writeInRoot(QStringLiteral("a.pdf"), "signed");
-    fixture.store->recordArtifact(artifactAt(QStringLiteral("art"), path));
+    fixture.store->recordArtifact(ArtifactRecord::at(QStringLiteral("art"), path));
     FileReveal::setUrlOpener([](const QUrl &) { return false; });
     const QJsonObject result = fixture.store->openArtifactFolder(QStringLiteral("art"), QString(), QString());
     QCOMPARE(result.value("opened").toBool(true), false);
