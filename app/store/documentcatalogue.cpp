@@ -100,7 +100,7 @@ std::optional<LocalVersion> DocumentCatalogue::getVersion(const QString &version
 QList<LocalVersion> DocumentCatalogue::listVersions(const QString &documentId)
 {
     return m_db.rows(QStringLiteral("SELECT ") + versionColumns(QString())
-                         + QStringLiteral(" FROM local_versions WHERE document_id = ? ORDER BY created_at ASC"),
+                         + QStringLiteral(" FROM local_versions WHERE document_id = ? ORDER BY created_at ASC, rowid ASC"),
                      {documentId}, readVersion);
 }
 

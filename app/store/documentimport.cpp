@@ -201,7 +201,6 @@ QJsonObject DocumentImport::insertImportedDocument(const ImportRecord &record)
             {versionId, documentId, text(path), text(record.relativePath), text(record.sha256), size,
              text(record.mimeType), now});
     });
-    rememberPath(versionId, path);
 
     return QJsonObject{
         {QStringLiteral("id"), versionId},

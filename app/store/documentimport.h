@@ -48,5 +48,5 @@ private:
     LocalStoreConnection &m_db;
     const LocalRoot &m_root;
     DocumentCatalogue &m_catalogue;
-    QHash<QString, QString> m_versionPaths;   // version or handle id -> absolute path
+    QHash<QString, QString> m_versionPaths;   // handle id of a file this store wrote -> absolute path
 };

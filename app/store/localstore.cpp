@@ -11,8 +11,12 @@
 #include "store/mirrorqueue.h"
 #include "store/rootreconciler.h"
 
+#include <QByteArray>
+#include <QDateTime>
+#include <QRandomGenerator>
 #include <QUuid>
 
+#include <array>
 #include <atomic>
 
 namespace {
@@ -24,7 +28,21 @@ std::atomic<LocalStore::Synchronous> g_synchronous{LocalStore::Synchronous::Defa
 
 QString localstore::nowText() { return LocalStore::currentTime().toUTC().toString(Qt::ISODateWithMs); }
 
-QString localstore::newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+// A UUID whose first 48 bits are the creation time in milliseconds (version 7), the rest
+// random: rows made one after another sit side by side in the id indexes, so a batch of
+// imports rewrites a few index pages at the end instead of one random page per row.
+QString localstore::newId()
+{
+    std::array<quint32, 4> words;
+    QRandomGenerator::system()->fillRange(words.data(), int(words.size()));
+    QByteArray bytes(reinterpret_cast<const char *>(words.data()), int(sizeof(words)));
+    const quint64 ms = quint64(QDateTime::currentMSecsSinceEpoch());
+    for (int i = 0; i < 6; ++i)
+        bytes[i] = char(ms >> (40 - 8 * i));
+    bytes[6] = char((bytes[6] & 0x0F) | 0x70);   // version 7
+    bytes[8] = char((bytes[8] & 0x3F) | 0x80);   // RFC 4122 variant
+    return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
+}
 
 LocalStore::LocalStore(AppState *appState, QObject *parent)
     : QObject(parent)

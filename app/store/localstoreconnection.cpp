@@ -10,17 +10,21 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QThread>
 #include <QUuid>
+
+#include <memory>
+
+#include <sqlite3.h>
 
 using localstore::kBusyTimeoutMs;
 using localstore::throwSqlError;
 
 namespace {
 
-constexpr qint64 kMmapBytes = 256ll * 1024 * 1024;
 constexpr int kBatchFiles = 256;
 constexpr qint64 kBatchMs = 200;
 
@@ -114,12 +118,10 @@ QSqlDatabase &LocalStoreConnection::ensureOpen()
                 throwSqlError(pragma.lastError());
             ++m_statementCount;
         }
-        // Every worker pass opens a fresh connection with a cold page cache; reading the file
-        // through a mapping instead of one pread per page makes a rescan's two row lists
-        // about a sixth cheaper (bench_reconcile). Address space only, not memory.
-        if (!pragma.exec(QStringLiteral("PRAGMA mmap_size = %1").arg(kMmapBytes)))
-            throwSqlError(pragma.lastError());
-        m_statementCount += 2;
+        // No memory mapping of the file: its pages would count in the process's resident
+        // memory as the catalogue grows, and since the whole-catalogue lists are read straight
+        // from SQLite a mapping no longer makes a rescan faster (bench_reconcile).
+        ++m_statementCount;
         pragma.finish();
         m_db = db;
     }
@@ -183,6 +185,29 @@ QJsonArray LocalStoreConnection::rowList(const QString &sql, const QVariantList 
     }
     query->finish();   // a kept SELECT left unfinished would pin an old WAL snapshot
     return rows;
+}
+
+void LocalStoreConnection::readEachRow(const QString &sql, const std::function<void(const SqliteRow &)> &read)
+{
+    QSqlDatabase &db = ensureOpen();
+    const QVariant handle = db.driver()->handle();
+    if (qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        throw orvane::Failure("ORVANE_SIGN_LOCAL_STORE_DRIVER_UNEXPECTED");
+    sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+    sqlite3_stmt *prepared = nullptr;
+    if (sqlite3_prepare_v2(connection, sql.toUtf8().constData(), -1, &prepared, nullptr) != SQLITE_OK)
+        throw orvane::Failure::fromText(sqlite3_errmsg(connection));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> statement(prepared, sqlite3_finalize);
+    ++m_statementCount;
+    const SqliteRow row(prepared);
+    for (;;) {
+        const int step = sqlite3_step(prepared);
+        if (step == SQLITE_DONE)
+            return;
+        if (step != SQLITE_ROW)
+            throw orvane::Failure::fromText(sqlite3_errmsg(connection));
+        read(row);
+    }
 }
 
 QJsonObject LocalStoreConnection::firstRow(const QString &sql, const QVariantList &values)

@@ -6,6 +6,8 @@
 // Used only on the thread of the QObject that owns it (asserted when it opens). Every failure
 // is thrown as orvane::Failure carrying the SQL driver's text.
 
+#include "store/sqliterow.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
@@ -65,6 +67,10 @@ public:
         query->finish();
         return result;
     }
+    // Every row of a statement without bound values, read straight from SQLite (see SqliteRow):
+    // for the lists over the whole catalogue, where the driver's QVariant and UTF-16
+    // conversions cost more than the query itself.
+    void readEachRow(const QString &sql, const std::function<void(const SqliteRow &)> &read);
     // Inside a write batch the work runs under a SAVEPOINT of the batch's transaction.
     void inTransaction(const std::function<void()> &work);
 

@@ -121,8 +121,9 @@ MirrorItem MirrorQueue::updateMirrorItem(const QString &idOrArtifactId, const Mi
 
 QList<MirrorItem> MirrorQueue::listActiveMirrorItems()
 {
+    // Oldest first; rows made in the same millisecond in the order they were made.
     return m_db.rows(kSelectItem + QStringLiteral("WHERE status IN ('QUEUED', 'RUNNING', 'MIRRORED', 'FAILED') "
-                                                  "ORDER BY created_at ASC"),
+                                                  "ORDER BY created_at ASC, rowid ASC"),
                      {}, readItem);
 }
 

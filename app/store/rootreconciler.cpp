@@ -2,10 +2,12 @@
 // what is on disk (new files, renames and moves by hash, restores, missing files, purge).
 #include "store/rootreconciler.h"
 #include "store/documentimport.h"
+#include "store/folderlisting.h"
 #include "store/localroot.h"
 #include "store/localstore.h"
 #include "store/localstore_values.h"
 #include "store/localstoreconnection.h"
+#include "store/sqliterow.h"
 
 #include "store/hashingpool.h"
 #include "store/localpathrules.h"
@@ -14,22 +16,17 @@
 #include "base/programexit.h"
 #include "state/appstate.h"
 
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QDeadlineTimer>
 #include <QFuture>
 #include <QMutexLocker>
 #include <QThread>
-#include <QSqlRecord>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <atomic>
 #include <optional>
 #include <exception>
 
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
 
 namespace {
 
@@ -41,28 +38,6 @@ bool isSkippedSuffix(const QString &lowerSuffix)
     return lowerSuffix == QLatin1String("tmp") || lowerSuffix == QLatin1String("temp")
         || lowerSuffix == QLatin1String("partial") || lowerSuffix == QLatin1String("crdownload")
         || lowerSuffix == QLatin1String("download");
-}
-
-struct FileStamp
-{
-    qint64 size = 0;         // 0 when the file is gone: the size rule then skips it
-    qint64 modifiedMs = 0;   // ms since the epoch
-};
-
-// Size and modification time of a listed file. On Unix from one stat(): QFileInfo::size()
-// would stat the file once more, and QFileInfo::lastModified() converts to local time and
-// back, which costs more than the rest of a cache hit.
-FileStamp fileStamp(const QFileInfo &entry, const QString &absolutePath)
-{
-#ifdef Q_OS_UNIX
-    struct stat status;
-    if (::stat(QFile::encodeName(absolutePath).constData(), &status) != 0)
-        return FileStamp();
-    return FileStamp{qint64(status.st_size), qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000};
-#else
-    Q_UNUSED(absolutePath);
-    return FileStamp{entry.size(), entry.lastModified().toMSecsSinceEpoch()};
-#endif
 }
 
 QJsonObject scanError(const QString &path, const char *message)
@@ -214,57 +189,43 @@ void RootReconciler::visitFolder(const QString &root, const QString &folder, int
     m_scannedDirectories.append(folder);
 
     const QString deletedFolder = m_root.deletedFolderName();
-    // Without QDir::Hidden and QDir::System the listing leaves out hidden and system
-    // entries; NoSymLinks keeps links out of it altogether.
-    QDirIterator entries(folder, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::NoSymLinks);
     // Every entry lies below the root's absolute path: its relative path is the rest of it,
     // which saves the general rule's path cleaning on each of thousands of files.
     const QString rootPrefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    while (entries.hasNext()) {
+    const QString folderPrefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    FolderListing::list(folder, [&](const FolderEntry &entry) {
         stopIfQuitting();
         m_db.commitBatchIfOverdue();   // long listings of skipped entries write nothing
-        entries.next();
-        const QFileInfo entry = entries.fileInfo();
-        const QString absolute = entry.absoluteFilePath();
+        const QString absolute = folderPrefix + entry.name;
         const QString relative = absolute.startsWith(rootPrefix) ? absolute.mid(rootPrefix.size())
                                                                  : LocalPathRules::relativePath(root, absolute);
-        if (entry.isSymLink() || relative.isEmpty()) {
+        if (relative.isEmpty() || LocalPathRules::isExcluded(relative, entry.isFolder, deletedFolder)) {
             ++skipped;
-            continue;
+            return;
         }
-        const bool isFolder = entry.isDir();
-        if (LocalPathRules::isExcluded(relative, isFolder, deletedFolder)) {
-            ++skipped;
-            continue;
-        }
-        if (isFolder) {
+        if (entry.isFolder) {
             visitFolder(root, absolute, depth + 1, visited, files, skipped, errors);
-            continue;
+            return;
         }
-        const QString name = entry.fileName();
-        const QString suffix = entry.suffix().toLower();
+        const qsizetype dot = entry.name.lastIndexOf(QLatin1Char('.'));
+        const QString suffix = dot < 0 ? QString() : entry.name.mid(dot + 1).toLower();
         if (!LocalPathRules::isAcceptedSuffix(suffix) || isSkippedSuffix(suffix)
-            || name.startsWith(QLatin1String("~$"))) {
+            || entry.name.startsWith(QLatin1String("~$")) || entry.size < 1
+            || entry.size > LocalPathRules::kMaxFileBytes) {
             ++skipped;
-            continue;
-        }
-        const FileStamp stamp = fileStamp(entry, absolute);
-        const qint64 size = stamp.size;
-        if (size < 1 || size > LocalPathRules::kMaxFileBytes) {
-            ++skipped;
-            continue;
+            return;
         }
         ScannedFile file;
         file.path = absolute;
         file.key = LocalPathRules::pathKey(absolute);
         file.relativePath = relative;
-        file.name = name;
-        file.size = size;
-        file.modifiedMs = stamp.modifiedMs;
+        file.name = entry.name;
+        file.size = entry.size;
+        file.modifiedMs = entry.modifiedMs;
         file.sha256 = cachedHash(file);
         files.append(file);
         m_db.batchStep();
-    }
+    });
 }
 
 QString RootReconciler::cachedHash(const ScannedFile &file)
@@ -293,14 +254,11 @@ void RootReconciler::storeInHashCache(const ScannedFile &file)
 void RootReconciler::loadHashCache()
 {
     m_hashCache.clear();
-    const auto query =
-        m_db.run(QStringLiteral("SELECT path_key, path, size_bytes, last_modified_ms, sha256 FROM local_file_hash_cache"));
-    while (query->next()) {
-        m_hashCache.insert(query->value(0).toString(),
-                           HashCacheEntry{query->value(1).toString(), query->value(2).toLongLong(),
-                                          query->value(3).toLongLong(), query->value(4).toString()});
-    }
-    query->finish();
+    m_db.readEachRow(QStringLiteral("SELECT path_key, path, size_bytes, last_modified_ms, sha256 FROM local_file_hash_cache"),
+                     [this](const SqliteRow &row) {
+                         m_hashCache.insert(row.text(0), HashCacheEntry{row.text(1), row.integer(2), row.integer(3),
+                                                                        row.text(4)});
+                     });
 }
 
 void RootReconciler::pruneHashCache()
@@ -324,39 +282,51 @@ void RootReconciler::pruneHashCache()
 QList<RootReconciler::CatalogueRow> RootReconciler::catalogueRows(const QString &sql, bool withIndexKeys)
 {
     const QString deletedFolder = m_root.deletedFolderName();
-    const auto query = m_db.run(sql);
-    const QSqlRecord record = query->record();
-    // Columns a query does not select read as empty.
-    auto text = [&](int column) { return column >= 0 ? query->value(column).toString() : QString(); };
-    const int id = record.indexOf(QStringLiteral("id"));
-    const int versionId = record.indexOf(QStringLiteral("version_id"));
-    const int currentVersionId = record.indexOf(QStringLiteral("current_version_id"));
-    const int status = record.indexOf(QStringLiteral("status"));
-    const int serverDocumentId = record.indexOf(QStringLiteral("server_document_id"));
-    const int title = record.indexOf(QStringLiteral("title"));
-    const int path = record.indexOf(QStringLiteral("path"));
-    const int relativePath = record.indexOf(QStringLiteral("relative_path"));
-    const int sha256 = record.indexOf(QStringLiteral("sha256"));
     QList<CatalogueRow> rows;
-    while (query->next()) {
-        CatalogueRow row;
-        row.id = text(id);
-        row.currentVersionId = text(currentVersionId);
-        row.versionId = versionId >= 0 ? query->value(versionId).toString() : row.currentVersionId;
-        row.status = text(status);
-        row.serverDocumentId = text(serverDocumentId);
-        row.title = text(title);
-        row.path = text(path);
-        row.relativePath = text(relativePath);
-        row.sha256 = text(sha256);
-        if (withIndexKeys) {
-            row.pathKey = LocalPathRules::pathKey(row.path);
-            row.excluded = LocalPathRules::isExcluded(row.relativePath, false, deletedFolder);
+    // Columns a query does not select read as empty; found by name at the first row.
+    int id = -1, versionId = -1, currentVersionId = -1, status = -1, serverDocumentId = -1, title = -1, path = -1,
+        relativePath = -1, sha256 = -1;
+    bool columnsKnown = false;
+    m_db.readEachRow(sql, [&](const SqliteRow &row) {
+        if (!columnsKnown) {
+            const std::pair<const char *, int *> columns[] = {
+                {"id", &id}, {"version_id", &versionId}, {"current_version_id", &currentVersionId},
+                {"status", &status}, {"server_document_id", &serverDocumentId}, {"title", &title},
+                {"path", &path}, {"relative_path", &relativePath}, {"sha256", &sha256}};
+            for (int column = 0; column < row.columnCount(); ++column) {
+                for (const auto &[name, index] : columns) {
+                    if (row.columnName(column) == QLatin1String(name))
+                        *index = column;
+                }
+            }
+            columnsKnown = true;
         }
-        rows.append(std::move(row));
-    }
-    query->finish();
+        auto text = [&](int column) { return column >= 0 ? row.text(column) : QString(); };
+        CatalogueRow entry;
+        entry.id = text(id);
+        entry.currentVersionId = text(currentVersionId);
+        entry.versionId = versionId >= 0 ? row.text(versionId) : entry.currentVersionId;
+        entry.status = text(status);
+        entry.serverDocumentId = text(serverDocumentId);
+        entry.title = text(title);
+        entry.path = text(path);
+        entry.relativePath = text(relativePath);
+        entry.sha256 = text(sha256);
+        if (withIndexKeys) {
+            entry.pathKey = LocalPathRules::pathKey(entry.path);
+            entry.excluded = LocalPathRules::isExcluded(entry.relativePath, false, deletedFolder);
+        }
+        rows.append(std::move(entry));
+    });
     return rows;
+}
+
+qsizetype RootReconciler::documentCount()
+{
+    qsizetype count = 0;
+    m_db.readEachRow(QStringLiteral("SELECT COUNT(*) FROM local_documents"),
+                     [&count](const SqliteRow &row) { count = row.integer(0); });
+    return count;
 }
 
 void RootReconciler::setFileHasherForTesting(FileHasher hasher)
@@ -437,20 +407,23 @@ QJsonObject RootReconciler::reconcilePass()
                        "v.path, v.relative_path, v.sha256 FROM local_documents d "
                        "JOIN local_versions v ON v.document_id = d.id"),
         true);
-    // Every document's current row is already among the rows of `all`: reading the catalogue
-    // a second time cost a fifth of a rescan. Only a current version filed under another
-    // document, which the store never makes, needs the join of its own; it finds no rows
-    // normally.
-    const QList<CatalogueRow> currentElsewhere = catalogueRows(
-        QStringLiteral("SELECT d.id, d.current_version_id, d.server_document_id, d.title, v.path, v.relative_path "
-                       "FROM local_documents d JOIN local_versions v ON v.id = d.current_version_id "
-                       "WHERE v.document_id <> d.id"),
-        false);
     QList<const CatalogueRow *> current;
-    current.reserve(all.size() + currentElsewhere.size());
+    current.reserve(all.size());
     for (const CatalogueRow &row : all) {
         if (row.versionId == row.currentVersionId)
             current.append(&row);
+    }
+    // Every document's current row is normally among the rows of `all`. Only a document
+    // whose current version is filed under another document (which the store never makes) or
+    // that has no version of its own needs the join below; when each document already has
+    // its current row, that join would find nothing, and it costs a look-up per document.
+    QList<CatalogueRow> currentElsewhere;
+    if (documentCount() != current.size()) {
+        currentElsewhere = catalogueRows(
+            QStringLiteral("SELECT d.id, d.current_version_id, d.server_document_id, d.title, v.path, v.relative_path "
+                           "FROM local_documents d JOIN local_versions v ON v.id = d.current_version_id "
+                           "WHERE v.document_id <> d.id"),
+            false);
     }
     for (const CatalogueRow &row : currentElsewhere)
         current.append(&row);

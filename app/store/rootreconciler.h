@@ -69,6 +69,7 @@ private:
     void pruneHashCache();
     QJsonObject reconcilePass();
     QList<CatalogueRow> catalogueRows(const QString &sql, bool withIndexKeys);
+    qsizetype documentCount();
 
     LocalStoreConnection &m_db;
     const LocalRoot &m_root;

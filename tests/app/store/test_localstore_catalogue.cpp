@@ -10,6 +10,7 @@
 #include <QScopeGuard>
 #include <QThread>
 #include <QThreadPool>
+#include <QUuid>
 #include <QtConcurrent>
 
 namespace {
@@ -109,6 +110,7 @@ private slots:
     void importAndReconcileOnAFullGlobalPool();
     void failedSecondStatementLeavesNothing();
     void versionAndUploadRecords();
+    void idsFollowTheOrderOfCreation();
 };
 
 void TestLocalStoreCatalogue::migrations_data()
@@ -155,9 +157,9 @@ void TestLocalStoreCatalogue::migrations()
         QCOMPARE(old.value("cloud_state").toString(), QStringLiteral("LOCAL"));
     }
     if (existing == QLatin1String("v5")) {
-        // busy_timeout, mmap_size, journal_mode, foreign_keys, user_version, then the operation
-        // itself (the store keeps SQLite's own synchronous setting).
-        QCOMPARE(fixture.store->statementCount(), quint64(6));
+        // busy_timeout, journal_mode, foreign_keys, user_version, then the operation itself
+        // (the store keeps SQLite's own synchronous setting and maps no memory).
+        QCOMPARE(fixture.store->statementCount(), quint64(5));
     }
 }
 
@@ -557,4 +559,25 @@ void TestLocalStoreCatalogue::versionAndUploadRecords()
 }
 
 QTEST_GUILESS_MAIN(TestLocalStoreCatalogue)
+// Ids carry their creation time first (UUID version 7), so that rows made one after another
+// sit side by side in the id indexes instead of on a random page each.
+void TestLocalStoreCatalogue::idsFollowTheOrderOfCreation()
+{
+    StoreFixture fixture;
+    QStringList ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.append(fixture.store->createServerGeneratedDocument(QStringLiteral("d"), QStringLiteral("srv-%1").arg(i))
+                       .value("id").toString());
+        QThread::msleep(2);
+    }
+    for (const QString &id : ids) {
+        const QUuid uuid(id);
+        QVERIFY2(!uuid.isNull() && uuid.variant() == QUuid::DCE && id.at(14) == QLatin1Char('7'), qPrintable(id));
+        QCOMPARE(uuid.toString(QUuid::WithoutBraces), id);
+    }
+    QStringList sorted = ids;
+    sorted.sort();
+    QCOMPARE(sorted, ids);
+}
+
 #include "test_localstore_catalogue.moc"

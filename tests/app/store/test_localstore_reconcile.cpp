@@ -8,6 +8,8 @@
 #include <QThreadPool>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 QDateTime g_now;
@@ -229,6 +231,8 @@ void TestLocalStoreReconcile::exclusions_data()
     QTest::newRow("Office lock file") << QStringLiteral("~$x.docx") << QStringLiteral("~$old.docx");
     QTest::newRow("download in progress") << QStringLiteral("x.pdf.crdownload") << QStringLiteral("o.pdf.crdownload");
     QTest::newRow("partial download") << QStringLiteral("d/x.pdf.partial") << QStringLiteral("o.pdf.partial");
+    QTest::newRow("download ending in capitals") << QStringLiteral("x.pdf.CRDOWNLOAD") << QStringLiteral("o.pdf.Partial");
+    QTest::newRow("deleted folder in capitals") << QStringLiteral("SIUKSLES/x.pdf") << QStringLiteral(" Siuksles /o.pdf");
 }
 
 void TestLocalStoreReconcile::exclusions()
@@ -262,9 +266,13 @@ void TestLocalStoreReconcile::symbolicLinksAreNeitherListedNorFollowed()
     QDir().mkpath(fixture.pathIn(QStringLiteral("loop")));
     QVERIFY(QFile::link(fixture.root, fixture.pathIn(QStringLiteral("loop/back-to-root"))));
     fixture.writeInRoot(QStringLiteral("loop/real.pdf"), "real");
+    // Neither a hidden folder nor a pipe is listed (hashing a pipe would wait for a writer).
+    fixture.writeInRoot(QStringLiteral(".hidden-folder/inside.pdf"), "hidden");
+    QVERIFY(::mkfifo(QFile::encodeName(fixture.pathIn(QStringLiteral("pipe.pdf"))).constData(), 0600) == 0);
 
     const QJsonObject summary = fixture.store->reconcileLocalRoot();
     QCOMPARE(count(summary, "imported"), 1);
+    QCOMPARE(summary.value("skippedTemp").toInt(), 0);
     QCOMPARE(first(summary, "imported").value("relativePath").toString(), QStringLiteral("loop/real.pdf"));
     QCOMPARE(count(summary, "errors"), 0);
     QCOMPARE(fixture.store->scannedDirectories().size(), 2);   // the root and loop/
