@@ -20,11 +20,14 @@
 #include <QDeadlineTimer>
 #include <QFuture>
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <array>
 #include <atomic>
 #include <optional>
+#include <vector>
 #include <exception>
 
 
@@ -71,16 +74,22 @@ QString hexOfFileOrEmpty(const QString &path)
 }
 
 // The SHA-256 of the files a scan found no valid cache entry for, computed in scan order on
-// the global thread pool. Hashing a first scan's files takes about as long as writing their
-// rows and summaries; done one after the other on the store's thread the two added up.
-// Here the pool hashes later files while the store writes the earlier ones, and the store
-// takes each hash when it reaches its file. Only the hex strings are kept (64 characters a
-// file). Leaving the pass by any way cancels what is not started and waits for the rest,
-// so no hashing outlives the reconcile.
+// the hashing pool. Hashing a first scan's files takes about as long as writing their rows and
+// summaries; done one after the other on the store's thread the two added up. Here the pool
+// hashes later files while the store writes the earlier ones, and the store takes each hash
+// when it reaches its file. Each file has a slot made up front that holds its 64 hex digits
+// and a flag saying when they are written: no string or result entry per file, so the memory
+// stays flat as folders grow. Leaving the pass by any way cancels what is not started and
+// waits for the rest, so no hashing outlives the reconcile.
 class BackgroundHashes
 {
 public:
-    explicit BackgroundHashes(const QStringList &paths) : m_future(QtConcurrent::mapped(catalogueHashingPool(), paths, hexOfFileOrEmpty)) {}
+    explicit BackgroundHashes(const QStringList &paths) : m_slots(std::size_t(paths.size()))
+    {
+        for (qsizetype i = 0; i < paths.size(); ++i)
+            m_slots[std::size_t(i)].path = paths.at(i);
+        m_future = QtConcurrent::map(catalogueHashingPool(), m_slots, hashInto);
+    }
     ~BackgroundHashes()
     {
         m_future.cancel();
@@ -93,7 +102,7 @@ public:
     bool readyWithin(int index, int ms) const
     {
         const QDeadlineTimer deadline(ms);
-        while (!m_future.isResultReadyAt(index)) {
+        while (m_slots[std::size_t(index)].state.load(std::memory_order_acquire) == Slot::Pending) {
             if (deadline.hasExpired())
                 return false;
             QThread::usleep(200);
@@ -104,36 +113,64 @@ public:
     // Waits for that one file's hash; an unreadable file throws.
     QString take(int index)
     {
-        const QString hex = m_future.resultAt(index);
-        if (hex.isEmpty())
+        readyWithin(index, -1);
+        const Slot &slot = m_slots[std::size_t(index)];
+        if (slot.state.load(std::memory_order_acquire) != Slot::Hashed)
             throw orvane::Failure("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
-        return hex;
+        return QString::fromLatin1(slot.hex.data(), int(slot.hex.size()));
     }
 
 private:
-    QFuture<QString> m_future;
+    struct Slot
+    {
+        enum State { Pending, Hashed, Unreadable };
+        QString path;   // given back once hashed
+        std::array<char, 64> hex{};
+        std::atomic<int> state{Pending};
+    };
+
+    // A hash is 64 hex digits; anything else counts as a file that could not be read.
+    static void hashInto(Slot &slot)
+    {
+        const QString hex = hexOfFileOrEmpty(slot.path);
+        slot.path = QString();
+        if (hex.size() != int(slot.hex.size())) {
+            slot.state.store(Slot::Unreadable, std::memory_order_release);
+            return;
+        }
+        for (std::size_t i = 0; i < slot.hex.size(); ++i)
+            slot.hex[i] = char(hex.at(int(i)).unicode());
+        slot.state.store(Slot::Hashed, std::memory_order_release);
+    }
+
+    std::vector<Slot> m_slots;
+    QFuture<void> m_future;
 };
 
 }  // namespace
 
+// One file the scan listed. Kept small, as a first scan holds one per file of the root: the
+// relative path and the name are read off the path when needed.
 struct RootReconciler::ScannedFile
 {
     QString path;
     QString key;   // path lower-cased: the hash cache's and the catalogue's path key
-    QString relativePath;
-    QString name;
+    int relativeFrom = 0;   // where the path relative to the root starts in path
     qint64 size = 0;
     qint64 modifiedMs = 0;
     QString sha256;
     int pendingHash = -1;   // index among the background hashes while sha256 is not known yet
 
+    QString relativePath() const { return path.mid(relativeFrom); }
+    QString name() const { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
+
     ImportRecord importRecord(const QString &mimeType) const
     {
         ImportRecord record;
         record.path = path;
-        record.relativePath = relativePath;
-        record.name = name;
-        record.title = LocalPathRules::titleFor(name);
+        record.relativePath = relativePath();
+        record.name = name();
+        record.title = LocalPathRules::titleFor(record.name);
         record.size = size;
         record.sha256 = sha256;
         record.mimeType = mimeType;
@@ -196,9 +233,9 @@ void RootReconciler::visitFolder(const QString &root, const QString &folder, int
     FolderListing::list(folder, [&](const FolderEntry &entry) {
         stopIfQuitting();
         m_db.commitBatchIfOverdue();   // long listings of skipped entries write nothing
+        // Every folder the scan visits was reached from the root by appending names.
         const QString absolute = folderPrefix + entry.name;
-        const QString relative = absolute.startsWith(rootPrefix) ? absolute.mid(rootPrefix.size())
-                                                                 : LocalPathRules::relativePath(root, absolute);
+        const QString relative = absolute.mid(rootPrefix.size());
         if (relative.isEmpty() || LocalPathRules::isExcluded(relative, entry.isFolder, deletedFolder)) {
             ++skipped;
             return;
@@ -218,8 +255,7 @@ void RootReconciler::visitFolder(const QString &root, const QString &folder, int
         ScannedFile file;
         file.path = absolute;
         file.key = LocalPathRules::pathKey(absolute);
-        file.relativePath = relative;
-        file.name = entry.name;
+        file.relativeFrom = int(rootPrefix.size());
         file.size = entry.size;
         file.modifiedMs = entry.modifiedMs;
         file.sha256 = cachedHash(file);
@@ -475,6 +511,9 @@ QJsonObject RootReconciler::reconcilePass()
     };
 
     for (ScannedFile &file : files) {
+        // The hash is written where it belongs during this step; keeping it for every file
+        // until the pass ends would grow the pass's memory with the folder.
+        const auto releaseHash = qScopeGuard([&file] { file.sha256 = QString(); });
         stopIfQuitting();
         m_db.batchStep();
         if (file.pendingHash >= 0) {
@@ -508,7 +547,7 @@ QJsonObject RootReconciler::reconcilePass()
                     {QStringLiteral("documentId"), row.id},
                     {QStringLiteral("serverDocumentId"), row.serverDocumentId},
                     {QStringLiteral("title"), row.title},
-                    {QStringLiteral("relativePath"), file.relativePath},
+                    {QStringLiteral("relativePath"), file.relativePath()},
                     {QStringLiteral("cloudState"), QStringLiteral("LOCAL")},
                 });
             }
@@ -530,26 +569,26 @@ QJsonObject RootReconciler::reconcilePass()
 
         m_db.batchedRun(QStringLiteral("UPDATE local_versions SET path = ?, relative_path = ?, sha256 = ?, size_bytes = ?, "
                            "mime_type = ? WHERE id = ?"),
-            {file.path, file.relativePath, file.sha256, file.size, m_root.mimeTypeOf(file.path), match->versionId});
+            {file.path, file.relativePath(), file.sha256, file.size, m_root.mimeTypeOf(file.path), match->versionId});
         claimedVersions.insert(match->versionId);
         seenPaths.insert(file.key);
         if (match->versionId != match->currentVersionId)
             continue;   // a moved older version only follows its file
-        const QString title = LocalPathRules::titleFor(file.name);
+        const QString title = LocalPathRules::titleFor(file.name());
         m_db.batchedRun(QStringLiteral("UPDATE local_documents SET title = ?, original_name = ?, status = CASE "
                            "WHEN status = 'MISSING' AND server_document_id IS NOT NULL THEN 'UPLOADED' "
                            "WHEN status = 'MISSING' THEN 'LOCAL' ELSE status END, "
                            "local_state = CASE WHEN server_document_id IS NULL THEN 'LOCAL_ONLY' "
                            "ELSE 'SERVER_TRANSIENT' END, missing_since = '', hidden_at = '', purge_after = '', "
                            "purged_at = '', cloud_state = 'LOCAL', last_error = '', updated_at = ? WHERE id = ?"),
-            {title, file.name, localstore::nowText(), match->id});
+            {title, file.name(), localstore::nowText(), match->id});
         handledDocuments.insert(match->id);
         renamed.append(QJsonObject{
             {QStringLiteral("documentId"), match->id},
             {QStringLiteral("serverDocumentId"), match->serverDocumentId},
             {QStringLiteral("title"), title},
             {QStringLiteral("previousRelativePath"), match->relativePath},
-            {QStringLiteral("relativePath"), file.relativePath},
+            {QStringLiteral("relativePath"), file.relativePath()},
             {QStringLiteral("cloudState"), QStringLiteral("LOCAL")},
         });
     }

@@ -149,13 +149,13 @@ int main(int argc, char **argv)
 
     double rescan = 1e9;
     quint64 rescanBytes = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         const quint64 before = orvane::Sha2Digest::fileBytesRead();
         rescan = std::min(rescan, reconcileSeconds(state, 0));
         rescanBytes += orvane::Sha2Digest::fileBytesRead() - before;
     }
     double walk = 1e9;
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < 5; ++round)
         walk = std::min(walk, walkSeconds(root));
 
     // The same first reconcile without an fsync per commit: what the catalogue's durability costs.
