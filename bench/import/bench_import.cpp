@@ -122,6 +122,7 @@ int main(int argc, char **argv)
     {
         LocalStore store(&state);
         fillCatalogue(store, listedDocuments);
+        ::sync();   // the catalogue on disk before the reads are timed
         double raw = 1e9;
         for (int round = 0; round < 3; ++round)
             raw = std::min(raw, rawReadSeconds(store.databasePath()));

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <functional>
 
+#include <unistd.h>
+
 namespace bench {
 
 // Points HOME and the XDG folders into `base` so the catalogue never touches real user data.
@@ -49,7 +51,8 @@ inline void writeRandomFile(const QString &path, qint64 size, QRandomGenerator &
 
 // Writes `count` files of random bytes, from minBytes to minBytes + extraBytes each, under
 // `root` at the relative paths `relativePathOf(i)` gives. Returns their paths; adds their sizes
-// to `bytes`.
+// to `bytes`. The files are on disk when it returns: writing a gigabyte back in the
+// background would otherwise slow whatever is timed next, the reference or the store.
 inline QStringList writeRandomTree(const QString &root, int count, const std::function<QString(int)> &relativePathOf,
                                    qint64 minBytes, qint64 extraBytes, QRandomGenerator &random, qint64 &bytes)
 {
@@ -62,6 +65,7 @@ inline QStringList writeRandomTree(const QString &root, int count, const std::fu
         files << path;
         bytes += size;
     }
+    ::sync();
     return files;
 }
 
