@@ -49,8 +49,6 @@ QJsonObject scanError(const QString &path, const char *message)
     return QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("message"), QString::fromLatin1(message)}};
 }
 
-// Runs on the global thread pool: it reads the file and touches nothing else (no store,
-// database or QObject). Empty when the file cannot be read.
 // How long a pass waits for a file's hash with its batch open; past it the batch commits.
 constexpr int kHashWaitUnderLockMs = 20;
 
@@ -64,6 +62,8 @@ void stopIfQuitting()
         throw orvane::Failure("ORVANE_SIGN_RECONCILE_CANCELLED", "Orvane Sign is quitting.");
 }
 
+// Runs on the hashing pool: it reads the file and touches nothing else (no store, database or
+// QObject). Empty when the file cannot be read.
 QString hexOfFileOrEmpty(const QString &path)
 {
     if (const RootReconciler::FileHasher hasher = g_hasherForTesting.load())
