@@ -8,11 +8,9 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSqlQuery>
 
 #include <algorithm>
 
-using localstore::columnText;
 using localstore::newId;
 using localstore::nowText;
 using localstore::nullableText;
@@ -47,22 +45,6 @@ QString versionColumns(const QString &table)
     return columns.join(QStringLiteral(", "));
 }
 
-LocalVersion readVersion(const QSqlQuery &query)
-{
-    LocalVersion version;
-    version.id = columnText(query, 0);
-    version.documentId = columnText(query, 1);
-    version.kind = columnText(query, 2);
-    version.path = columnText(query, 3);
-    version.relativePath = columnText(query, 4);
-    version.sha256 = columnText(query, 5);
-    version.sizeBytes = query.value(6).toLongLong();
-    version.mimeType = columnText(query, 7);
-    version.serverVersionId = columnText(query, 8);
-    version.createdAt = columnText(query, 9);
-    return version;
-}
-
 // Columns a document leaves out when they are empty or NULL.
 bool isLeftOutWhenEmpty(const QString &column)
 {
@@ -90,7 +72,7 @@ public:
             QJsonValue value = row.json(column.index);
             if (column.isCloudState && value.toString().isEmpty())
                 value = QStringLiteral("LOCAL");
-            else if (column.leftOutWhenEmpty && (value.isNull() || (value.isString() && value.toString().isEmpty())))
+            else if (column.leftOutWhenEmpty && isEmptyOrNull(value))
                 continue;
             document.insert(column.name, value);
         }
@@ -113,7 +95,6 @@ private:
             const QString name = row.columnName(index);
             if (name == QLatin1String("id"))
                 m_idColumn = index;
-
             m_columns.append(Column{name, index, isLeftOutWhenEmpty(name), name == QLatin1String("cloud_state")});
         }
         std::sort(m_columns.begin(), m_columns.end(), [](const Column &a, const Column &b) { return a.name < b.name; });
@@ -123,8 +104,8 @@ private:
     int m_idColumn = 0;
 };
 
-// A row of versionColumns() read straight from SQLite.
-LocalVersion readVersionRow(const SqliteRow &row)
+// A row of versionColumns().
+LocalVersion readVersion(const SqliteRow &row)
 {
     LocalVersion version;
     version.id = row.text(0);
@@ -147,42 +128,59 @@ QJsonValue textValue(const QString &value) { return value.isNull() ? QJsonValue(
 
 QJsonObject DocumentCatalogue::getDocument(const QString &documentId)
 {
-    const QJsonObject document = m_db.firstRow(QStringLiteral("SELECT * FROM local_documents WHERE id = ?"), {documentId});
-    if (document.isEmpty())
-        return document;
-    return trimDocument(document, listVersions(documentId));
+    return documentWithVersions(QStringLiteral("SELECT * FROM local_documents WHERE id = ?"), documentId);
 }
 
 QJsonObject DocumentCatalogue::getDocumentByServerId(const QString &serverDocumentId)
 {
-    const QJsonObject document = m_db.firstRow(
+    return documentWithVersions(
         QStringLiteral("SELECT * FROM local_documents WHERE server_document_id = ? ORDER BY updated_at DESC LIMIT 1"),
-        {serverDocumentId});
+        serverDocumentId);
+}
+
+QJsonObject DocumentCatalogue::documentWithVersions(const QString &sql, const QString &value)
+{
+    QJsonObject document;
+    QString documentId;
+    DocumentRowReader reader;
+    m_db.readEachRow(sql, {value}, [&](const SqliteRow &row) {
+        document = reader.read(row);
+        documentId = row.text(reader.idColumn());
+    });
     if (document.isEmpty())
         return document;
-    return trimDocument(document, listVersions(stringOf(document, "id")));
+    return withCurrentVersion(std::move(document), listVersions(documentId));
+}
+
+QList<LocalVersion> DocumentCatalogue::readVersions(const QString &sql, const QString &value)
+{
+    QList<LocalVersion> versions;
+    m_db.readEachRow(sql, {value}, [&versions](const SqliteRow &row) { versions.append(readVersion(row)); });
+    return versions;
 }
 
 std::optional<LocalVersion> DocumentCatalogue::getCurrentVersion(const QString &documentId)
 {
-    return m_db.first(QStringLiteral("SELECT ") + versionColumns("v.")
-                          + QStringLiteral(" FROM local_documents d JOIN local_versions v "
-                                           "ON v.id = d.current_version_id WHERE d.id = ?"),
-                      {documentId}, readVersion);
+    const QList<LocalVersion> versions =
+        readVersions(QStringLiteral("SELECT ") + versionColumns("v.")
+                         + QStringLiteral(" FROM local_documents d JOIN local_versions v "
+                                          "ON v.id = d.current_version_id WHERE d.id = ?"),
+                     documentId);
+    return versions.isEmpty() ? std::nullopt : std::optional<LocalVersion>(versions.first());
 }
 
 std::optional<LocalVersion> DocumentCatalogue::getVersion(const QString &versionId)
 {
-    return m_db.first(QStringLiteral("SELECT ") + versionColumns(QString())
-                          + QStringLiteral(" FROM local_versions WHERE id = ?"),
-                      {versionId}, readVersion);
+    const QList<LocalVersion> versions = readVersions(
+        QStringLiteral("SELECT ") + versionColumns(QString()) + QStringLiteral(" FROM local_versions WHERE id = ?"), versionId);
+    return versions.isEmpty() ? std::nullopt : std::optional<LocalVersion>(versions.first());
 }
 
 QList<LocalVersion> DocumentCatalogue::listVersions(const QString &documentId)
 {
-    return m_db.rows(QStringLiteral("SELECT ") + versionColumns(QString())
-                         + QStringLiteral(" FROM local_versions WHERE document_id = ? ORDER BY created_at ASC, rowid ASC"),
-                     {documentId}, readVersion);
+    return readVersions(QStringLiteral("SELECT ") + versionColumns(QString())
+                            + QStringLiteral(" FROM local_versions WHERE document_id = ? ORDER BY created_at ASC, rowid ASC"),
+                        documentId);
 }
 
 QJsonArray DocumentCatalogue::listDocuments(const QJsonObject &filter)
@@ -230,7 +228,7 @@ QJsonArray DocumentCatalogue::listDocuments(const QJsonObject &filter)
                                           "ORDER BY document_id ASC, created_at ASC, rowid ASC"),
                      {QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(documentIds)).toJson(QJsonDocument::Compact))},
                      [&](const SqliteRow &row) {
-                         LocalVersion version = readVersionRow(row);
+                         LocalVersion version = readVersion(row);
                          versionsByDocument[version.documentId].append(std::move(version));
                      });
 
@@ -368,15 +366,6 @@ QJsonObject DocumentCatalogue::trimJob(QJsonObject job)
 {
     removeEmptyKeys(job, {"server_job_id", "server_document_id", "result_version_id"});
     return job;
-}
-
-QJsonObject DocumentCatalogue::trimDocument(QJsonObject document, const QList<LocalVersion> &versions)
-{
-    removeEmptyKeys(document, {"server_document_id", "active_flow_id", "missing_since", "hidden_at", "purge_after",
-                               "purged_at"});
-    if (document.value(QLatin1String("cloud_state")).toString().isEmpty())
-        document.insert(QStringLiteral("cloud_state"), QStringLiteral("LOCAL"));
-    return withCurrentVersion(std::move(document), versions);
 }
 
 QJsonObject DocumentCatalogue::withCurrentVersion(QJsonObject document, const QList<LocalVersion> &versions)

@@ -41,9 +41,12 @@ public:
     QJsonObject setDocumentStatus(const QString &documentId, const QString &status, const QString &error);
 
 private:
-    // `versions` oldest first: the current one, else the last, becomes current_version.
-    static QJsonObject trimDocument(QJsonObject document, const QList<LocalVersion> &versions);
-    // The document with its current version (by id, else its newest) as current_version.
+    // The page's object of the one document the statement (with one value bound) finds, with
+    // its current version; empty when there is none.
+    QJsonObject documentWithVersions(const QString &sql, const QString &value);
+    // The versions the statement (with one value bound) finds, in its order.
+    QList<LocalVersion> readVersions(const QString &sql, const QString &value);
+    // `versions` oldest first: the current one (by id), else the last, becomes current_version.
     static QJsonObject withCurrentVersion(QJsonObject document, const QList<LocalVersion> &versions);
     // A version as a document's current_version shows it: its row keyed by column, without
     // an unset server_version_id.
