@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git curl openssl ca-certificates
-  qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-qpa-plugins
+  qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libsqlite3-dev qt6-qpa-plugins
   qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   qt6-svg-dev libqt6svg6 qt6-declarative-dev qt6-declarative-dev-tools
   qml6-module-qtqml qml6-module-qtquick qml6-module-qtquick-controls

@@ -105,9 +105,9 @@ QJsonObject DesktopBridge::runtimeInfo()
             counts.savedPinCount = m_runtimeBridge->savedPinCount();
         }
         try {
-            const QJsonObject mirror = m_store->mirrorCounts();
-            counts.pendingMirrorCount = mirror.value(QLatin1String("pending")).toInteger(0);
-            counts.failedMirrorCount = mirror.value(QLatin1String("failed")).toInteger(0);
+            const MirrorCounts mirror = m_store->mirrorCounts();
+            counts.pendingMirrorCount = mirror.pending;
+            counts.failedMirrorCount = mirror.failed;
         } catch (const std::exception &) {
             // A catalogue that cannot be read counts nothing; the status itself still answers.
         }
@@ -341,14 +341,14 @@ QVariantMap DesktopBridge::extractAdocFiles(const QList<QVariant> &args)
 QVariantMap DesktopBridge::getMirrorStatus(const QList<QVariant> &args)
 {
     const QString artifactId = BridgeArguments::text(args, 0);
-    const QJsonObject item = m_store->getMirrorItem(artifactId);
-    if (item.isEmpty()) {
+    const std::optional<MirrorItem> item = m_store->getMirrorItem(artifactId);
+    if (!item) {
         return okResult(QVariantMap{{QStringLiteral("artifactId"), artifactId},
                                     {QStringLiteral("status"), QStringLiteral("UNKNOWN")}});
     }
     return okResult(QVariantMap{{QStringLiteral("artifactId"), artifactId},
-                                {QStringLiteral("status"), item.value(QLatin1String("status")).toVariant()},
-                                {QStringLiteral("lastError"), item.value(QLatin1String("last_error")).toVariant()}});
+                                {QStringLiteral("status"), item->status},
+                                {QStringLiteral("lastError"), item->lastError}});
 }
 
 QVariantMap DesktopBridge::cancelArtifactReveal(const QList<QVariant> &args)
@@ -368,7 +368,7 @@ QVariantMap DesktopBridge::openLocalArtifactFolder(const QList<QVariant> &args)
 QVariantMap DesktopBridge::getLocalArtifactStatus(const QList<QVariant> &args)
 {
     return okResult(
-        toVariant(m_store->artifactStatus(BridgeArguments::text(args, 0), BridgeArguments::text(args, 1), BridgeArguments::text(args, 2))));
+        toVariant(m_store->artifactStatus(BridgeArguments::text(args, 0), BridgeArguments::text(args, 1), BridgeArguments::text(args, 2)).toJson()));
 }
 
 QVariantMap DesktopBridge::removeLocalArtifact(const QList<QVariant> &args)

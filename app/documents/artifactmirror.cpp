@@ -32,10 +32,16 @@ QString textOf(const QJsonObject &object, const char *key)
     return object.value(QLatin1String(key)).toString();
 }
 
+// The value trimmed, or the fallback when nothing is left.
+QString trimmedOr(const QString &value, const QString &fallback)
+{
+    const QString trimmed = value.trimmed();
+    return trimmed.isEmpty() ? fallback : trimmed;
+}
+
 QString textOr(const QJsonObject &object, const char *key, const QString &fallback)
 {
-    const QString value = textOf(object, key).trimmed();
-    return value.isEmpty() ? fallback : value;
+    return trimmedOr(textOf(object, key), fallback);
 }
 
 void checkCancelled(const ArtifactMirror::CancelFlag &cancelled)
@@ -221,11 +227,11 @@ ArtifactMirror::Downloaded ArtifactMirror::download(const QString &url, int time
     return result;
 }
 
-QJsonObject ArtifactMirror::mirrorDescriptor(const QJsonObject &descriptor)
+ArtifactMirror::Mirrored ArtifactMirror::mirrorDescriptor(const MirrorItem &item)
 {
-    const QString artifactId = textOf(descriptor, "artifactId").trimmed();
-    const QString url = textOf(descriptor, "downloadUrl").trimmed();
-    const QString relativePath = textOf(descriptor, "relativePath");
+    const QString artifactId = item.artifactId.trimmed();
+    const QString url = item.downloadUrl.trimmed();
+    const QString &relativePath = item.relativePath;
     if (artifactId.isEmpty() || url.isEmpty() || relativePath.trimmed().isEmpty())
         throw orvane::Failure("ORVANE_SIGN_MIRROR_DESCRIPTOR_INCOMPLETE", "Mirror descriptor is incomplete.");
 
@@ -246,7 +252,7 @@ QJsonObject ArtifactMirror::mirrorDescriptor(const QJsonObject &descriptor)
     const Downloaded downloaded = download(url, kMirrorTimeoutMs, QFileInfo(target).absolutePath(), -1, nullptr);
     QString path;
     try {
-        const QString expected = textOf(descriptor, "expectedSha256").trimmed().toLower();
+        const QString expected = item.expectedSha256.trimmed().toLower();
         if (!expected.isEmpty() && expected != downloaded.sha256)
             throw orvane::Failure("ORVANE_SIGN_MIRROR_HASH_MISMATCH", "Downloaded artifact hash did not match.");
         bool reuse = false;
@@ -260,78 +266,71 @@ QJsonObject ArtifactMirror::mirrorDescriptor(const QJsonObject &descriptor)
     }
     QFile::remove(downloaded.temporaryPath);   // left only when an identical file was reused
 
-    m_store->recordArtifact(QJsonObject{{QStringLiteral("artifactId"), artifactId},
-                                        {QStringLiteral("path"), path},
-                                        {QStringLiteral("sha256"), downloaded.sha256},
-                                        {QStringLiteral("kind"), QStringLiteral("signed")},
-                                        {QStringLiteral("documentId"), textOf(descriptor, "documentId")}});
-    return QJsonObject{{QStringLiteral("artifactId"), artifactId},
-                       {QStringLiteral("status"), QStringLiteral("MIRRORED")},
-                       {QStringLiteral("path"), path},
-                       {QStringLiteral("relativePath"), LocalPathRules::relativePath(root, path)},
-                       {QStringLiteral("sha256"), downloaded.sha256},
-                       {QStringLiteral("sizeBytes"), downloaded.bytes}};
+    ArtifactRecord record;
+    record.artifactId = artifactId;
+    record.path = path;
+    record.sha256 = downloaded.sha256;
+    record.kind = QStringLiteral("signed");
+    record.documentId = item.serverDocumentId;
+    m_store->recordArtifact(record);
+    return Mirrored{path, LocalPathRules::relativePath(root, path), downloaded.sha256};
 }
 
-void ArtifactMirror::acknowledge(const QJsonObject &item)
+void ArtifactMirror::acknowledge(const MirrorItem &item)
 {
     m_client->postJson(QStringLiteral("/delivery/ack"),
-                       QJsonObject{{QStringLiteral("document_id"), textOf(item, "server_document_id")},
-                                   {QStringLiteral("version_id"), textOf(item, "server_version_id")},
-                                   {QStringLiteral("sha256"), textOf(item, "mirrored_sha256")}},
+                       QJsonObject{{QStringLiteral("document_id"), item.serverDocumentId},
+                                   {QStringLiteral("version_id"), item.serverVersionId},
+                                   {QStringLiteral("sha256"), item.mirroredSha256}},
                        kAcknowledgeTimeoutMs);
 }
 
-QJsonObject ArtifactMirror::processQueueItem(QJsonObject item)
+MirrorItem ArtifactMirror::processQueueItem(MirrorItem item)
 {
-    if (textOf(item, "status") == QLatin1String("ACKNOWLEDGED"))
+    if (item.status == QLatin1String("ACKNOWLEDGED"))
         return item;
-    const QString id = textOf(item, "id");
-    item = m_store->updateMirrorItem(id, QJsonObject{{QStringLiteral("status"), QStringLiteral("RUNNING")},
-                                                     {QStringLiteral("last_error"), QString()},
-                                                     {QStringLiteral("incrementAttempts"), true}});
-    if (textOf(item, "local_version_id").isEmpty()) {
-        QJsonObject mirrored;
+    const QString id = item.id;
+    MirrorItemPatch running = MirrorItemPatch::toStatus(QStringLiteral("RUNNING"));
+    running.incrementAttempts = true;
+    item = m_store->updateMirrorItem(id, running);
+    if (item.localVersionId.isEmpty()) {
+        Mirrored mirrored;
         try {
-            mirrored = mirrorDescriptor(QJsonObject{
-                {QStringLiteral("artifactId"), textOf(item, "artifact_id")},
-                {QStringLiteral("documentId"), textOf(item, "server_document_id")},
-                {QStringLiteral("downloadUrl"), textOf(item, "download_url")},
-                {QStringLiteral("expectedSha256"), textOf(item, "expected_sha256")},
-                {QStringLiteral("relativePath"), textOf(item, "relative_path")},
-                {QStringLiteral("mimeType"), textOf(item, "mime_type")},
-                {QStringLiteral("outputKind"), textOf(item, "output_kind")},
-                {QStringLiteral("documentStatus"), textOf(item, "document_status")},
-            });
+            mirrored = mirrorDescriptor(item);
         } catch (const std::exception &error) {
             // Inside the queue a mirror failure carries its code alone.
             const std::string code = orvane::Failure::codeOf(error);
             throw orvane::Failure(code.empty() ? "ORVANE_SIGN_MIRROR_FAILED" : code);
         }
-        const QString path = textOf(mirrored, "path");
-        const QString versionId = textOf(item, "server_version_id");
-        m_store->upsertVersion(QJsonObject{
-            {QStringLiteral("id"), versionId},
-            {QStringLiteral("documentId"), textOf(item, "local_document_id")},
-            {QStringLiteral("serverDocumentId"), textOf(item, "server_document_id")},
-            {QStringLiteral("kind"), textOr(item, "output_kind", QStringLiteral("SIGNED"))},
-            {QStringLiteral("path"), path},
-            {QStringLiteral("relativePath"), textOf(mirrored, "relativePath")},
-            {QStringLiteral("sha256"), textOf(mirrored, "sha256")},
-            {QStringLiteral("sizeBytes"), QFileInfo(path).size()},
-            {QStringLiteral("mimeType"), textOr(item, "mime_type", QStringLiteral("application/pdf"))},
-            {QStringLiteral("serverVersionId"), versionId},
-            {QStringLiteral("status"), textOr(item, "document_status", QStringLiteral("SIGNED"))},
-        });
-        item = m_store->updateMirrorItem(id, QJsonObject{{QStringLiteral("status"), QStringLiteral("MIRRORED")},
-                                                         {QStringLiteral("local_version_id"), versionId},
-                                                         {QStringLiteral("local_path"), path},
-                                                         {QStringLiteral("mirrored_sha256"), textOf(mirrored, "sha256")},
-                                                         {QStringLiteral("last_error"), QString()}});
+        VersionRecord version;
+        version.id = item.serverVersionId;
+        version.documentId = item.localDocumentId;
+        version.serverDocumentId = item.serverDocumentId;
+        version.kind = trimmedOr(item.outputKind, QStringLiteral("SIGNED"));
+        version.path = mirrored.path;
+        version.relativePath = mirrored.relativePath;
+        version.sha256 = mirrored.sha256;
+        version.sizeBytes = QFileInfo(mirrored.path).size();
+        version.mimeType = trimmedOr(item.mimeType, QStringLiteral("application/pdf"));
+        version.serverVersionId = item.serverVersionId;
+        version.documentStatus = trimmedOr(item.documentStatus, QStringLiteral("SIGNED"));
+        m_store->upsertVersion(version);
+        MirrorItemPatch written = MirrorItemPatch::toStatus(QStringLiteral("MIRRORED"));
+        written.localVersionId = item.serverVersionId;
+        written.localPath = mirrored.path;
+        written.mirroredSha256 = mirrored.sha256;
+        item = m_store->updateMirrorItem(id, written);
     }
     acknowledge(item);
-    return m_store->updateMirrorItem(id, QJsonObject{{QStringLiteral("status"), QStringLiteral("ACKNOWLEDGED")},
-                                                     {QStringLiteral("last_error"), QString()}});
+    return m_store->updateMirrorItem(id, MirrorItemPatch::toStatus(QStringLiteral("ACKNOWLEDGED")));
+}
+
+void ArtifactMirror::recordFailure(const QString &idOrArtifactId, const QString &failureText)
+{
+    m_store->updateMirrorItem(idOrArtifactId,
+                              MirrorItemPatch::toStatus(isExpiredFailure(failureText) ? QStringLiteral("EXPIRED_PURGED")
+                                                                                     : QStringLiteral("FAILED"),
+                                                        failureText));
 }
 
 QJsonObject ArtifactMirror::mirrorArtifact(const QJsonObject &descriptor)
@@ -352,36 +351,32 @@ QJsonObject ArtifactMirror::mirrorArtifact(const QJsonObject &descriptor)
             title = QStringLiteral("Orvane dokumentas");
         document = m_store->createServerGeneratedDocument(title, documentId);
     }
-    m_store->enqueueMirrorItem(QJsonObject{
-        {QStringLiteral("id"), artifactId},
-        {QStringLiteral("artifactId"), artifactId},
-        {QStringLiteral("localDocumentId"), textOf(document, "id")},
-        {QStringLiteral("serverDocumentId"), documentId},
-        {QStringLiteral("serverVersionId"), artifactId},
-        {QStringLiteral("downloadUrl"), textOf(descriptor, "downloadUrl").trimmed()},
-        {QStringLiteral("expectedSha256"), textOf(descriptor, "expectedSha256").trimmed()},
-        {QStringLiteral("relativePath"), relativePath},
-        {QStringLiteral("outputKind"), textOr(descriptor, "outputKind", QStringLiteral("SIGNED"))},
-        {QStringLiteral("documentStatus"), textOr(descriptor, "documentStatus", QStringLiteral("SIGNED"))},
-        {QStringLiteral("mimeType"), textOr(descriptor, "mimeType", QStringLiteral("application/pdf"))},
-        {QStringLiteral("serverJobId"), textOf(descriptor, "serverJobId")},
-    });
-    QJsonObject item;
+    MirrorItem record;
+    record.id = artifactId;
+    record.artifactId = artifactId;
+    record.localDocumentId = textOf(document, "id");
+    record.serverDocumentId = documentId;
+    record.serverVersionId = artifactId;
+    record.downloadUrl = textOf(descriptor, "downloadUrl").trimmed();
+    record.expectedSha256 = textOf(descriptor, "expectedSha256").trimmed();
+    record.relativePath = relativePath;
+    record.outputKind = textOr(descriptor, "outputKind", QStringLiteral("SIGNED"));
+    record.documentStatus = textOr(descriptor, "documentStatus", QStringLiteral("SIGNED"));
+    record.mimeType = textOr(descriptor, "mimeType", QStringLiteral("application/pdf"));
+    record.serverJobId = textOf(descriptor, "serverJobId");
+    m_store->enqueueMirrorItem(record);
+    MirrorItem item;
     try {
-        item = processQueueItem(m_store->getMirrorItem(artifactId));
+        item = processQueueItem(m_store->getMirrorItem(artifactId).value_or(MirrorItem()));
     } catch (const std::exception &error) {
-        const QString text = QString::fromUtf8(error.what());
-        m_store->updateMirrorItem(artifactId, QJsonObject{
-            {QStringLiteral("status"), isExpiredFailure(text) ? QStringLiteral("EXPIRED_PURGED") : QStringLiteral("FAILED")},
-            {QStringLiteral("last_error"), text}});
+        recordFailure(artifactId, QString::fromUtf8(error.what()));
         throw;
     }
-    const QString itemPath = textOf(item, "relative_path");
     return QJsonObject{{QStringLiteral("artifactId"), artifactId},
-                       {QStringLiteral("status"), textOf(item, "status")},
-                       {QStringLiteral("path"), textOf(item, "local_path")},
-                       {QStringLiteral("relativePath"), itemPath.isEmpty() ? relativePath : itemPath},
-                       {QStringLiteral("sha256"), textOf(item, "mirrored_sha256")}};
+                       {QStringLiteral("status"), item.status},
+                       {QStringLiteral("path"), item.localPath},
+                       {QStringLiteral("relativePath"), item.relativePath.isEmpty() ? relativePath : item.relativePath},
+                       {QStringLiteral("sha256"), item.mirroredSha256}};
 }
 
 QJsonObject ArtifactMirror::retryMirrorQueue()
@@ -391,21 +386,16 @@ QJsonObject ArtifactMirror::retryMirrorQueue()
     int expiredPurged = 0;
     int failed = 0;
     QJsonArray errors;
-    for (const QJsonValue &value : m_store->listActiveMirrorItems()) {
-        const QJsonObject item = value.toObject();
+    for (const MirrorItem &item : m_store->listActiveMirrorItems()) {
         ++attempted;
         try {
             processQueueItem(item);
             ++acknowledged;
         } catch (const std::exception &error) {
             const QString text = QString::fromUtf8(error.what());
-            const bool expired = isExpiredFailure(text);
-            (expired ? expiredPurged : failed) += 1;
-            m_store->updateMirrorItem(textOf(item, "id"), QJsonObject{
-                {QStringLiteral("status"), expired ? QStringLiteral("EXPIRED_PURGED") : QStringLiteral("FAILED")},
-                {QStringLiteral("last_error"), text}});
-            errors.append(QJsonObject{{QStringLiteral("artifactId"), textOf(item, "artifact_id")},
-                                      {QStringLiteral("error"), text}});
+            (isExpiredFailure(text) ? expiredPurged : failed) += 1;
+            recordFailure(item.id, text);
+            errors.append(QJsonObject{{QStringLiteral("artifactId"), item.artifactId}, {QStringLiteral("error"), text}});
         }
     }
     return QJsonObject{{QStringLiteral("attempted"), attempted},
@@ -427,9 +417,9 @@ QJsonObject ArtifactMirror::prepareReveal(const QJsonObject &descriptor, const C
     const QString documentId = textOf(descriptor, "documentId").trimmed();
     const QString expected = textOf(descriptor, "expectedSha256").trimmed().toLower();
 
-    const QJsonObject status = m_store->artifactStatus(artifactId, relativePath, documentId);
-    if (textOf(status, "status") == QLatin1String("LOCAL")) {
-        const QString path = textOf(status, "path");
+    const ArtifactLocation location = m_store->artifactStatus(artifactId, relativePath, documentId);
+    if (location.isLocal()) {
+        const QString &path = location.answer.path;
         QString sha256;
         try {
             sha256 = LocalStore::hashFileAt(path);
@@ -442,9 +432,9 @@ QJsonObject ArtifactMirror::prepareReveal(const QJsonObject &descriptor, const C
                                {QStringLiteral("artifactId"), artifactId},
                                {QStringLiteral("mirrored"), false},
                                {QStringLiteral("path"), path},
-                               {QStringLiteral("relativePath"), status.value(QLatin1String("relativePath"))},
+                               {QStringLiteral("relativePath"), location.answer.relativePath},
                                {QStringLiteral("sha256"), sha256},
-                               {QStringLiteral("resolutionSource"), status.value(QLatin1String("resolutionSource"))}};
+                               {QStringLiteral("resolutionSource"), location.answer.resolutionSource}};
         }
     }
 
@@ -485,12 +475,14 @@ QJsonObject ArtifactMirror::prepareReveal(const QJsonObject &descriptor, const C
 
     checkCancelled(cancelled);
     const QString outputKind = textOr(descriptor, "outputKind", QStringLiteral("SIGNED"));
-    m_store->recordArtifact(QJsonObject{{QStringLiteral("artifactId"), artifactId},
-                                        {QStringLiteral("path"), path},
-                                        {QStringLiteral("sha256"), downloaded.sha256},
-                                        {QStringLiteral("kind"), outputKind.toLower()},
-                                        {QStringLiteral("documentId"), documentId}});
-    if (!documentId.isEmpty() && m_store->getVersion(artifactId).isEmpty()) {
+    ArtifactRecord record;
+    record.artifactId = artifactId;
+    record.path = path;
+    record.sha256 = downloaded.sha256;
+    record.kind = outputKind.toLower();
+    record.documentId = documentId;
+    m_store->recordArtifact(record);
+    if (!documentId.isEmpty() && !m_store->getVersion(artifactId)) {
         const QJsonObject document = m_store->getDocumentByServerId(documentId);
         if (!document.isEmpty()) {
             const QString mimeType = textOr(descriptor, "mimeType",
@@ -499,17 +491,19 @@ QJsonObject ArtifactMirror::prepareReveal(const QJsonObject &descriptor, const C
                                                 : downloaded.contentType.section(QLatin1Char(';'), 0, 0).trimmed());
             const QString defaultStatus =
                 outputKind == QLatin1String("SIGNED") ? QStringLiteral("SIGNED") : QStringLiteral("LOCAL");
-            m_store->upsertVersion(QJsonObject{{QStringLiteral("id"), artifactId},
-                                               {QStringLiteral("documentId"), textOf(document, "id")},
-                                               {QStringLiteral("serverDocumentId"), documentId},
-                                               {QStringLiteral("kind"), outputKind},
-                                               {QStringLiteral("path"), path},
-                                               {QStringLiteral("relativePath"), LocalPathRules::relativePath(root, path)},
-                                               {QStringLiteral("sha256"), downloaded.sha256},
-                                               {QStringLiteral("sizeBytes"), downloaded.bytes},
-                                               {QStringLiteral("mimeType"), mimeType},
-                                               {QStringLiteral("serverVersionId"), artifactId},
-                                               {QStringLiteral("status"), textOr(descriptor, "documentStatus", defaultStatus)}});
+            VersionRecord version;
+            version.id = artifactId;
+            version.documentId = textOf(document, "id");
+            version.serverDocumentId = documentId;
+            version.kind = outputKind;
+            version.path = path;
+            version.relativePath = LocalPathRules::relativePath(root, path);
+            version.sha256 = downloaded.sha256;
+            version.sizeBytes = downloaded.bytes;
+            version.mimeType = mimeType;
+            version.serverVersionId = artifactId;
+            version.documentStatus = textOr(descriptor, "documentStatus", defaultStatus);
+            m_store->upsertVersion(version);
         }
     }
     checkCancelled(cancelled);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/mirroritem.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -40,7 +42,8 @@ public:
 
     QJsonObject mirrorArtifact(const QJsonObject &descriptor);
     QJsonObject retryMirrorQueue();
-    QJsonObject processQueueItem(QJsonObject item);
+    // Downloads, records and acknowledges one queue item; returns it as stored afterwards.
+    MirrorItem processQueueItem(MirrorItem item);
     // The worker part of a reveal; `cancelled` is the operation's flag (null: not registered).
     QJsonObject prepareReveal(const QJsonObject &descriptor, const CancelFlag &cancelled);
 
@@ -57,10 +60,21 @@ private:
         QString contentType;
     };
 
-    QJsonObject mirrorDescriptor(const QJsonObject &descriptor);
+    // Where mirrorDescriptor put an item's file.
+    struct Mirrored
+    {
+        QString path;
+        QString relativePath;
+        QString sha256;
+    };
+
+    // The file of one queue item: downloaded, checked, written and recorded as an artifact.
+    Mirrored mirrorDescriptor(const MirrorItem &item);
     Downloaded download(const QString &url, int timeoutMs, const QString &folder, qint64 maxBytes,
                         const CancelFlag &cancelled);
-    void acknowledge(const QJsonObject &item);
+    void acknowledge(const MirrorItem &item);
+    // Marks the item FAILED, or EXPIRED_PURGED when the service no longer has the artifact.
+    void recordFailure(const QString &idOrArtifactId, const QString &failureText);
 
     LocalStore *m_store;
     SignApiClient *m_client;

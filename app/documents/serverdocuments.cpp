@@ -177,11 +177,13 @@ QJsonObject ServerDocuments::queueUpload(const QString &fileHandle, const QJsonO
         const QString latestId = textOf(latest, "id");
         if (!latestId.isEmpty()) {
             m_store->markUploaded(fileHandle, document);
-            m_store->recordArtifact(QJsonObject{{QStringLiteral("artifactId"), latestId},
-                                                {QStringLiteral("path"), textOf(file, "path")},
-                                                {QStringLiteral("sha256"), textOf(file, "sha256")},
-                                                {QStringLiteral("kind"), QStringLiteral("uploaded")},
-                                                {QStringLiteral("documentId"), textOf(document, "id")}});
+            ArtifactRecord uploaded;
+            uploaded.artifactId = latestId;
+            uploaded.path = textOf(file, "path");
+            uploaded.sha256 = textOf(file, "sha256");
+            uploaded.kind = QStringLiteral("uploaded");
+            uploaded.documentId = textOf(document, "id");
+            m_store->recordArtifact(uploaded);
         }
         return response;
     } catch (const std::exception &error) {
@@ -193,10 +195,11 @@ QJsonObject ServerDocuments::queueUpload(const QString &fileHandle, const QJsonO
 QJsonObject ServerDocuments::uploadLocalDocument(const QString &documentId)
 {
     const QJsonObject document = m_store->getDocument(documentId);
-    const QJsonObject current = document.isEmpty() ? QJsonObject() : m_store->getCurrentVersion(documentId);
-    if (document.isEmpty() || current.isEmpty() || textOf(current, "path").isEmpty())
+    const std::optional<LocalVersion> current =
+        document.isEmpty() ? std::nullopt : m_store->getCurrentVersion(documentId);
+    if (document.isEmpty() || !current || current->path.isEmpty())
         throw orvane::Failure("ORVANE_SIGN_LOCAL_DOCUMENT_NOT_FOUND", "Local document was not found.");
-    return queueUpload(textOf(current, "id"), QJsonObject{{QStringLiteral("title"), textOf(document, "title")}});
+    return queueUpload(current->id, QJsonObject{{QStringLiteral("title"), textOf(document, "title")}});
 }
 
 QString ServerDocuments::ensureServerDocument(const QString &documentId)
@@ -262,21 +265,20 @@ void ServerDocuments::mirrorOutput(const QString &resultDocumentId, const QStrin
                                                                  : QStringLiteral("application/pdf");
     }
     const QString versionId = textOf(version, "id");
-    const QJsonObject item = m_store->enqueueMirrorItem(QJsonObject{
-        {QStringLiteral("id"), versionId},
-        {QStringLiteral("artifactId"), versionId},
-        {QStringLiteral("serverVersionId"), versionId},
-        {QStringLiteral("localDocumentId"), resultDocumentId},
-        {QStringLiteral("serverDocumentId"), textOf(document, "id")},
-        {QStringLiteral("downloadUrl"), url},
-        {QStringLiteral("expectedSha256"), hash},
-        {QStringLiteral("relativePath"), relativePath},
-        {QStringLiteral("outputKind"), QStringLiteral("PROCESSED")},
-        {QStringLiteral("documentStatus"), QStringLiteral("LOCAL")},
-        {QStringLiteral("mimeType"), mimeType},
-        {QStringLiteral("serverJobId"), serverJobId},
-    });
-    ArtifactMirror(m_store, m_client).processQueueItem(item);
+    MirrorItem record;
+    record.id = versionId;
+    record.artifactId = versionId;
+    record.serverVersionId = versionId;
+    record.localDocumentId = resultDocumentId;
+    record.serverDocumentId = textOf(document, "id");
+    record.downloadUrl = url;
+    record.expectedSha256 = hash;
+    record.relativePath = relativePath;
+    record.outputKind = QStringLiteral("PROCESSED");
+    record.documentStatus = QStringLiteral("LOCAL");
+    record.mimeType = mimeType;
+    record.serverJobId = serverJobId;
+    ArtifactMirror(m_store, m_client).processQueueItem(m_store->enqueueMirrorItem(record));
 }
 
 QJsonObject ServerDocuments::runPdfTool(const QString &documentId, const QString &tool, const QJsonObject &input)

@@ -54,9 +54,8 @@ QString PreviewPreparer::localArtifactPath(const QJsonObject &request) const
     const QString artifactId = textOf(request, "localArtifactId");
     if (artifactId.isEmpty() || !m_store)
         return QString();
-    const QJsonObject status = m_store->artifactStatus(artifactId, QString(), QString());
-    const QString path = status.value(QLatin1String("path")).toString();
-    return status.value(QLatin1String("status")).toString() == QLatin1String("LOCAL") ? path : QString();
+    const ArtifactLocation location = m_store->artifactStatus(artifactId, QString(), QString());
+    return location.isLocal() ? location.answer.path : QString();
 }
 
 PreviewPreparer::Obtained PreviewPreparer::obtain(const QJsonObject &request)

@@ -11,14 +11,20 @@ namespace {
 
 const QString kDefaultDeletedFolder = QStringLiteral("Istrinta");
 
-bool isTemporaryFolderName(const QString &lowerName)
+// Compared in any case and without surrounding spaces.
+bool isTemporaryFolderName(QStringView name)
 {
     static const QStringList names{
         QStringLiteral("tmp"),      QStringLiteral("temp"),          QStringLiteral(".tmp"),
         QStringLiteral(".temp"),    QStringLiteral("cache"),         QStringLiteral(".cache"),
         QStringLiteral("previews"), QStringLiteral("preview-cache"), QStringLiteral(".orvane-temp"),
     };
-    return names.contains(lowerName);
+    const QStringView trimmed = name.trimmed();
+    for (const QString &candidate : names) {
+        if (trimmed.compare(candidate, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -121,22 +127,30 @@ bool LocalPathRules::resolvesInsideRoot(const QString &root, const QString &exis
 
 bool LocalPathRules::isExcluded(const QString &relativePath, bool isFolder, const QString &deletedFolderName)
 {
-    const QStringList components = QDir::fromNativeSeparators(relativePath).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (components.isEmpty())
-        return false;
-    const QString first = components.first().trimmed().toLower();
-    QString deleted = deletedFolderName.trimmed().toLower();
-    if (deleted.isEmpty())
-        deleted = kDefaultDeletedFolder.toLower();
-    if (first == QLatin1String("pasirasyta") || first == QStringLiteral("pasirašyta") || first == deleted)
-        return true;
-    for (const QString &component : components) {
-        if (isTemporaryFolderName(component.trimmed().toLower()))
+    // Walked as views of one string: the scan asks this for every entry of the root.
+    const QString path = QDir::fromNativeSeparators(relativePath);
+    QStringView first;
+    QStringView last;
+    for (const QStringView component : QStringView(path).tokenize(u'/', Qt::SkipEmptyParts)) {
+        if (first.isNull())
+            first = component;
+        if (isTemporaryFolderName(component))
             return true;
+        last = component;
     }
+    if (first.isNull())
+        return false;
+    const QStringView firstName = first.trimmed();
+    QString deleted = deletedFolderName.trimmed();
+    if (deleted.isEmpty())
+        deleted = kDefaultDeletedFolder;
+    if (firstName.compare(QLatin1String("pasirasyta"), Qt::CaseInsensitive) == 0
+        || firstName.compare(QStringLiteral("pasirašyta"), Qt::CaseInsensitive) == 0
+        || firstName.compare(deleted, Qt::CaseInsensitive) == 0)
+        return true;
     if (isFolder)
         return false;
-    return hasTemporaryName(components.last());
+    return hasTemporaryName(last);
 }
 
 bool LocalPathRules::isAcceptedType(const QString &fileName)
@@ -154,17 +168,17 @@ bool LocalPathRules::isAcceptedSuffix(const QString &lowerSuffix)
     return accepted.contains(lowerSuffix);
 }
 
-bool LocalPathRules::hasTemporaryName(const QString &fileName)
+bool LocalPathRules::hasTemporaryName(QStringView fileName)
 {
     static const QStringList endings{
         QStringLiteral(".tmp"),        QStringLiteral(".temp"),     QStringLiteral(".partial"),
         QStringLiteral(".crdownload"), QStringLiteral(".download"),
     };
-    const QString last = fileName.trimmed().toLower();
+    const QStringView last = fileName.trimmed();
     if (last.startsWith(QLatin1String("~$")))
         return true;
     for (const QString &ending : endings) {
-        if (last.endsWith(ending))
+        if (last.endsWith(ending, Qt::CaseInsensitive))
             return true;
     }
     return false;

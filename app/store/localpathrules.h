@@ -54,7 +54,7 @@ public:
     static bool isAcceptedType(const QString &fileName);
     static bool isAcceptedSuffix(const QString &lowerSuffix);
     // A suffix or name that marks a download in progress or an Office lock file.
-    static bool hasTemporaryName(const QString &fileName);
+    static bool hasTemporaryName(QStringView fileName);
 
     // The name without its last suffix, trimmed, cut to 140; "Dokumentas" when blank.
     static QString titleFor(const QString &fileName);

@@ -36,14 +36,14 @@ void fillCatalogue(LocalStore &store, int documents)
 {
     for (int i = 0; i < documents; ++i) {
         const QString name = QStringLiteral("Sutartis %1.pdf").arg(i);
-        store.insertImportedDocument(QJsonObject{
-            {QStringLiteral("path"), QStringLiteral("/nowhere/") + name},
-            {QStringLiteral("relativePath"), name},
-            {QStringLiteral("name"), name},
-            {QStringLiteral("size"), 1000 + i},
-            {QStringLiteral("sha256"), QString(64, QLatin1Char('a'))},
-            {QStringLiteral("mimeType"), QStringLiteral("application/pdf")},
-        });
+        ImportRecord record;
+        record.path = QStringLiteral("/nowhere/") + name;
+        record.relativePath = name;
+        record.name = name;
+        record.size = 1000 + i;
+        record.sha256 = QString(64, QLatin1Char('a'));
+        record.mimeType = QStringLiteral("application/pdf");
+        store.insertImportedDocument(record);
     }
 }
 

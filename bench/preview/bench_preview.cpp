@@ -100,7 +100,7 @@ int main(int argc, char *argv[])
         file.open(QIODevice::WriteOnly);
         file.write(minimalDocx(paragraphs));
     }
-    store.recordArtifact(QJsonObject{{"artifactId", "bench-docx"}, {"path", docx}, {"kind", "source"}});
+    store.recordArtifact(ArtifactRecord::at(QStringLiteral("bench-docx"), docx, QStringLiteral("source")));
     const QJsonObject officeRequest{{"localArtifactId", "bench-docx"}};
     std::vector<double> exports, alone, cached;
     for (int run = 0; run < kExportRuns; ++run) {
@@ -130,7 +130,7 @@ int main(int argc, char *argv[])
         header.open(QIODevice::ReadWrite);
         header.write("%PDF-1.7\n");
     }
-    store.recordArtifact(QJsonObject{{"artifactId", "bench-pdf"}, {"path", pdf}, {"kind", "signed"}});
+    store.recordArtifact(ArtifactRecord::at(QStringLiteral("bench-pdf"), pdf, QStringLiteral("signed")));
     const QJsonObject pdfRequest{{"localArtifactId", "bench-pdf"}};
     const double firstMs = msOf([&] { preparer.prepare(pdfRequest, PreviewPreparer::Mode::Render); });
     std::vector<double> previews, stats;

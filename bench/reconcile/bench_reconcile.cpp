@@ -3,11 +3,13 @@
 //   - the first reconcile against `openssl dgst -sha256` over the same files,
 //   - a reconcile of the unchanged root against a plain walk that stats every file
 //     (`find -printf '%s %T@'`), and the bytes the rescan read,
-//   - the peak resident memory of the first reconcile,
+//   - the peak resident memory of the first reconcile, the process's memory when it starts
+//     (mostly the pages of the libraries the app library links), and the difference: what the
+//     reconcile itself holds,
 //   - the first reconcile again with PRAGMA synchronous = NORMAL instead of SQLite's default
 //     (FULL: a sync per commit), which shows what the catalogue's durability costs.
 // Short runs are the best of several; the first reconcile runs once per mode. "nonormal"
-// leaves out the NORMAL run.
+// leaves out the NORMAL run. ORVANE_BENCH_PROFILE (below) serves a profiler.
 #include "../import/benchsupport.h"
 
 #include "state/appstate.h"
@@ -124,20 +126,36 @@ int main(int argc, char **argv)
     removeCatalogue();
     const double rssBefore = peakRssMib();
     const bool rssReset = resetPeakRss();
+    const double rssAtStart = rssReset ? peakRssMib() : -1;
     const qint64 writtenBefore = bytesWrittenToDisk();
     const double firstScan = reconcileSeconds(state, fileCount);
     const qint64 firstScanWritten = bytesWrittenToDisk() - writtenBefore;
     const double peakRss = rssReset ? peakRssMib() : std::max(rssBefore, peakRssMib());
 
+    // For a profiler: ORVANE_BENCH_PROFILE=first:N or rescan:N runs N first reconciles (each on
+    // a new catalogue) or N rescans here and stops, so that a recording from now on shows that
+    // one figure's work alone.
+    if (const QStringList profile = qEnvironmentVariable("ORVANE_BENCH_PROFILE").split(QLatin1Char(':'));
+        profile.size() == 2) {
+        const bool first = profile.at(0) == QLatin1String("first");
+        std::fprintf(stderr, "profiling %s\n", qPrintable(profile.join(QLatin1Char(' '))));
+        for (int round = 0; round < profile.at(1).toInt(); ++round) {
+            if (first)
+                removeCatalogue();
+            reconcileSeconds(state, first ? fileCount : 0);
+        }
+        return 0;
+    }
+
     double rescan = 1e9;
     quint64 rescanBytes = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         const quint64 before = orvane::Sha2Digest::fileBytesRead();
         rescan = std::min(rescan, reconcileSeconds(state, 0));
         rescanBytes += orvane::Sha2Digest::fileBytesRead() - before;
     }
     double walk = 1e9;
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < 5; ++round)
         walk = std::min(walk, walkSeconds(root));
 
     // The same first reconcile without an fsync per commit: what the catalogue's durability costs.
@@ -157,7 +175,9 @@ int main(int argc, char **argv)
     bench::figure("rescan_seconds", rescan);
     bench::figure("rescan_vs_walk_ratio", rescan / walk, 2);
     bench::figure("rescan_bytes_read", static_cast<long long>(rescanBytes));
+    bench::figure("rss_at_start_mb", rssAtStart, 1);
     bench::figure("peak_rss_mb", peakRss, 1);
+    bench::figure("reconcile_rss_growth_mb", rssReset ? peakRss - rssAtStart : -1, 1);
     bench::figure("first_scan_disk_write_mib", firstScanWritten / 1048576.0, 1);
     if (withNormal) {
         bench::figure("first_scan_synchronous_normal_seconds", firstScanNormal);

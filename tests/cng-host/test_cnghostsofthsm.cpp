@@ -16,7 +16,7 @@ using testcerts::CertificateSpec;
 using testcerts::KeyType;
 using testcerts::TestKey;
 
-#include "frametestsupport.h"
+#include "frametesting.h"
 
 namespace {
 

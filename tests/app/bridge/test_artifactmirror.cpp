@@ -195,7 +195,7 @@ void TestArtifactMirror::targetFolderRefusals()
     QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     QCOMPARE(downloadsOf(version.value("id").toString()), 0);
     // The queue item keeps the same code as its last error.
-    QCOMPARE(m_device->store.getMirrorItem(version.value("id").toString()).value("last_error").toString(), expectedCode);
+    QCOMPARE(m_device->store.getMirrorItem(version.value("id").toString()).value_or(MirrorItem()).lastError, expectedCode);
 }
 
 void TestArtifactMirror::mirrorWritesVerifiesAndAcknowledgesOnce()
@@ -214,8 +214,7 @@ void TestArtifactMirror::mirrorWritesVerifiesAndAcknowledgesOnce()
     QCOMPARE(bool(QFileInfo(path).permissions() & QFileDevice::ReadGroup), !(::umask(::umask(0)) & 0040));
     QCOMPARE(m_service.stateSnapshot().value("acknowledgements").toArray().size(), 1);
     QCOMPARE(filesUnder(m_device->root.path()), QStringList{"Pasirasyta/Orvane_dokumentas/Sutartis.pdf"});
-    const QJsonObject stored = m_device->store.getVersion(artifactId);
-    QCOMPARE(stored.value("path").toString(), path);
+    QCOMPARE(m_device->store.getVersion(artifactId).value_or(LocalVersion()).path, path);
 
     // Again: nothing downloaded, written or acknowledged.
     const int downloads = downloadsOf(artifactId);
@@ -297,9 +296,9 @@ void TestArtifactMirror::queueStatesThroughFaults()
     }
     const QString failure = failureOf([&] { m_mirror->mirrorArtifact(descriptorFor(version, QStringLiteral("x.pdf"))); });
     QVERIFY2(failure.startsWith(lastError), qPrintable(failure));
-    const QJsonObject item = m_device->store.getMirrorItem(artifactId);
-    QCOMPARE(item.value("status").toString(), status);
-    QCOMPARE(item.value("last_error").toString(), failure);
+    const MirrorItem item = m_device->store.getMirrorItem(artifactId).value_or(MirrorItem());
+    QCOMPARE(item.status, status);
+    QCOMPARE(item.lastError, failure);
     // Nothing half-written is left in the root.
     for (const QString &file : filesUnder(m_device->root.path()))
         QVERIFY2(!file.endsWith(QLatin1String(".partial")), qPrintable(file));
@@ -314,9 +313,9 @@ void TestArtifactMirror::acknowledgementFailureIsRetriedWithoutADownload()
     fault.pathPrefix = QStringLiteral("/sign/api/v1/delivery/ack");
     m_service.queueFault(fault);
     QVERIFY(!failureOf([&] { m_mirror->mirrorArtifact(descriptorFor(version, QStringLiteral("y.pdf"))); }).isEmpty());
-    QJsonObject item = m_device->store.getMirrorItem(artifactId);
-    QCOMPARE(item.value("status").toString(), QStringLiteral("FAILED"));
-    QVERIFY(!item.value("local_version_id").toString().isEmpty());
+    const MirrorItem item = m_device->store.getMirrorItem(artifactId).value_or(MirrorItem());
+    QCOMPARE(item.status, QStringLiteral("FAILED"));
+    QVERIFY(!item.localVersionId.isEmpty());
     const int downloads = downloadsOf(artifactId);
 
     const QJsonObject retried = m_mirror->retryMirrorQueue();
@@ -324,7 +323,7 @@ void TestArtifactMirror::acknowledgementFailureIsRetriedWithoutADownload()
     QCOMPARE(retried.value("acknowledged").toInt(), 1);
     QCOMPARE(retried.value("errors").toArray(), QJsonArray());
     QCOMPARE(downloadsOf(artifactId), downloads);
-    QCOMPARE(m_device->store.getMirrorItem(artifactId).value("status").toString(), QStringLiteral("ACKNOWLEDGED"));
+    QCOMPARE(m_device->store.getMirrorItem(artifactId).value_or(MirrorItem()).status, QStringLiteral("ACKNOWLEDGED"));
     QCOMPARE(m_mirror->retryMirrorQueue().value("attempted").toInt(), 0);
 }
 

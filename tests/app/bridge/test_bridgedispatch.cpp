@@ -496,8 +496,8 @@ void TestBridgeDispatch::uploadAndSplitFromThePage()
     QCOMPARE(files.size(), 3);
     LocalStore store(m_state);
     QStringList recorded;
-    for (const QJsonValue &version : store.listVersions(documentId))
-        recorded << version.toObject().value("sha256").toString();
+    for (const LocalVersion &version : store.listVersions(documentId))
+        recorded << version.sha256;
     for (const QString &name : files) {
         std::string hex;
         orvane::Sha2Digest::hexOfFile(orvane::Sha2Algorithm::Sha256, QFile::encodeName(results.filePath(name)).toStdString(),

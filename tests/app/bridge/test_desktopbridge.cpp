@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -61,6 +62,8 @@ private slots:
     void openLocalFolder();
     void fileHandlesOpenAndReveal();
     void storeReconcilesBecomePageEvents();
+    void storeAnswersKeepTheirShape_data();
+    void storeAnswersKeepTheirShape();
     void locatorOrder_data();
     void locatorOrder();
     void revealRegistry_data();
@@ -441,6 +444,97 @@ void TestDesktopBridge::fileHandlesOpenAndReveal()
     QVERIFY(QFile::remove(path));
     QCOMPARE(valueOf(call(QStringLiteral("sign:revealLocalFile"), {handle})), (QVariantMap{{"revealed", true}}));
     QCOMPARE(m_opened, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(path).absolutePath())});
+}
+
+void TestDesktopBridge::storeAnswersKeepTheirShape_data()
+{
+    // The page's JSON byte for byte (keys sorted as the page receives them); ROOT is the local
+    // root. Rows are arranged by the test function: a queue item that failed without a file, an
+    // artifact recorded where its file is, one recorded where no file is.
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QVariantList>("args");
+    QTest::addColumn<QString>("json");
+    const QString missingCandidate = QStringLiteral(
+        R"({"artifactId":"art-gone","kind":"other","path":"ROOT/gone.pdf","reason":"FILE_NOT_FOUND",)"
+        R"("relativePath":"gone.pdf","resolutionSource":"local_artifact","status":"MISSING"})");
+    const QString queueCandidate = QStringLiteral(
+        R"({"artifactId":"art-q","kind":"SIGNED","relativePath":"Pasirasyta/q.pdf","resolutionSource":"mirror_queue",)"
+        R"("status":"FAILED"})");
+    const QString notAvailable = QStringLiteral(
+        R"("error":"ORVANE_SIGN_LOCAL_ARTIFACT_NOT_AVAILABLE","message":"The exact local artifact is not available.",)"
+        R"("opened":false,"path":"")");
+    QTest::newRow("mirror status") << "sign:getMirrorStatus" << QVariantList{"art-q"}
+                                   << R"({"artifactId":"art-q","lastError":"boom","status":"FAILED"})";
+    QTest::newRow("artifact found")
+        << "sign:getLocalArtifactStatus" << QVariantList{"art-local", "", ""}
+        << R"({"artifactId":"art-local","kind":"signed","path":"ROOT/Pasirasyta/shape.pdf",)"
+           R"("relativePath":"Pasirasyta/shape.pdf","resolutionSource":"local_artifact","status":"LOCAL"})";
+    QTest::newRow("queue candidate without a file")
+        << "sign:getLocalArtifactStatus" << QVariantList{"art-q", "", ""}
+        << QString(queueCandidate).chopped(1) + R"(,"unresolvedCandidates":[)" + queueCandidate + "]}";
+    QTest::newRow("expected path without a file")
+        << "sign:getLocalArtifactStatus" << QVariantList{"art-none", "Kita/x.pdf", ""}
+        << R"({"artifactId":"art-none","kind":"","path":"ROOT/Kita/x.pdf","reason":"FILE_NOT_FOUND",)"
+           R"("relativePath":"Kita/x.pdf","resolutionSource":"expected_relative_path","status":"MISSING",)"
+           R"("unresolvedCandidates":[{"artifactId":"art-none","kind":"","path":"ROOT/Kita/x.pdf",)"
+           R"("reason":"FILE_NOT_FOUND","relativePath":"Kita/x.pdf","resolutionSource":"expected_relative_path",)"
+           R"("status":"MISSING"}]})";
+    QTest::newRow("no source knows it") << "sign:getLocalArtifactStatus" << QVariantList{"art-none", "", ""}
+                                        << R"({"artifactId":"art-none","status":"UNKNOWN","unresolvedCandidates":[]})";
+    QTest::newRow("nothing asked") << "sign:getLocalArtifactStatus" << QVariantList{"", "", ""}
+                                   << R"({"artifactId":"","status":"UNKNOWN"})";
+    QTest::newRow("open folder of an unknown artifact")
+        << "sign:openLocalArtifactFolder" << QVariantList{"art-none", "", ""}
+        << "{" + notAvailable + R"(,"status":"UNKNOWN"})";
+    QTest::newRow("open folder of a queue item without a file")
+        << "sign:openLocalArtifactFolder" << QVariantList{"art-q", "", ""}
+        << "{" + notAvailable + R"(,"resolutionSource":"mirror_queue","status":"FAILED"})";
+    QTest::newRow("open folder of a local artifact")
+        << "sign:openLocalArtifactFolder" << QVariantList{"art-local", "", ""}
+        << R"({"folder":"ROOT/Pasirasyta","opened":true,"path":"ROOT/Pasirasyta/shape.pdf",)"
+           R"("resolutionSource":"local_artifact","selected":false})";
+    QTest::newRow("remove an artifact without a file")
+        << "sign:removeLocalArtifact" << QVariantList{"art-gone"}
+        << QString(missingCandidate).chopped(1) + R"(,"unresolvedCandidates":[)" + missingCandidate + "]}";
+    QTest::newRow("remove a document's artifacts")
+        << "sign:removeLocalDocumentArtifacts" << QVariantList{"doc-none", "art-gone"}
+        << R"({"artifacts":[)" + QString(missingCandidate).chopped(1) + R"(,"unresolvedCandidates":[)"
+               + missingCandidate + R"(]}],"documentId":"doc-none","kept":0,"missing":1,"movedToDeleted":0,"removed":0})";
+}
+
+void TestDesktopBridge::storeAnswersKeepTheirShape()
+{
+    QFETCH(QString, method);
+    QFETCH(QVariantList, args);
+    QFETCH(QString, json);
+    QVERIFY(writeFile(m_root + QStringLiteral("/Pasirasyta/shape.pdf"), "%PDF-1.4 shape"));
+    LocalStore *store = m_bridge->localStore();
+    const QString root = store->localRoot();
+    const QString documentId =
+        store->createServerGeneratedDocument(QStringLiteral("Forma"), QStringLiteral("srv-shape")).value("id").toString();
+    MirrorItem queued;
+    queued.artifactId = QStringLiteral("art-q");
+    queued.localDocumentId = documentId;
+    queued.serverDocumentId = QStringLiteral("srv-shape");
+    queued.serverVersionId = QStringLiteral("art-q");
+    queued.downloadUrl = QStringLiteral("/sign/api/v1/documents/srv-shape/download");
+    queued.relativePath = QStringLiteral("Pasirasyta/q.pdf");
+    store->enqueueMirrorItem(queued);
+    store->updateMirrorItem(QStringLiteral("art-q"), MirrorItemPatch::toStatus(QStringLiteral("FAILED"), "boom"));
+    ArtifactRecord local;
+    local.artifactId = QStringLiteral("art-local");
+    local.path = root + QStringLiteral("/Pasirasyta/shape.pdf");
+    local.kind = QStringLiteral("signed");
+    store->recordArtifact(local);
+    ArtifactRecord gone;
+    gone.artifactId = QStringLiteral("art-gone");
+    gone.path = root + QStringLiteral("/gone.pdf");
+    store->recordArtifact(gone);
+
+    const QVariantMap result = call(method, args);
+    QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(messageOf(result)));
+    QCOMPARE(QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(valueOf(result))).toJson(QJsonDocument::Compact)),
+             QString(json).replace(QLatin1String("ROOT"), root));
 }
 
 void TestDesktopBridge::storeReconcilesBecomePageEvents()

@@ -175,8 +175,8 @@ void TestServerDocuments::tools()
     // Each result file is a version of the service's, byte for byte (recorded as the local
     // versions of the result document with the service's hashes).
     QStringList localHashes;
-    for (const QJsonValue &version : m_device->store.listVersions(result.value("id").toString()))
-        localHashes << version.toObject().value("sha256").toString();
+    for (const LocalVersion &version : m_device->store.listVersions(result.value("id").toString()))
+        localHashes << version.sha256;
     for (const QString &file : results)
         QVERIFY2(localHashes.contains(sha256OfFile(m_device->root.filePath(file))), qPrintable(file));
     QCOMPARE(m_service.stateSnapshot().value("acknowledgements").toArray().size() >= results.size(), true);

@@ -277,7 +277,7 @@ void TestPreviewPreparer::results()
 void TestPreviewPreparer::localArtifactIsShownWithoutDownload()
 {
     const QString path = localFile(QStringLiteral("Pasirasyta/Aktas.pdf"), minimalPdf(QStringLiteral("Aktas")));
-    m_device->store.recordArtifact(QJsonObject{{"artifactId", "ver-local-1"}, {"path", path}, {"kind", "signed"}});
+    m_device->store.recordArtifact(ArtifactRecord::at(QStringLiteral("ver-local-1"), path, QStringLiteral("signed")));
     m_service.clearRequestLog();
 
     const QJsonObject result = prepare(
@@ -310,7 +310,7 @@ void TestPreviewPreparer::officeExportIsCachedUntilTheSourceChanges()
 
     const QString source = localFile(QStringLiteral("Sutartis.DOCX"), minimalDocx({QStringLiteral("Sutartis"),
                                                                                   QStringLiteral("Antra eilutė")}));
-    m_device->store.recordArtifact(QJsonObject{{"artifactId", "ver-docx"}, {"path", source}, {"kind", "source"}});
+    m_device->store.recordArtifact(ArtifactRecord::at(QStringLiteral("ver-docx"), source, QStringLiteral("source")));
     const QJsonObject request{{"localArtifactId", "ver-docx"}};
 
     const QJsonObject first = prepare(request, Mode::Render);
@@ -424,13 +424,13 @@ void TestPreviewPreparer::failures()
     QFETCH(QString, expected);
     QJsonObject request{{"downloadUrl", serviceDocument(QStringLiteral("Aktas.pdf"), minimalPdf(QStringLiteral("A")))}};
     const QString docx = localFile(QStringLiteral("Projektas.docx"), minimalDocx({QStringLiteral("Projektas")}));
-    m_device->store.recordArtifact(QJsonObject{{"artifactId", "ver-docx"}, {"path", docx}, {"kind", "source"}});
+    m_device->store.recordArtifact(ArtifactRecord::at(QStringLiteral("ver-docx"), docx, QStringLiteral("source")));
     const QJsonObject docxRequest{{"localArtifactId", "ver-docx"}};
 
     if (situation == QLatin1String("no-url")) {
         request = QJsonObject{{"filename", "a.pdf"}};
     } else if (situation == QLatin1String("missing-artifact")) {
-        m_device->store.recordArtifact(QJsonObject{{"artifactId", "ver-gone"}, {"path", docx + ".gone"}});
+        m_device->store.recordArtifact(ArtifactRecord::at(QStringLiteral("ver-gone"), docx + ".gone"));
         request = QJsonObject{{"localArtifactId", "ver-gone"}};
     } else if (situation == QLatin1String("missing-document")) {
         request = QJsonObject{{"downloadUrl", "/sign/app/documents/no-such-document/download/"}};
@@ -439,7 +439,7 @@ void TestPreviewPreparer::failures()
     } else if (situation == QLatin1String("served-blocked")) {
         QVERIFY(writeFile(PreviewFiles::servedFolder(), "not a folder"));
         const QString pdf = localFile(QStringLiteral("Aktas.pdf"), minimalPdf(QStringLiteral("Aktas")));
-        m_device->store.recordArtifact(QJsonObject{{"artifactId", "ver-pdf"}, {"path", pdf}});
+        m_device->store.recordArtifact(ArtifactRecord::at(QStringLiteral("ver-pdf"), pdf));
         request = QJsonObject{{"localArtifactId", "ver-pdf"}};
     } else if (situation.startsWith(QLatin1String("page:"))) {
         const QString name = situation.mid(5);

@@ -5,10 +5,12 @@
 
 #include <QtTest>
 
+#include <QJsonDocument>
 #include <QRecursiveMutex>
 #include <QScopeGuard>
 #include <QThread>
 #include <QThreadPool>
+#include <QUuid>
 #include <QtConcurrent>
 
 namespace {
@@ -108,6 +110,7 @@ private slots:
     void importAndReconcileOnAFullGlobalPool();
     void failedSecondStatementLeavesNothing();
     void versionAndUploadRecords();
+    void idsFollowTheOrderOfCreation();
 };
 
 void TestLocalStoreCatalogue::migrations_data()
@@ -154,9 +157,9 @@ void TestLocalStoreCatalogue::migrations()
         QCOMPARE(old.value("cloud_state").toString(), QStringLiteral("LOCAL"));
     }
     if (existing == QLatin1String("v5")) {
-        // busy_timeout, mmap_size, journal_mode, foreign_keys, user_version, then the operation
-        // itself (the store keeps SQLite's own synchronous setting).
-        QCOMPARE(fixture.store->statementCount(), quint64(6));
+        // busy_timeout, journal_mode, foreign_keys, user_version, then the operation itself
+        // (the store keeps SQLite's own synchronous setting and maps no memory).
+        QCOMPARE(fixture.store->statementCount(), quint64(5));
     }
 }
 
@@ -184,6 +187,22 @@ void TestLocalStoreCatalogue::rowTrimming()
     QCOMPARE(document.value("current_version").toObject().value("id").toString(), QStringLiteral("newer"));
     QCOMPARE(fixture.store->listDocuments({}).at(0).toObject().value("current_version").toObject().value("id").toString(),
              QStringLiteral("newer"));
+    // The version row as the page gets it: every column by name, the size a number, no unset
+    // server version id.
+    const QByteArray expected = QJsonDocument(QJsonObject{{"id", "newer"},
+                                                          {"document_id", documentId},
+                                                          {"kind", "SIGNED"},
+                                                          {"path", "/x"},
+                                                          {"relative_path", "x"},
+                                                          {"sha256", "h"},
+                                                          {"size_bytes", 3},
+                                                          {"mime_type", "application/pdf"},
+                                                          {"created_at", "2999-01-01T00:00:00.000Z"}})
+                                    .toJson(QJsonDocument::Compact);
+    QCOMPARE(QJsonDocument(document.value("current_version").toObject()).toJson(QJsonDocument::Compact), expected);
+    QCOMPARE(QJsonDocument(fixture.store->listDocuments({}).at(0).toObject().value("current_version").toObject())
+                 .toJson(QJsonDocument::Compact),
+             expected);
 }
 
 void TestLocalStoreCatalogue::importTable_data()
@@ -471,13 +490,15 @@ void TestLocalStoreCatalogue::failedSecondStatementLeavesNothing()
     // The document insert succeeds, the version insert hits the existing version id.
     QString message;
     try {
-        fixture.store->insertImportedDocument({{"documentId", "second-doc"},
-                                               {"versionId", first.value("versionId")},
-                                               {"path", fixture.pathIn("two.pdf")},
-                                               {"relativePath", "two.pdf"},
-                                               {"sha256", "00"},
-                                               {"size", 3},
-                                               {"mimeType", "application/pdf"}});
+        ImportRecord record;
+        record.documentId = QStringLiteral("second-doc");
+        record.versionId = first.value("versionId").toString();
+        record.path = fixture.pathIn("two.pdf");
+        record.relativePath = QStringLiteral("two.pdf");
+        record.sha256 = QStringLiteral("00");
+        record.size = 3;
+        record.mimeType = QStringLiteral("application/pdf");
+        fixture.store->insertImportedDocument(record);
     } catch (const std::exception &error) {
         message = QString::fromUtf8(error.what());
     }
@@ -498,16 +519,24 @@ void TestLocalStoreCatalogue::versionAndUploadRecords()
     QCOMPARE(document.value("id").toString(), documentId);
     QCOMPARE(document.value("status").toString(), QStringLiteral("UPLOADED"));
     QCOMPARE(document.value("local_state").toString(), QStringLiteral("SERVER_TRANSIENT"));
-    QCOMPARE(fixture.store->getVersion(versionId).value("server_version_id").toString(), QStringLiteral("srv-ver"));
+    QCOMPARE(fixture.store->getVersion(versionId).value_or(LocalVersion()).serverVersionId, QStringLiteral("srv-ver"));
 
     fixture.store->markUploadFailed(versionId, QStringLiteral("ERR"));
     QCOMPARE(fixture.store->getDocument(documentId).value("last_error").toString(), QStringLiteral("ERR"));
 
-    const QJsonObject signedVersion = fixture.store->upsertVersion(
-        {{"id", "signed-1"}, {"documentId", documentId}, {"serverDocumentId", "other"}, {"path", fixture.pathIn("u-signed.pdf")},
-         {"relativePath", "u-signed.pdf"}, {"sha256", "ab"}, {"sizeBytes", 12}});
-    QCOMPARE(signedVersion.value("kind").toString(), QStringLiteral("SIGNED"));
-    QCOMPARE(signedVersion.value("server_version_id").toString(), QStringLiteral("signed-1"));
+    VersionRecord record;
+    record.id = QStringLiteral("signed-1");
+    record.documentId = documentId;
+    record.serverDocumentId = QStringLiteral("other");
+    record.path = fixture.pathIn("u-signed.pdf");
+    record.relativePath = QStringLiteral("u-signed.pdf");
+    record.sha256 = QStringLiteral("ab");
+    record.sizeBytes = 12;
+    const LocalVersion signedVersion = fixture.store->upsertVersion(record);
+    QCOMPARE(signedVersion.kind, QStringLiteral("SIGNED"));
+    QCOMPARE(signedVersion.serverVersionId, QStringLiteral("signed-1"));
+    QCOMPARE(signedVersion.mimeType, QStringLiteral("application/pdf"));
+    QCOMPARE(signedVersion.sizeBytes, 12);
     document = fixture.store->getDocument(documentId);
     QCOMPARE(document.value("status").toString(), QStringLiteral("SIGNED"));
     QCOMPARE(document.value("server_document_id").toString(), QStringLiteral("srv-doc"));   // COALESCE keeps the first
@@ -530,4 +559,25 @@ void TestLocalStoreCatalogue::versionAndUploadRecords()
 }
 
 QTEST_GUILESS_MAIN(TestLocalStoreCatalogue)
+// Ids carry their creation time first (UUID version 7), so that rows made one after another
+// sit side by side in the id indexes instead of on a random page each.
+void TestLocalStoreCatalogue::idsFollowTheOrderOfCreation()
+{
+    StoreFixture fixture;
+    QStringList ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.append(fixture.store->createServerGeneratedDocument(QStringLiteral("d"), QStringLiteral("srv-%1").arg(i))
+                       .value("id").toString());
+        QThread::msleep(2);
+    }
+    for (const QString &id : ids) {
+        const QUuid uuid(id);
+        QVERIFY2(!uuid.isNull() && uuid.variant() == QUuid::DCE && id.at(14) == QLatin1Char('7'), qPrintable(id));
+        QCOMPARE(uuid.toString(QUuid::WithoutBraces), id);
+    }
+    QStringList sorted = ids;
+    sorted.sort();
+    QCOMPARE(sorted, ids);
+}
+
 #include "test_localstore_catalogue.moc"

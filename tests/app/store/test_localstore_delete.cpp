@@ -99,8 +99,14 @@ void TestLocalStoreDelete::deleteSettings()
     const QJsonObject imported = fixture.store->importFile(source);
     const QString documentId = imported.value("documentId").toString();
     // A second version whose file is already gone is no error.
-    fixture.store->upsertVersion({{"id", "gone"}, {"documentId", documentId}, {"path", fixture.pathIn("Sutartys/gone.pdf")},
-                                  {"relativePath", "Sutartys/gone.pdf"}, {"sha256", "00"}, {"sizeBytes", 1}});
+    VersionRecord gone;
+    gone.id = QStringLiteral("gone");
+    gone.documentId = documentId;
+    gone.path = fixture.pathIn("Sutartys/gone.pdf");
+    gone.relativePath = QStringLiteral("Sutartys/gone.pdf");
+    gone.sha256 = QStringLiteral("00");
+    gone.sizeBytes = 1;
+    fixture.store->upsertVersion(gone);
     fixture.store->createJob({{"documentId", documentId}, {"type", "sign"}});
     if (clash)
         fixture.writeInRoot(QStringLiteral("Istrinta/2025-03/Sutartys/2024/Sutartis.pdf"), "an older one");
@@ -128,8 +134,14 @@ void TestLocalStoreDelete::pathsDifferingInCaseAreTwoFiles()
     const QString lower = fixture.writeInRoot(QStringLiteral("x.pdf"), "lower");
     const QString upper = fixture.writeInRoot(QStringLiteral("X.PDF"), "upper");
     const QString documentId = fixture.store->importFile(lower).value("documentId").toString();
-    fixture.store->upsertVersion({{"id", "v2"}, {"documentId", documentId}, {"path", upper}, {"relativePath", "X.PDF"},
-                                  {"sha256", "00"}, {"sizeBytes", 5}});
+    VersionRecord second;
+    second.id = QStringLiteral("v2");
+    second.documentId = documentId;
+    second.path = upper;
+    second.relativePath = QStringLiteral("X.PDF");
+    second.sha256 = QStringLiteral("00");
+    second.sizeBytes = 5;
+    fixture.store->upsertVersion(second);
     fixture.store->deleteLocalDocument(documentId);
     // Two paths, two files: both versions' files moved.
     QCOMPARE(QDir(fixture.pathIn(QStringLiteral("Istrinta/2025-03"))).entryList(QDir::Files, QDir::Name),
@@ -209,9 +221,12 @@ void TestLocalStoreDelete::linkedFileOutsideIsNoLocalArtifact()
     const QString linked = fixture.pathIn(QStringLiteral("Pasirasyta/s.pdf"));
     QDir().mkpath(QFileInfo(linked).absolutePath());
     QVERIFY(QFile::link(outside, linked));
-    fixture.store->recordArtifact({{"artifactId", "art"}, {"path", linked}, {"kind", "SIGNED"}});
-    const QJsonObject status = fixture.store->artifactStatus(QStringLiteral("art"), QString(), QString());
-    QVERIFY(status.value("status").toString() != QLatin1String("LOCAL"));
+    ArtifactRecord record;
+    record.artifactId = QStringLiteral("art");
+    record.path = linked;
+    record.kind = QStringLiteral("SIGNED");
+    fixture.store->recordArtifact(record);
+    QVERIFY(!fixture.store->artifactStatus(QStringLiteral("art"), QString(), QString()).isLocal());
 }
 
 void TestLocalStoreDelete::longSubFolderNameCut()
@@ -372,9 +387,12 @@ void TestLocalStoreDelete::hostilePaths()
     QVERIFY(QFileInfo::exists(victim));
 
     // Recorded there, or asked for by relative path: never a local artifact.
-    fixture.store->recordArtifact({{"artifactId", "art"}, {"path", hostile}});
+    ArtifactRecord record;
+    record.artifactId = QStringLiteral("art");
+    record.path = hostile;
+    fixture.store->recordArtifact(record);
     const QString relative = QDir(fixture.root).relativeFilePath(hostile);
-    const QJsonObject status = fixture.store->artifactStatus(QStringLiteral("art"), relative, QString());
+    const QJsonObject status = fixture.store->artifactStatus(QStringLiteral("art"), relative, QString()).toJson();
     QVERIFY(status.value("status").toString() != QLatin1String("LOCAL"));
     for (const QJsonValue &candidate : status.value("unresolvedCandidates").toArray())
         QVERIFY(candidate.toObject().value("status").toString() != QLatin1String("LOCAL"));

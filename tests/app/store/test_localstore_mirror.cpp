@@ -13,12 +13,35 @@
 
 namespace {
 
-QJsonObject queueRecord(const QString &artifactId, const QString &documentId)
+MirrorItem queueRecord(const QString &artifactId, const QString &documentId)
 {
-    return QJsonObject{{"artifactId", artifactId},          {"localDocumentId", documentId},
-                       {"serverDocumentId", "srv-doc"},     {"serverVersionId", "srv-ver"},
-                       {"downloadUrl", "https://x/a.pdf"}, {"expectedSha256", QString(64, QLatin1Char('a'))},
-                       {"relativePath", "Pasirasyta/a.pdf"}};
+    MirrorItem record;
+    record.artifactId = artifactId;
+    record.localDocumentId = documentId;
+    record.serverDocumentId = QStringLiteral("srv-doc");
+    record.serverVersionId = QStringLiteral("srv-ver");
+    record.downloadUrl = QStringLiteral("https://x/a.pdf");
+    record.expectedSha256 = QString(64, QLatin1Char('a'));
+    record.relativePath = QStringLiteral("Pasirasyta/a.pdf");
+    return record;
+}
+
+MirrorItemPatch statusPatch(const QString &status)
+{
+    MirrorItemPatch patch;
+    patch.status = status;
+    return patch;
+}
+
+VersionRecord versionOf(const QString &id, const QString &documentId, const QString &path, const QString &relativePath)
+{
+    VersionRecord version;
+    version.id = id;
+    version.documentId = documentId;
+    version.serverVersionId = QStringLiteral("art");
+    version.path = path;
+    version.relativePath = relativePath;
+    return version;
 }
 
 }  // namespace
@@ -103,33 +126,43 @@ void TestLocalStoreMirror::enqueueTwiceKeepsOneRow()
 {
     StoreFixture fixture;
     const QString documentId = addDocument(fixture);
-    const QJsonObject first = fixture.store->enqueueMirrorItem(queueRecord("art-1", documentId));
-    QCOMPARE(first.value("id").toString(), QStringLiteral("art-1"));
-    QCOMPARE(first.value("status").toString(), QStringLiteral("QUEUED"));
-    QCOMPARE(first.value("output_kind").toString(), QStringLiteral("SIGNED"));
-    QVERIFY(!first.contains("local_version_id"));
+    const MirrorItem first = fixture.store->enqueueMirrorItem(queueRecord("art-1", documentId));
+    QCOMPARE(first.id, QStringLiteral("art-1"));
+    QCOMPARE(first.status, QStringLiteral("QUEUED"));
+    QCOMPARE(first.outputKind, QStringLiteral("SIGNED"));
+    QVERIFY(first.localVersionId.isEmpty());
+    QCOMPARE(rawSql(QStringLiteral("SELECT local_version_id IS NULL FROM mirror_queue")).toInt(), 1);
 
-    QJsonObject updated = fixture.store->updateMirrorItem(QStringLiteral("art-1"),
-                                                          {{"status", "FAILED"}, {"last_error", "boom"}, {"incrementAttempts", true}});
-    QCOMPARE(updated.value("attempts").toInteger(), 1);
-    updated = fixture.store->updateMirrorItem(QStringLiteral("art-1"), {{"incrementAttempts", false}});
-    QCOMPARE(updated.value("attempts").toInteger(), 1);
-    QCOMPARE(updated.value("last_error").toString(), QStringLiteral("boom"));   // absent key keeps the error
+    MirrorItemPatch failed = MirrorItemPatch::toStatus(QStringLiteral("FAILED"), QStringLiteral("boom"));
+    failed.incrementAttempts = true;
+    MirrorItem updated = fixture.store->updateMirrorItem(QStringLiteral("art-1"), failed);
+    QCOMPARE(updated.attempts, 1);
+    updated = fixture.store->updateMirrorItem(QStringLiteral("art-1"), MirrorItemPatch());
+    QCOMPARE(updated.attempts, 1);
+    QCOMPARE(updated.status, QStringLiteral("FAILED"));
+    QCOMPARE(updated.lastError, QStringLiteral("boom"));   // an unset field keeps the error
 
-    QJsonObject again = fixture.store->enqueueMirrorItem(queueRecord("art-1", documentId));
+    MirrorItem again = fixture.store->enqueueMirrorItem(queueRecord("art-1", documentId));
     QCOMPARE(rawSql(QStringLiteral("SELECT COUNT(*) FROM mirror_queue")).toInt(), 1);
-    QCOMPARE(again.value("created_at").toString(), first.value("created_at").toString());
-    QCOMPARE(again.value("attempts").toInteger(), 1);
-    QCOMPARE(again.value("last_error").toString(), QString());
-    QCOMPARE(again.value("status").toString(), QStringLiteral("QUEUED"));
+    QCOMPARE(again.createdAt, first.createdAt);
+    QCOMPARE(again.attempts, 1);
+    QCOMPARE(again.lastError, QString());
+    QCOMPARE(again.status, QStringLiteral("QUEUED"));
 
-    fixture.store->updateMirrorItem(QStringLiteral("art-1"), {{"local_version_id", "v-1"}, {"local_path", "/x"}});
+    MirrorItemPatch mirrored;
+    mirrored.localVersionId = QStringLiteral("v-1");
+    mirrored.localPath = QStringLiteral("/x");
+    fixture.store->updateMirrorItem(QStringLiteral("art-1"), mirrored);
     again = fixture.store->enqueueMirrorItem(queueRecord("art-1", documentId));
-    QCOMPARE(again.value("status").toString(), QStringLiteral("MIRRORED"));
-    QCOMPARE(again.value("local_version_id").toString(), QStringLiteral("v-1"));
-    QCOMPARE(fixture.store->updateMirrorItem(QStringLiteral("art-1"), {{"local_path", ""}}).contains("local_path"), false);
+    QCOMPARE(again.status, QStringLiteral("MIRRORED"));
+    QCOMPARE(again.localVersionId, QStringLiteral("v-1"));
+    QCOMPARE(again.localPath, QStringLiteral("/x"));   // kept by the enqueue
+    MirrorItemPatch cleared;
+    cleared.localPath = QString();
+    QVERIFY(fixture.store->updateMirrorItem(QStringLiteral("art-1"), cleared).localPath.isEmpty());
+    QCOMPARE(rawSql(QStringLiteral("SELECT local_path IS NULL FROM mirror_queue")).toInt(), 1);
 
-    EXPECT_STORE_ERROR(fixture.store->updateMirrorItem(QStringLiteral("nope"), {}),
+    EXPECT_STORE_ERROR(fixture.store->updateMirrorItem(QStringLiteral("nope"), MirrorItemPatch()),
                        "ORVANE_SIGN_MIRROR_QUEUE_ITEM_NOT_FOUND");
 }
 
@@ -149,12 +182,12 @@ void TestLocalStoreMirror::finalStatusesSurviveEnqueue()
     StoreFixture fixture;
     const QString documentId = addDocument(fixture);
     fixture.store->enqueueMirrorItem(queueRecord("art-1", documentId));
-    fixture.store->updateMirrorItem(QStringLiteral("art-1"), {{"status", status}});
-    QJsonObject record = queueRecord("art-1", documentId);
-    record.insert("downloadUrl", "https://x/new.pdf");
-    const QJsonObject after = fixture.store->enqueueMirrorItem(record);
-    QCOMPARE(after.value("status").toString(), status);
-    QCOMPARE(after.value("download_url").toString(), downloadUrlAfter);
+    fixture.store->updateMirrorItem(QStringLiteral("art-1"), statusPatch(status));
+    MirrorItem record = queueRecord("art-1", documentId);
+    record.downloadUrl = QStringLiteral("https://x/new.pdf");
+    const MirrorItem after = fixture.store->enqueueMirrorItem(record);
+    QCOMPARE(after.status, status);
+    QCOMPARE(after.downloadUrl, downloadUrlAfter);
 }
 
 void TestLocalStoreMirror::countsAndActiveList()
@@ -165,13 +198,18 @@ void TestLocalStoreMirror::countsAndActiveList()
     for (int i = 0; i < statuses.size(); ++i) {
         const QString id = QStringLiteral("art-%1").arg(i);
         fixture.store->enqueueMirrorItem(queueRecord(id, documentId));
-        fixture.store->updateMirrorItem(id, {{"status", statuses.at(i)}});
+        fixture.store->updateMirrorItem(id, statusPatch(statuses.at(i)));
     }
-    QCOMPARE(fixture.store->mirrorCounts(), QJsonObject({{"pending", 3}, {"failed", 1}}));
-    QCOMPARE(fixture.store->listActiveMirrorItems().size(), 4);
+    QCOMPARE(fixture.store->mirrorCounts().pending, 3);
+    QCOMPARE(fixture.store->mirrorCounts().failed, 1);
+    QStringList active;
+    for (const MirrorItem &item : fixture.store->listActiveMirrorItems())
+        active << item.id;
+    QCOMPARE(active, (QStringList{"art-0", "art-1", "art-2", "art-3"}));   // oldest first
     // Rows leave the queue with their document.
     fixture.store->deleteLocalDocument(documentId);
-    QCOMPARE(fixture.store->mirrorCounts(), QJsonObject({{"pending", 0}, {"failed", 0}}));
+    QCOMPARE(fixture.store->mirrorCounts().pending, 0);
+    QCOMPARE(fixture.store->mirrorCounts().failed, 0);
 }
 
 void TestLocalStoreMirror::resolution_data()
@@ -220,21 +258,22 @@ void TestLocalStoreMirror::resolution()
         case 'a':
         case 'o':
         case 'z':
-            fixture.store->recordArtifact({{"artifactId", "art"}, {"path", place(source, "recorded/a.pdf")}, {"kind", "SIGNED"}});
+            fixture.store->recordArtifact(ArtifactRecord::at(QStringLiteral("art"), place(source, "recorded/a.pdf"), "SIGNED"));
             break;
         case 'q':
             fixture.store->enqueueMirrorItem(queueRecord("art", documentId));
-            if (source.isUpper())
-                fixture.store->updateMirrorItem(QStringLiteral("art"), {{"local_path", place(source, "queued/a.pdf")},
-                                                                         {"local_version_id", "lv"}});
+            if (source.isUpper()) {
+                MirrorItemPatch placed;
+                placed.localPath = place(source, "queued/a.pdf");
+                placed.localVersionId = QStringLiteral("lv");
+                fixture.store->updateMirrorItem(QStringLiteral("art"), placed);
+            }
             break;
         case 'v':
-            fixture.store->upsertVersion({{"id", "local-v"}, {"documentId", documentId}, {"serverVersionId", "art"},
-                                          {"path", place(source, "version/a.pdf")}, {"relativePath", "version/a.pdf"}});
+            fixture.store->upsertVersion(versionOf("local-v", documentId, place(source, "version/a.pdf"), "version/a.pdf"));
             break;
         case 'd':
-            fixture.store->upsertVersion({{"id", "current-v"}, {"documentId", documentId}, {"serverVersionId", "art"},
-                                          {"path", place(source, "current/a.pdf")}, {"relativePath", "current/a.pdf"}});
+            fixture.store->upsertVersion(versionOf("current-v", documentId, place(source, "current/a.pdf"), "current/a.pdf"));
             break;
         case 'r':
             place(source, "expected/a.pdf");
@@ -245,7 +284,7 @@ void TestLocalStoreMirror::resolution()
     // 'd' alone must not be found as 'v': only the server-document source is asked then.
     const QString artifactId = sources == QLatin1String("D") ? QString() : QStringLiteral("art");
     const QString serverDocumentId = sources.isEmpty() ? QString() : QStringLiteral("srv-doc");
-    const QJsonObject result = fixture.store->artifactStatus(artifactId, expectedRelative, serverDocumentId);
+    const QJsonObject result = fixture.store->artifactStatus(artifactId, expectedRelative, serverDocumentId).toJson();
     QCOMPARE(result.value("status").toString(), status);
     QCOMPARE(result.value("resolutionSource").toString(), resolutionSource);
     QStringList reasons;
@@ -261,10 +300,10 @@ void TestLocalStoreMirror::removeArtifacts()
     StoreFixture fixture;
     const QString kept = fixture.writeInRoot(QStringLiteral("Pasirasyta/a.pdf"), "a");
     fixture.writeInRoot(QStringLiteral("Pasirasyta/b.pdf"), "b");
-    fixture.store->recordArtifact({{"artifactId", "a"}, {"path", kept}, {"documentId", "doc"}, {"kind", "SIGNED"}});
-    fixture.store->recordArtifact({{"artifactId", "b"}, {"path", fixture.pathIn("Pasirasyta/b.pdf")}, {"documentId", "doc"}});
-    fixture.store->recordArtifact({{"artifactId", "gone"}, {"path", fixture.pathIn("Pasirasyta/gone.pdf")}, {"documentId", "doc"}});
-    fixture.store->recordArtifact({{"artifactId", "other"}, {"path", fixture.pathIn("Pasirasyta/b.pdf")}, {"documentId", "x"}});
+    fixture.store->recordArtifact(ArtifactRecord::at("a", kept, "SIGNED", "doc"));
+    fixture.store->recordArtifact(ArtifactRecord::at("b", fixture.pathIn("Pasirasyta/b.pdf"), QString(), "doc"));
+    fixture.store->recordArtifact(ArtifactRecord::at("gone", fixture.pathIn("Pasirasyta/gone.pdf"), QString(), "doc"));
+    fixture.store->recordArtifact(ArtifactRecord::at("other", fixture.pathIn("Pasirasyta/b.pdf"), QString(), "x"));
 
     const QJsonObject summary = fixture.store->removeDocumentArtifacts(QStringLiteral("doc"), QStringLiteral("other"));
     // a and b move; gone, and whichever of b and other comes second, find no file: their
@@ -290,7 +329,7 @@ void TestLocalStoreMirror::revealSelectsThroughFileManager()
 {
     StoreFixture fixture;
     const QString path = fixture.writeInRoot(QStringLiteral("Pasirasyta/Sutartis ą.pdf"), "signed");
-    fixture.store->recordArtifact({{"artifactId", "art"}, {"path", path}});
+    fixture.store->recordArtifact(ArtifactRecord::at(QStringLiteral("art"), path));
 
     QThread thread;
     auto *manager = new FakeFileManager;
@@ -342,7 +381,7 @@ void TestLocalStoreMirror::revealFailure()
 {
     StoreFixture fixture;
     const QString path = fixture.writeInRoot(QStringLiteral("a.pdf"), "signed");
-    fixture.store->recordArtifact({{"artifactId", "art"}, {"path", path}});
+    fixture.store->recordArtifact(ArtifactRecord::at(QStringLiteral("art"), path));
     FileReveal::setUrlOpener([](const QUrl &) { return false; });
     const QJsonObject result = fixture.store->openArtifactFolder(QStringLiteral("art"), QString(), QString());
     QCOMPARE(result.value("opened").toBool(true), false);

@@ -8,6 +8,8 @@
 #include <QThreadPool>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 QDateTime g_now;
@@ -163,7 +165,7 @@ void TestLocalStoreReconcile::missingIsMarkedAgainAndPurged()
     QCOMPARE(summary.value("purged").toInt(), 1);
     QCOMPARE(count(summary, "missing"), 0);
     QVERIFY(fixture.store->getDocument(documentId).isEmpty());
-    QVERIFY(fixture.store->getVersion(imported.value("versionId").toString()).isEmpty());   // cascaded
+    QVERIFY(!fixture.store->getVersion(imported.value("versionId").toString()));   // cascaded
 }
 
 void TestLocalStoreReconcile::restoredFile()
@@ -229,6 +231,8 @@ void TestLocalStoreReconcile::exclusions_data()
     QTest::newRow("Office lock file") << QStringLiteral("~$x.docx") << QStringLiteral("~$old.docx");
     QTest::newRow("download in progress") << QStringLiteral("x.pdf.crdownload") << QStringLiteral("o.pdf.crdownload");
     QTest::newRow("partial download") << QStringLiteral("d/x.pdf.partial") << QStringLiteral("o.pdf.partial");
+    QTest::newRow("download ending in capitals") << QStringLiteral("x.pdf.CRDOWNLOAD") << QStringLiteral("o.pdf.Partial");
+    QTest::newRow("deleted folder in capitals") << QStringLiteral("SIUKSLES/x.pdf") << QStringLiteral(" Siuksles /o.pdf");
 }
 
 void TestLocalStoreReconcile::exclusions()
@@ -238,11 +242,13 @@ void TestLocalStoreReconcile::exclusions()
     StoreFixture fixture;
     fixture.state->setLocalDeleteSettings({{"deletedFolderName", "Siuksles"}});
     fixture.writeInRoot(relativePath, "excluded");
-    fixture.store->insertImportedDocument({{"path", fixture.pathIn(catalogued)},
-                                           {"relativePath", catalogued},
-                                           {"sha256", "00"},
-                                           {"size", 1},
-                                           {"mimeType", "application/pdf"}});
+    ImportRecord record;
+    record.path = fixture.pathIn(catalogued);
+    record.relativePath = catalogued;
+    record.sha256 = QStringLiteral("00");
+    record.size = 1;
+    record.mimeType = QStringLiteral("application/pdf");
+    fixture.store->insertImportedDocument(record);
     const QJsonObject summary = fixture.store->reconcileLocalRoot();
     QCOMPARE(count(summary, "imported"), 0);
     QCOMPARE(count(summary, "missing"), 0);
@@ -260,9 +266,13 @@ void TestLocalStoreReconcile::symbolicLinksAreNeitherListedNorFollowed()
     QDir().mkpath(fixture.pathIn(QStringLiteral("loop")));
     QVERIFY(QFile::link(fixture.root, fixture.pathIn(QStringLiteral("loop/back-to-root"))));
     fixture.writeInRoot(QStringLiteral("loop/real.pdf"), "real");
+    // Neither a hidden folder nor a pipe is listed (hashing a pipe would wait for a writer).
+    fixture.writeInRoot(QStringLiteral(".hidden-folder/inside.pdf"), "hidden");
+    QVERIFY(::mkfifo(QFile::encodeName(fixture.pathIn(QStringLiteral("pipe.pdf"))).constData(), 0600) == 0);
 
     const QJsonObject summary = fixture.store->reconcileLocalRoot();
     QCOMPARE(count(summary, "imported"), 1);
+    QCOMPARE(summary.value("skippedTemp").toInt(), 0);
     QCOMPARE(first(summary, "imported").value("relativePath").toString(), QStringLiteral("loop/real.pdf"));
     QCOMPARE(count(summary, "errors"), 0);
     QCOMPARE(fixture.store->scannedDirectories().size(), 2);   // the root and loop/

@@ -11,7 +11,7 @@
 
 using namespace orvane::ipc;
 
-#include "frametestsupport.h"
+#include "frametesting.h"
 
 namespace {
 

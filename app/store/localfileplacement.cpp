@@ -1,20 +1,26 @@
-// LocalStore: what deleting a document does to its files (keep, delete, move to the deleted
+// LocalFilePlacement: what deleting a document does to its files (keep, delete, move to the deleted
 // folder), and writing the files of an ADOC/ASiC-E container into the local root.
+#include "store/localfileplacement.h"
+#include "store/documentcatalogue.h"
+#include "store/documentimport.h"
+#include "store/localroot.h"
 #include "store/localstore.h"
 #include "store/localstore_values.h"
+#include "store/localstoreconnection.h"
 
 #include "store/localpathrules.h"
 #include "base/namecut.h"
 #include "sha2digest.h"
-#include "state/appstate.h"
+#include "failure.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QSqlQuery>
+#include <QStringList>
 
-#include <stdexcept>
-
+using localstore::newId;
 using localstore::stringOf;
 using localstore::stringOr;
 
@@ -35,9 +41,9 @@ QJsonObject removeResult(const char *status, const QString &path, const QString 
 
 }  // namespace
 
-QJsonObject LocalStore::removeFile(const QString &path)
+QJsonObject LocalFilePlacement::removeFile(const QString &path)
 {
-    const QString root = cleanAbsolute(localRoot());
+    const QString root = cleanAbsolute(m_root.resolved());
     const QString absolute = cleanAbsolute(path);
     const QString relative = LocalPathRules::relativePath(root, absolute);
     if (path.trimmed().isEmpty() || relative.isEmpty() || !LocalPathRules::staysInsideRoot(root, absolute))
@@ -46,7 +52,7 @@ QJsonObject LocalStore::removeFile(const QString &path)
     if (!file.exists() && !file.isSymLink())
         return removeResult("MISSING", absolute, relative);
 
-    const QString action = m_appState ? stringOf(m_appState->localDeleteSettings(), "deletedFileAction") : QString();
+    const QString action = stringOf(m_root.deleteSettings(), "deletedFileAction");
     if (action == QLatin1String("keep_local_files"))
         return removeResult("KEPT", absolute, relative);
     if (action == QLatin1String("delete_permanently")) {
@@ -64,10 +70,10 @@ QJsonObject LocalStore::removeFile(const QString &path)
     return removeResult("MOVED_TO_DELETED", target, LocalPathRules::relativePath(root, target));
 }
 
-QString LocalStore::deletedTargetPath(const QString &absolutePath)
+QString LocalFilePlacement::deletedTargetPath(const QString &absolutePath)
 {
-    const QString root = cleanAbsolute(localRoot());
-    const QJsonObject settings = m_appState ? m_appState->localDeleteSettings() : QJsonObject();
+    const QString root = cleanAbsolute(m_root.resolved());
+    const QJsonObject settings = m_root.deleteSettings();
     const QJsonValue group = settings.value(QLatin1String("groupDeletedByMonth"));
     const bool groupByMonth = group.isBool() ? group.toBool() : true;
 
@@ -75,29 +81,29 @@ QString LocalStore::deletedTargetPath(const QString &absolutePath)
     if (!folders.isEmpty())
         folders.removeLast();   // the file name itself
     QDir target(root);
-    QString folder = target.filePath(deletedFolderName());
+    QString folder = target.filePath(m_root.deletedFolderName());
     if (groupByMonth)
-        folder += QLatin1Char('/') + currentTime().toLocalTime().toString(QStringLiteral("yyyy-MM"));
+        folder += QLatin1Char('/') + LocalStore::currentTime().toLocalTime().toString(QStringLiteral("yyyy-MM"));
     for (const QString &component : std::as_const(folders)) {
         const QString name =
             NameCut::cut(LocalPathRules::sanitizeFileName(component, QString()), LocalPathRules::kMaxFolderNameLength);
         if (!name.isEmpty())
             folder += QLatin1Char('/') + name;
     }
-    ensureFolderInsideRoot(root, folder, "ORVANE_SIGN_LOCAL_MOVE_TO_DELETED_FAILED");
+    LocalRoot::ensureFolderInside(root, folder, "ORVANE_SIGN_LOCAL_MOVE_TO_DELETED_FAILED");
     const QString fileName =
         LocalPathRules::sanitizeFileName(QFileInfo(absolutePath).fileName(), QStringLiteral("Orvane_dokumentas"));
     return LocalPathRules::uniquePath(QDir(folder).filePath(fileName));
 }
 
-QJsonObject LocalStore::deleteLocalDocument(const QString &documentId)
+QJsonObject LocalFilePlacement::deleteLocalDocument(const QString &documentId)
 {
-    if (getDocument(documentId).isEmpty())
+    if (m_catalogue.getDocument(documentId).isEmpty())
         throw orvane::Failure("ORVANE_SIGN_LOCAL_DOCUMENT_NOT_FOUND");
-    const QJsonArray versions = rowList(QStringLiteral("SELECT * FROM local_versions WHERE document_id = ?"), {documentId});
+    const QStringList paths = m_db.rows(QStringLiteral("SELECT path FROM local_versions WHERE document_id = ?"),
+                                        {documentId}, [](const QSqlQuery &query) { return query.value(0).toString(); });
     QSet<QString> handled;
-    for (const QJsonValue &value : versions) {
-        const QString path = stringOf(value.toObject(), "path");
+    for (const QString &path : paths) {
         if (path.trimmed().isEmpty())
             continue;
         const QString absolute = cleanAbsolute(path);
@@ -106,11 +112,11 @@ QJsonObject LocalStore::deleteLocalDocument(const QString &documentId)
         handled.insert(LocalPathRules::pathKey(absolute));
         removeFile(absolute);
     }
-    run(QStringLiteral("DELETE FROM local_documents WHERE id = ?"), {documentId});
+    m_db.run(QStringLiteral("DELETE FROM local_documents WHERE id = ?"), {documentId});
     return QJsonObject{{QStringLiteral("deleted"), true}, {QStringLiteral("documentId"), documentId}};
 }
 
-QJsonObject LocalStore::extractAdocFiles(const QJsonObject &request)
+QJsonObject LocalFilePlacement::extractAdocFiles(const QJsonObject &request)
 {
     const QJsonArray entries = request.value(QLatin1String("files")).toArray();
     if (entries.isEmpty())
@@ -118,7 +124,7 @@ QJsonObject LocalStore::extractAdocFiles(const QJsonObject &request)
     if (entries.size() > kMaxExtractFiles)
         throw orvane::Failure("ORVANE_SIGN_ADOC_EXTRACT_TOO_MANY_FILES");
 
-    const QString root = cleanAbsolute(localRoot());
+    const QString root = cleanAbsolute(m_root.resolved());
     QJsonArray written;
     for (const QJsonValue &value : entries) {
         const QJsonObject entry = value.toObject();
@@ -159,16 +165,16 @@ QJsonObject LocalStore::extractAdocFiles(const QJsonObject &request)
         file.close();
 
         const QString handleId = newId();
-        m_versionPaths.insert(handleId, target);
-        registerFileHandle(handleId, target);
+        m_import.rememberPath(handleId, target);
+        m_import.registerFileHandle(handleId, target);
         written.append(QJsonObject{
             {QStringLiteral("id"), handleId},
             {QStringLiteral("name"), QFileInfo(target).fileName()},
             {QStringLiteral("size"), qint64(content.size())},
             {QStringLiteral("sha256"), sha256},
             {QStringLiteral("relativePath"), relative},
-            {QStringLiteral("mimeType"), stringOr(entry, "mime_type", mimeTypeOf(target))},
+            {QStringLiteral("mimeType"), stringOr(entry, "mime_type", m_root.mimeTypeOf(target))},
         });
     }
-    return QJsonObject{{QStringLiteral("root"), configuredRoot()}, {QStringLiteral("files"), written}};
+    return QJsonObject{{QStringLiteral("root"), m_root.configured()}, {QStringLiteral("files"), written}};
 }

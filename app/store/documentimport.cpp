@@ -1,10 +1,15 @@
-// LocalStore: importing files into the catalogue, file handles and id resolution.
+// DocumentImport: importing files into the catalogue, file handles and id resolution.
+#include "store/documentimport.h"
+#include "store/documentcatalogue.h"
+#include "store/localroot.h"
 #include "store/localstore.h"
 #include "store/localstore_values.h"
+#include "store/localstoreconnection.h"
 
 #include "store/hashingpool.h"
 #include "store/localpathrules.h"
 #include "sha2digest.h"
+#include "failure.h"
 
 #include <QDir>
 #include <QMutexLocker>
@@ -14,20 +19,22 @@
 #include <QSet>
 #include <QSqlQuery>
 
-#include <stdexcept>
 #include <string>
 
-using localstore::stringOf;
-using localstore::stringOr;
+using localstore::newId;
+using localstore::nowText;
+using localstore::orDefault;
 using localstore::text;
 
 namespace {
 
 constexpr int kMaxImportPaths = 100;
 
+QString firstText(const QSqlQuery &query) { return query.value(0).toString(); }
+
 }  // namespace
 
-QString LocalStore::hashFileAt(const QString &path)
+QString DocumentImport::hashFileAt(const QString &path)
 {
     std::string hex;
     if (!orvane::Sha2Digest::hexOfFile(orvane::Sha2Algorithm::Sha256, QFile::encodeName(path).toStdString(), &hex))
@@ -35,11 +42,11 @@ QString LocalStore::hashFileAt(const QString &path)
     return QString::fromStdString(hex);
 }
 
-QJsonArray LocalStore::importFiles(const QStringList &paths)
+QJsonArray DocumentImport::importFiles(const QStringList &paths)
 {
     if (paths.size() > kMaxImportPaths)
         throw orvane::Failure("ORVANE_SIGN_IMPORT_TOO_MANY_FILES");
-    const QMutexLocker writers(&catalogueWriters());
+    const QMutexLocker writers(&LocalStoreConnection::writers());
 
     // First the file work (checks, copies, hashes) without the database's write lock, then
     // every insert in one short transaction, each file under its own savepoint so that one
@@ -47,7 +54,7 @@ QJsonArray LocalStore::importFiles(const QStringList &paths)
     struct Pending
     {
         QString sourcePath;
-        QJsonObject record;
+        ImportRecord record;
         QString error;
     };
     QList<Pending> pending;
@@ -60,7 +67,7 @@ QJsonArray LocalStore::importFiles(const QStringList &paths)
         if (absolute.trimmed().isEmpty() || seen.contains(key))
             continue;
         seen.insert(key);
-        Pending item{absolute, QJsonObject(), QString()};
+        Pending item{absolute, ImportRecord(), QString()};
         try {
             item.record = prepareImport(absolute, false);
         } catch (const std::exception &error) {
@@ -74,7 +81,7 @@ QJsonArray LocalStore::importFiles(const QStringList &paths)
     QStringList toHash;
     for (const Pending &item : std::as_const(pending)) {
         if (item.error.isEmpty())
-            toHash.append(stringOf(item.record, "path"));
+            toHash.append(item.record.path);
     }
     const QList<QString> hashes = QtConcurrent::blockingMapped(catalogueHashingPool(), toHash, [](const QString &file) {
         std::string hex;
@@ -90,12 +97,12 @@ QJsonArray LocalStore::importFiles(const QStringList &paths)
         if (hash.isEmpty())
             item.error = QStringLiteral("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
         else
-            item.record.insert(QStringLiteral("sha256"), hash);
+            item.record.sha256 = hash;
     }
 
     QJsonArray results;
-    ensureOpen();
-    beginWriteBatch();
+    m_db.ensureOpen();
+    m_db.beginWriteBatch();
     try {
         for (Pending &item : pending) {
             if (item.error.isEmpty()) {
@@ -104,7 +111,7 @@ QJsonArray LocalStore::importFiles(const QStringList &paths)
                     entry.insert(QStringLiteral("ok"), true);
                     entry.insert(QStringLiteral("sourcePath"), item.sourcePath);
                     results.append(entry);
-                    batchStep();
+                    m_db.batchStep();
                     continue;
                 } catch (const std::exception &error) {
                     item.error = QString::fromUtf8(error.what());
@@ -117,21 +124,21 @@ QJsonArray LocalStore::importFiles(const QStringList &paths)
                 {QStringLiteral("error"), item.error},
             });
         }
-        endWriteBatch();
+        m_db.endWriteBatch();
     } catch (...) {
-        abandonWriteBatch();
+        m_db.abandonWriteBatch();
         throw;
     }
     return results;
 }
 
-QJsonObject LocalStore::importFile(const QString &path)
+QJsonObject DocumentImport::importFile(const QString &path)
 {
-    const QMutexLocker writers(&catalogueWriters());
+    const QMutexLocker writers(&LocalStoreConnection::writers());
     return insertImportedDocument(prepareImport(path));
 }
 
-QJsonObject LocalStore::prepareImport(const QString &path, bool withHash)
+ImportRecord DocumentImport::prepareImport(const QString &path, bool withHash)
 {
     const QFileInfo source(path);
     if (!source.exists() || !source.isFile())
@@ -143,16 +150,16 @@ QJsonObject LocalStore::prepareImport(const QString &path, bool withHash)
     if (!LocalPathRules::isAcceptedType(source.fileName()))
         throw orvane::Failure("ORVANE_SIGN_IMPORT_UNSUPPORTED_TYPE");
 
-    const QString root = localRoot();
+    const QString root = m_root.resolved();
     // Judged by where the file really is: a file reached through a link out of the root is
     // copied in like any outside file, and one reached through a link inside is registered at
     // its real path (so it can be deleted, and the scan finds it under the same path).
     QString registered = source.canonicalFilePath();
     QString relative = LocalPathRules::relativePath(root, registered);
-    if (relative.isEmpty() || LocalPathRules::isExcluded(relative, false, deletedFolderName())) {
-        const QString month = currentTime().toLocalTime().toString(QStringLiteral("yyyy-MM"));
+    if (relative.isEmpty() || LocalPathRules::isExcluded(relative, false, m_root.deletedFolderName())) {
+        const QString month = LocalStore::currentTime().toLocalTime().toString(QStringLiteral("yyyy-MM"));
         const QString folder = QDir(root).filePath(QStringLiteral("Originalai/") + month);
-        ensureFolderInsideRoot(root, folder, "ORVANE_SIGN_IMPORT_COPY_FAILED");
+        LocalRoot::ensureFolderInside(root, folder, "ORVANE_SIGN_IMPORT_COPY_FAILED");
         const QString name = LocalPathRules::sanitizeFileName(source.fileName(), QStringLiteral("Orvane_dokumentas"));
         const QString target = LocalPathRules::uniquePath(QDir(folder).filePath(name));
         if (!QFile::copy(registered, target))
@@ -162,38 +169,38 @@ QJsonObject LocalStore::prepareImport(const QString &path, bool withHash)
     }
 
     const QFileInfo file(registered);
-    return QJsonObject{
-        {QStringLiteral("path"), registered},
-        {QStringLiteral("relativePath"), relative},
-        {QStringLiteral("name"), file.fileName()},
-        {QStringLiteral("title"), LocalPathRules::titleFor(file.fileName())},
-        {QStringLiteral("size"), file.size()},
-        {QStringLiteral("sha256"), withHash ? hashFileAt(registered) : QString()},
-        {QStringLiteral("mimeType"), mimeTypeOf(registered)},
-    };
+    ImportRecord record;
+    record.path = registered;
+    record.relativePath = relative;
+    record.name = file.fileName();
+    record.title = LocalPathRules::titleFor(file.fileName());
+    record.size = file.size();
+    if (withHash)
+        record.sha256 = hashFileAt(registered);
+    record.mimeType = m_root.mimeTypeOf(registered);
+    return record;
 }
 
-QJsonObject LocalStore::insertImportedDocument(const QJsonObject &record)
+QJsonObject DocumentImport::insertImportedDocument(const ImportRecord &record)
 {
-    const QString path = stringOf(record, "path");
-    const QString documentId = stringOr(record, "documentId", newId());
-    const QString versionId = stringOr(record, "versionId", stringOr(record, "id", newId()));
-    const QString name = stringOr(record, "name", QFileInfo(path).fileName());
-    const QString title = stringOr(record, "title", LocalPathRules::titleFor(QFileInfo(path).fileName()));
-    const qint64 size = record.value(QLatin1String("size")).toInteger(0);
+    const QString &path = record.path;
+    const QString documentId = orDefault(record.documentId, newId());
+    const QString versionId = orDefault(record.versionId, newId());
+    const QString name = orDefault(record.name, QFileInfo(path).fileName());
+    const QString title = orDefault(record.title, LocalPathRules::titleFor(QFileInfo(path).fileName()));
+    const qint64 size = record.size;
     const QString now = nowText();
 
-    inTransaction([&] {
-        run(QStringLiteral("INSERT INTO local_documents (id, title, original_name, status, source, local_state, "
+    m_db.inTransaction([&] {
+        m_db.run(QStringLiteral("INSERT INTO local_documents (id, title, original_name, status, source, local_state, "
                            "current_version_id, server_document_id, active_flow_id, last_error, created_at, updated_at) "
                            "VALUES (?, ?, ?, 'LOCAL', 'LOCAL_IMPORT', 'LOCAL_ONLY', ?, NULL, NULL, '', ?, ?)"),
             {documentId, text(title), text(name), versionId, now, now});
-        run(QStringLiteral("INSERT INTO local_versions (id, document_id, kind, path, relative_path, sha256, size_bytes, "
+        m_db.run(QStringLiteral("INSERT INTO local_versions (id, document_id, kind, path, relative_path, sha256, size_bytes, "
                            "mime_type, server_version_id, created_at) VALUES (?, ?, 'ORIGINAL', ?, ?, ?, ?, ?, NULL, ?)"),
-            {versionId, documentId, text(path), text(stringOf(record, "relativePath")), text(stringOf(record, "sha256")),
-             size, text(stringOf(record, "mimeType")), now});
+            {versionId, documentId, text(path), text(record.relativePath), text(record.sha256), size,
+             text(record.mimeType), now});
     });
-    m_versionPaths.insert(versionId, path);
 
     return QJsonObject{
         {QStringLiteral("id"), versionId},
@@ -201,40 +208,40 @@ QJsonObject LocalStore::insertImportedDocument(const QJsonObject &record)
         {QStringLiteral("versionId"), versionId},
         {QStringLiteral("name"), name},
         {QStringLiteral("size"), size},
-        {QStringLiteral("sha256"), stringOf(record, "sha256")},
-        {QStringLiteral("relativePath"), stringOf(record, "relativePath")},
-        {QStringLiteral("mimeType"), stringOf(record, "mimeType")},
+        {QStringLiteral("sha256"), record.sha256},
+        {QStringLiteral("relativePath"), record.relativePath},
+        {QStringLiteral("mimeType"), record.mimeType},
     };
 }
 
-void LocalStore::registerFileHandle(const QString &id, const QString &path)
+void DocumentImport::registerFileHandle(const QString &id, const QString &path)
 {
     if (id.isEmpty() || path.isEmpty())
         return;
     const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    if (!LocalPathRules::staysInsideRoot(localRoot(), absolute))
+    if (!LocalPathRules::staysInsideRoot(m_root.resolved(), absolute))
         return;
-    run(QStringLiteral("INSERT OR REPLACE INTO local_file_handles (id, path, created_at) VALUES (?, ?, ?)"),
+    m_db.run(QStringLiteral("INSERT OR REPLACE INTO local_file_handles (id, path, created_at) VALUES (?, ?, ?)"),
         {id, absolute, nowText()});
 }
 
-QString LocalStore::resolveIdToPath(const QString &id)
+QString DocumentImport::resolveIdToPath(const QString &id)
 {
     const auto known = m_versionPaths.constFind(id);
     if (known != m_versionPaths.constEnd())
         return known.value();
     const QString handlePath =
-        stringOf(firstRow(QStringLiteral("SELECT path FROM local_file_handles WHERE id = ?"), {id}), "path");
-    if (!handlePath.isEmpty() && LocalPathRules::staysInsideRoot(localRoot(), handlePath))
+        m_db.first(QStringLiteral("SELECT path FROM local_file_handles WHERE id = ?"), {id}, firstText).value_or(QString());
+    if (!handlePath.isEmpty() && LocalPathRules::staysInsideRoot(m_root.resolved(), handlePath))
         return handlePath;
     const QString versionPath =
-        stringOf(firstRow(QStringLiteral("SELECT path FROM local_versions WHERE id = ?"), {id}), "path");
+        m_db.first(QStringLiteral("SELECT path FROM local_versions WHERE id = ?"), {id}, firstText).value_or(QString());
     if (!versionPath.isEmpty())
         return versionPath;
-    return stringOf(getCurrentVersion(id), "path");
+    return m_catalogue.getCurrentVersion(id).value_or(LocalVersion()).path;
 }
 
-QJsonObject LocalStore::hashFile(const QString &id)
+QJsonObject DocumentImport::hashFile(const QString &id)
 {
     const QString path = resolveIdToPath(id);
     if (path.isEmpty())
@@ -242,7 +249,7 @@ QJsonObject LocalStore::hashFile(const QString &id)
     return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("sha256"), hashFileAt(path)}};
 }
 
-QJsonObject LocalStore::describeFile(const QString &id)
+QJsonObject DocumentImport::describeFile(const QString &id)
 {
     const QString path = resolveIdToPath(id);
     if (path.isEmpty())

@@ -1,29 +1,35 @@
-// LocalStore: scanning the local root, the hash cache, and reconciling the catalogue with
+// RootReconciler: scanning the local root, the hash cache, and reconciling the catalogue with
 // what is on disk (new files, renames and moves by hash, restores, missing files, purge).
+#include "store/rootreconciler.h"
+#include "store/documentimport.h"
+#include "store/folderlisting.h"
+#include "store/localroot.h"
 #include "store/localstore.h"
+#include "store/localstore_values.h"
+#include "store/localstoreconnection.h"
+#include "store/sqliterow.h"
 
 #include "store/hashingpool.h"
 #include "store/localpathrules.h"
+#include "failure.h"
 #include "sha2digest.h"
 #include "base/programexit.h"
 #include "state/appstate.h"
 
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QDeadlineTimer>
 #include <QFuture>
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <QThread>
-#include <QSqlRecord>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <array>
 #include <atomic>
 #include <optional>
-#include <stdexcept>
+#include <vector>
+#include <exception>
 
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
 
 namespace {
 
@@ -37,28 +43,6 @@ bool isSkippedSuffix(const QString &lowerSuffix)
         || lowerSuffix == QLatin1String("download");
 }
 
-struct FileStamp
-{
-    qint64 size = 0;         // 0 when the file is gone: the size rule then skips it
-    qint64 modifiedMs = 0;   // ms since the epoch
-};
-
-// Size and modification time of a listed file. On Unix from one stat(): QFileInfo::size()
-// would stat the file once more, and QFileInfo::lastModified() converts to local time and
-// back, which costs more than the rest of a cache hit.
-FileStamp fileStamp(const QFileInfo &entry, const QString &absolutePath)
-{
-#ifdef Q_OS_UNIX
-    struct stat status;
-    if (::stat(QFile::encodeName(absolutePath).constData(), &status) != 0)
-        return FileStamp();
-    return FileStamp{qint64(status.st_size), qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000};
-#else
-    Q_UNUSED(absolutePath);
-    return FileStamp{entry.size(), entry.lastModified().toMSecsSinceEpoch()};
-#endif
-}
-
 QJsonObject scanError(const QString &path, const char *message)
 {
     return QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("message"), QString::fromLatin1(message)}};
@@ -69,10 +53,10 @@ QJsonObject scanError(const QString &path, const char *message)
 // How long a pass waits for a file's hash with its batch open; past it the batch commits.
 constexpr int kHashWaitUnderLockMs = 20;
 
-std::atomic<LocalStore::FileHasher> g_hasherForTesting{nullptr};
+std::atomic<RootReconciler::FileHasher> g_hasherForTesting{nullptr};
 
 // A reconcile of a large folder takes minutes; once the program quits it stops at the next file.
-// What it wrote until then stays committed (LocalStore::WriteBatch), and the next run goes on.
+// What it wrote until then stays committed (LocalStoreConnection's write batch), and the next run goes on.
 void stopIfQuitting()
 {
     if (ProgramExit::isUnderway())
@@ -81,7 +65,7 @@ void stopIfQuitting()
 
 QString hexOfFileOrEmpty(const QString &path)
 {
-    if (const LocalStore::FileHasher hasher = g_hasherForTesting.load())
+    if (const RootReconciler::FileHasher hasher = g_hasherForTesting.load())
         return hasher(path);
     std::string hex;
     if (!orvane::Sha2Digest::hexOfFile(orvane::Sha2Algorithm::Sha256, QFile::encodeName(path).toStdString(), &hex))
@@ -90,16 +74,22 @@ QString hexOfFileOrEmpty(const QString &path)
 }
 
 // The SHA-256 of the files a scan found no valid cache entry for, computed in scan order on
-// the global thread pool. Hashing a first scan's files takes about as long as writing their
-// rows and summaries; done one after the other on the store's thread the two added up.
-// Here the pool hashes later files while the store writes the earlier ones, and the store
-// takes each hash when it reaches its file. Only the hex strings are kept (64 characters a
-// file). Leaving the pass by any way cancels what is not started and waits for the rest,
-// so no hashing outlives the reconcile.
+// the hashing pool. Hashing a first scan's files takes about as long as writing their rows and
+// summaries; done one after the other on the store's thread the two added up. Here the pool
+// hashes later files while the store writes the earlier ones, and the store takes each hash
+// when it reaches its file. Each file has a slot made up front that holds its 64 hex digits
+// and a flag saying when they are written: no string or result entry per file, so the memory
+// stays flat as folders grow. Leaving the pass by any way cancels what is not started and
+// waits for the rest, so no hashing outlives the reconcile.
 class BackgroundHashes
 {
 public:
-    explicit BackgroundHashes(const QStringList &paths) : m_future(QtConcurrent::mapped(catalogueHashingPool(), paths, hexOfFileOrEmpty)) {}
+    explicit BackgroundHashes(const QStringList &paths) : m_slots(std::size_t(paths.size()))
+    {
+        for (qsizetype i = 0; i < paths.size(); ++i)
+            m_slots[std::size_t(i)].path = paths.at(i);
+        m_future = QtConcurrent::map(catalogueHashingPool(), m_slots, hashInto);
+    }
     ~BackgroundHashes()
     {
         m_future.cancel();
@@ -112,7 +102,7 @@ public:
     bool readyWithin(int index, int ms) const
     {
         const QDeadlineTimer deadline(ms);
-        while (!m_future.isResultReadyAt(index)) {
+        while (m_slots[std::size_t(index)].state.load(std::memory_order_acquire) == Slot::Pending) {
             if (deadline.hasExpired())
                 return false;
             QThread::usleep(200);
@@ -123,44 +113,72 @@ public:
     // Waits for that one file's hash; an unreadable file throws.
     QString take(int index)
     {
-        const QString hex = m_future.resultAt(index);
-        if (hex.isEmpty())
+        readyWithin(index, -1);
+        const Slot &slot = m_slots[std::size_t(index)];
+        if (slot.state.load(std::memory_order_acquire) != Slot::Hashed)
             throw orvane::Failure("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
-        return hex;
+        return QString::fromLatin1(slot.hex.data(), int(slot.hex.size()));
     }
 
 private:
-    QFuture<QString> m_future;
+    struct Slot
+    {
+        enum State { Pending, Hashed, Unreadable };
+        QString path;   // given back once hashed
+        std::array<char, 64> hex{};
+        std::atomic<int> state{Pending};
+    };
+
+    // A hash is 64 hex digits; anything else counts as a file that could not be read.
+    static void hashInto(Slot &slot)
+    {
+        const QString hex = hexOfFileOrEmpty(slot.path);
+        slot.path = QString();
+        if (hex.size() != int(slot.hex.size())) {
+            slot.state.store(Slot::Unreadable, std::memory_order_release);
+            return;
+        }
+        for (std::size_t i = 0; i < slot.hex.size(); ++i)
+            slot.hex[i] = char(hex.at(int(i)).unicode());
+        slot.state.store(Slot::Hashed, std::memory_order_release);
+    }
+
+    std::vector<Slot> m_slots;
+    QFuture<void> m_future;
 };
 
 }  // namespace
 
-struct LocalStore::ScannedFile
+// One file the scan listed. Kept small, as a first scan holds one per file of the root: the
+// relative path and the name are read off the path when needed.
+struct RootReconciler::ScannedFile
 {
     QString path;
     QString key;   // path lower-cased: the hash cache's and the catalogue's path key
-    QString relativePath;
-    QString name;
+    int relativeFrom = 0;   // where the path relative to the root starts in path
     qint64 size = 0;
     qint64 modifiedMs = 0;
     QString sha256;
     int pendingHash = -1;   // index among the background hashes while sha256 is not known yet
 
-    QJsonObject importRecord(const QString &mimeType) const
+    QString relativePath() const { return path.mid(relativeFrom); }
+    QString name() const { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
+
+    ImportRecord importRecord(const QString &mimeType) const
     {
-        return QJsonObject{
-            {QStringLiteral("path"), path},
-            {QStringLiteral("relativePath"), relativePath},
-            {QStringLiteral("name"), name},
-            {QStringLiteral("title"), LocalPathRules::titleFor(name)},
-            {QStringLiteral("size"), size},
-            {QStringLiteral("sha256"), sha256},
-            {QStringLiteral("mimeType"), mimeType},
-        };
+        ImportRecord record;
+        record.path = path;
+        record.relativePath = relativePath();
+        record.name = name();
+        record.title = LocalPathRules::titleFor(record.name);
+        record.size = size;
+        record.sha256 = sha256;
+        record.mimeType = mimeType;
+        return record;
     }
 };
 
-struct LocalStore::CatalogueRow
+struct RootReconciler::CatalogueRow
 {
     QString id;
     QString versionId;
@@ -175,12 +193,12 @@ struct LocalStore::CatalogueRow
     bool excluded = false;
 };
 
-QList<LocalStore::ScannedFile> LocalStore::scanRootFiles(int &skipped, int &placeholders, QJsonArray &errors)
+QList<RootReconciler::ScannedFile> RootReconciler::scanRootFiles(int &skipped, int &placeholders, QJsonArray &errors)
 {
     Q_UNUSED(placeholders);   // no rule recognises placeholder files; the count stays as given
     m_scannedDirectories.clear();
     QList<ScannedFile> files;
-    const QString root = QFileInfo(localRoot()).absoluteFilePath();
+    const QString root = QFileInfo(m_root.resolved()).absoluteFilePath();
     if (!QFileInfo(root).isDir()) {
         errors.append(scanError(root, "Local root does not exist"));
         return files;
@@ -190,7 +208,7 @@ QList<LocalStore::ScannedFile> LocalStore::scanRootFiles(int &skipped, int &plac
     return files;
 }
 
-void LocalStore::visitFolder(const QString &root, const QString &folder, int depth, QSet<QString> &visited,
+void RootReconciler::visitFolder(const QString &root, const QString &folder, int depth, QSet<QString> &visited,
                              QList<ScannedFile> &files, int &skipped, QJsonArray &errors)
 {
     if (depth > kMaxScanDepth) {
@@ -207,61 +225,46 @@ void LocalStore::visitFolder(const QString &root, const QString &folder, int dep
     visited.insert(key);
     m_scannedDirectories.append(folder);
 
-    const QString deletedFolder = deletedFolderName();
-    // Without QDir::Hidden and QDir::System the listing leaves out hidden and system
-    // entries; NoSymLinks keeps links out of it altogether.
-    QDirIterator entries(folder, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    const QString deletedFolder = m_root.deletedFolderName();
     // Every entry lies below the root's absolute path: its relative path is the rest of it,
     // which saves the general rule's path cleaning on each of thousands of files.
     const QString rootPrefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    while (entries.hasNext()) {
+    const QString folderPrefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    FolderListing::list(folder, [&](const FolderEntry &entry) {
         stopIfQuitting();
-        commitBatchIfOverdue();   // long listings of skipped entries write nothing
-        entries.next();
-        const QFileInfo entry = entries.fileInfo();
-        const QString absolute = entry.absoluteFilePath();
-        const QString relative = absolute.startsWith(rootPrefix) ? absolute.mid(rootPrefix.size())
-                                                                 : LocalPathRules::relativePath(root, absolute);
-        if (entry.isSymLink() || relative.isEmpty()) {
+        m_db.commitBatchIfOverdue();   // long listings of skipped entries write nothing
+        // Every folder the scan visits was reached from the root by appending names.
+        const QString absolute = folderPrefix + entry.name;
+        const QString relative = absolute.mid(rootPrefix.size());
+        if (relative.isEmpty() || LocalPathRules::isExcluded(relative, entry.isFolder, deletedFolder)) {
             ++skipped;
-            continue;
+            return;
         }
-        const bool isFolder = entry.isDir();
-        if (LocalPathRules::isExcluded(relative, isFolder, deletedFolder)) {
-            ++skipped;
-            continue;
-        }
-        if (isFolder) {
+        if (entry.isFolder) {
             visitFolder(root, absolute, depth + 1, visited, files, skipped, errors);
-            continue;
+            return;
         }
-        const QString name = entry.fileName();
-        const QString suffix = entry.suffix().toLower();
+        const qsizetype dot = entry.name.lastIndexOf(QLatin1Char('.'));
+        const QString suffix = dot < 0 ? QString() : entry.name.mid(dot + 1).toLower();
         if (!LocalPathRules::isAcceptedSuffix(suffix) || isSkippedSuffix(suffix)
-            || name.startsWith(QLatin1String("~$"))) {
+            || entry.name.startsWith(QLatin1String("~$")) || entry.size < 1
+            || entry.size > LocalPathRules::kMaxFileBytes) {
             ++skipped;
-            continue;
-        }
-        const FileStamp stamp = fileStamp(entry, absolute);
-        const qint64 size = stamp.size;
-        if (size < 1 || size > LocalPathRules::kMaxFileBytes) {
-            ++skipped;
-            continue;
+            return;
         }
         ScannedFile file;
         file.path = absolute;
         file.key = LocalPathRules::pathKey(absolute);
-        file.relativePath = relative;
-        file.name = name;
-        file.size = size;
-        file.modifiedMs = stamp.modifiedMs;
+        file.relativeFrom = int(rootPrefix.size());
+        file.size = entry.size;
+        file.modifiedMs = entry.modifiedMs;
         file.sha256 = cachedHash(file);
         files.append(file);
-        batchStep();
-    }
+        m_db.batchStep();
+    });
 }
 
-QString LocalStore::cachedHash(const ScannedFile &file)
+QString RootReconciler::cachedHash(const ScannedFile &file)
 {
     const auto cached = m_hashCache.find(file.key);
     if (cached == m_hashCache.end())
@@ -275,29 +278,26 @@ QString LocalStore::cachedHash(const ScannedFile &file)
     return QString();
 }
 
-void LocalStore::storeInHashCache(const ScannedFile &file)
+void RootReconciler::storeInHashCache(const ScannedFile &file)
 {
-    batchedRun(QStringLiteral("INSERT INTO local_file_hash_cache (path_key, path, size_bytes, last_modified_ms, sha256, updated_at) "
+    m_db.batchedRun(QStringLiteral("INSERT INTO local_file_hash_cache (path_key, path, size_bytes, last_modified_ms, sha256, updated_at) "
                        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(path_key) DO UPDATE SET path = excluded.path, "
                        "size_bytes = excluded.size_bytes, last_modified_ms = excluded.last_modified_ms, "
                        "sha256 = excluded.sha256, updated_at = excluded.updated_at"),
-        {file.key, file.path, file.size, file.modifiedMs, file.sha256, nowText()});
+        {file.key, file.path, file.size, file.modifiedMs, file.sha256, localstore::nowText()});
 }
 
-void LocalStore::loadHashCache()
+void RootReconciler::loadHashCache()
 {
     m_hashCache.clear();
-    const auto query =
-        run(QStringLiteral("SELECT path_key, path, size_bytes, last_modified_ms, sha256 FROM local_file_hash_cache"));
-    while (query->next()) {
-        m_hashCache.insert(query->value(0).toString(),
-                           HashCacheEntry{query->value(1).toString(), query->value(2).toLongLong(),
-                                          query->value(3).toLongLong(), query->value(4).toString()});
-    }
-    query->finish();
+    m_db.readEachRow(QStringLiteral("SELECT path_key, path, size_bytes, last_modified_ms, sha256 FROM local_file_hash_cache"),
+                     [this](const SqliteRow &row) {
+                         m_hashCache.insert(row.text(0), HashCacheEntry{row.text(1), row.integer(2), row.integer(3),
+                                                                        row.text(4)});
+                     });
 }
 
-void LocalStore::pruneHashCache()
+void RootReconciler::pruneHashCache()
 {
     // The scan left on each entry the path it listed under that key (the last one when two
     // names differ only in case), so no second set of the scanned files is needed.
@@ -309,79 +309,92 @@ void LocalStore::pruneHashCache()
             stale.append(entry.key());
     }
     for (const QString &key : stale) {
-        batchedRun(QStringLiteral("DELETE FROM local_file_hash_cache WHERE path_key = ?"), {key});
+        m_db.batchedRun(QStringLiteral("DELETE FROM local_file_hash_cache WHERE path_key = ?"), {key});
         m_hashCache.remove(key);
-        batchStep();
+        m_db.batchStep();
     }
 }
 
-QList<LocalStore::CatalogueRow> LocalStore::catalogueRows(const QString &sql, bool withIndexKeys)
+QList<RootReconciler::CatalogueRow> RootReconciler::catalogueRows(const QString &sql, bool withIndexKeys)
 {
-    const QString deletedFolder = deletedFolderName();
-    const auto query = run(sql);
-    const QSqlRecord record = query->record();
-    // Columns a query does not select read as empty.
-    auto text = [&](int column) { return column >= 0 ? query->value(column).toString() : QString(); };
-    const int id = record.indexOf(QStringLiteral("id"));
-    const int versionId = record.indexOf(QStringLiteral("version_id"));
-    const int currentVersionId = record.indexOf(QStringLiteral("current_version_id"));
-    const int status = record.indexOf(QStringLiteral("status"));
-    const int serverDocumentId = record.indexOf(QStringLiteral("server_document_id"));
-    const int title = record.indexOf(QStringLiteral("title"));
-    const int path = record.indexOf(QStringLiteral("path"));
-    const int relativePath = record.indexOf(QStringLiteral("relative_path"));
-    const int sha256 = record.indexOf(QStringLiteral("sha256"));
+    const QString deletedFolder = m_root.deletedFolderName();
     QList<CatalogueRow> rows;
-    while (query->next()) {
-        CatalogueRow row;
-        row.id = text(id);
-        row.currentVersionId = text(currentVersionId);
-        row.versionId = versionId >= 0 ? query->value(versionId).toString() : row.currentVersionId;
-        row.status = text(status);
-        row.serverDocumentId = text(serverDocumentId);
-        row.title = text(title);
-        row.path = text(path);
-        row.relativePath = text(relativePath);
-        row.sha256 = text(sha256);
-        if (withIndexKeys) {
-            row.pathKey = LocalPathRules::pathKey(row.path);
-            row.excluded = LocalPathRules::isExcluded(row.relativePath, false, deletedFolder);
+    // Columns a query does not select read as empty; found by name at the first row.
+    int id = -1, versionId = -1, currentVersionId = -1, status = -1, serverDocumentId = -1, title = -1, path = -1,
+        relativePath = -1, sha256 = -1;
+    bool columnsKnown = false;
+    m_db.readEachRow(sql, [&](const SqliteRow &row) {
+        if (!columnsKnown) {
+            const std::pair<const char *, int *> columns[] = {
+                {"id", &id}, {"version_id", &versionId}, {"current_version_id", &currentVersionId},
+                {"status", &status}, {"server_document_id", &serverDocumentId}, {"title", &title},
+                {"path", &path}, {"relative_path", &relativePath}, {"sha256", &sha256}};
+            for (int column = 0; column < row.columnCount(); ++column) {
+                for (const auto &[name, index] : columns) {
+                    if (row.columnName(column) == QLatin1String(name))
+                        *index = column;
+                }
+            }
+            columnsKnown = true;
         }
-        rows.append(std::move(row));
-    }
-    query->finish();
+        auto text = [&](int column) { return column >= 0 ? row.text(column) : QString(); };
+        CatalogueRow entry;
+        entry.id = text(id);
+        entry.currentVersionId = text(currentVersionId);
+        entry.versionId = versionId >= 0 ? row.text(versionId) : entry.currentVersionId;
+        entry.status = text(status);
+        entry.serverDocumentId = text(serverDocumentId);
+        entry.title = text(title);
+        entry.path = text(path);
+        entry.relativePath = text(relativePath);
+        entry.sha256 = text(sha256);
+        if (withIndexKeys) {
+            entry.pathKey = LocalPathRules::pathKey(entry.path);
+            entry.excluded = LocalPathRules::isExcluded(entry.relativePath, false, deletedFolder);
+        }
+        rows.append(std::move(entry));
+    });
     return rows;
 }
 
-void LocalStore::setFileHasherForTesting(FileHasher hasher)
+qsizetype RootReconciler::documentCount()
+{
+    qsizetype count = 0;
+    m_db.readEachRow(QStringLiteral("SELECT COUNT(*) FROM local_documents"),
+                     [&count](const SqliteRow &row) { count = row.integer(0); });
+    return count;
+}
+
+void RootReconciler::setFileHasherForTesting(FileHasher hasher)
 {
     g_hasherForTesting.store(hasher);
 }
 
-QJsonObject LocalStore::reconcileLocalRoot()
+QJsonObject RootReconciler::reconcileLocalRoot()
 {
-    ensureOpen();
+    m_db.ensureOpen();
     QJsonObject summary;
     {
         // A second pass waits for the first: both would find the same new files.
-        const QMutexLocker writers(&catalogueWriters());
-        // The pass's writes are grouped into short transactions (LocalStore::WriteBatch); on
+        const QMutexLocker writers(&LocalStoreConnection::writers());
+        // The pass's writes are grouped into short transactions (LocalStoreConnection's write batch); on
         // any failure what was written before it is committed and the error goes on.
-        beginWriteBatch();
+        m_db.beginWriteBatch();
         try {
             summary = reconcilePass();
-            endWriteBatch();
+            m_db.endWriteBatch();
         } catch (...) {
             m_hashCache.clear();
-            abandonWriteBatch();
+            m_db.abandonWriteBatch();
             throw;
         }
     }
-    emit localRootReconciled(summary);
+    if (m_reconciled)
+        m_reconciled(summary);
     return summary;
 }
 
-QJsonObject LocalStore::reconcilePass()
+QJsonObject RootReconciler::reconcilePass()
 {
     int skipped = 0;
     int placeholders = 0;
@@ -408,7 +421,7 @@ QJsonObject LocalStore::reconcilePass()
     m_hashCache.clear();
 
     QJsonObject summary{
-        {QStringLiteral("root"), configuredRoot()},
+        {QStringLiteral("root"), m_root.configured()},
         {QStringLiteral("purged"), 0},
         {QStringLiteral("skippedTemp"), skipped},
         {QStringLiteral("skippedPlaceholders"), placeholders},
@@ -417,11 +430,11 @@ QJsonObject LocalStore::reconcilePass()
 
     // The purge commits by itself, and the row lists, which can take a while on a large
     // catalogue, are not read under the write lock.
-    commitWriteBatch();
-    run(QStringLiteral("DELETE FROM local_documents WHERE status = 'MISSING' AND "
+    m_db.commitWriteBatch();
+    m_db.run(QStringLiteral("DELETE FROM local_documents WHERE status = 'MISSING' AND "
                        "COALESCE(purge_after, '') <> '' AND purge_after <= ?"),
-        {nowText()});
-    summary.insert(QStringLiteral("purged"), m_lastRowsAffected);
+        {localstore::nowText()});
+    summary.insert(QStringLiteral("purged"), m_db.lastRowsAffected());
 
     // The two row lists, with only the columns reconcile reads (d.* would convert every
     // column of every row for nothing).
@@ -430,25 +443,28 @@ QJsonObject LocalStore::reconcilePass()
                        "v.path, v.relative_path, v.sha256 FROM local_documents d "
                        "JOIN local_versions v ON v.document_id = d.id"),
         true);
-    // Every document's current row is already among the rows of `all`: reading the catalogue
-    // a second time cost a fifth of a rescan. Only a current version filed under another
-    // document, which the store never makes, needs the join of its own; it finds no rows
-    // normally.
-    const QList<CatalogueRow> currentElsewhere = catalogueRows(
-        QStringLiteral("SELECT d.id, d.current_version_id, d.server_document_id, d.title, v.path, v.relative_path "
-                       "FROM local_documents d JOIN local_versions v ON v.id = d.current_version_id "
-                       "WHERE v.document_id <> d.id"),
-        false);
     QList<const CatalogueRow *> current;
-    current.reserve(all.size() + currentElsewhere.size());
+    current.reserve(all.size());
     for (const CatalogueRow &row : all) {
         if (row.versionId == row.currentVersionId)
             current.append(&row);
     }
+    // Every document's current row is normally among the rows of `all`. Only a document
+    // whose current version is filed under another document (which the store never makes) or
+    // that has no version of its own needs the join below; when each document already has
+    // its current row, that join would find nothing, and it costs a look-up per document.
+    QList<CatalogueRow> currentElsewhere;
+    if (documentCount() != current.size()) {
+        currentElsewhere = catalogueRows(
+            QStringLiteral("SELECT d.id, d.current_version_id, d.server_document_id, d.title, v.path, v.relative_path "
+                           "FROM local_documents d JOIN local_versions v ON v.id = d.current_version_id "
+                           "WHERE v.document_id <> d.id"),
+            false);
+    }
     for (const CatalogueRow &row : currentElsewhere)
         current.append(&row);
 
-    const QString deletedFolder = deletedFolderName();
+    const QString deletedFolder = m_root.deletedFolderName();
     QHash<QString, const CatalogueRow *> byPath;
     byPath.reserve(all.size());
     for (const CatalogueRow &row : all) {
@@ -495,16 +511,19 @@ QJsonObject LocalStore::reconcilePass()
     };
 
     for (ScannedFile &file : files) {
+        // The hash is written where it belongs during this step; keeping it for every file
+        // until the pass ends would grow the pass's memory with the folder.
+        const auto releaseHash = qScopeGuard([&file] { file.sha256 = QString(); });
         stopIfQuitting();
-        batchStep();
+        m_db.batchStep();
         if (file.pendingHash >= 0) {
             // The write lock is never held while waiting for a slow file (a USB stick, a network
             // folder): other writers of the catalogue would wait as long, and give up after the
             // busy timeout. A hash that comes within a few milliseconds keeps the batch open.
             if (!hashes->readyWithin(file.pendingHash, kHashWaitUnderLockMs))
-                commitWriteBatch();
+                m_db.commitWriteBatch();
             else
-                commitBatchIfOverdue();
+                m_db.commitBatchIfOverdue();
             file.sha256 = hashes->take(file.pendingHash);
             storeInHashCache(file);
         }
@@ -518,17 +537,17 @@ QJsonObject LocalStore::reconcilePass()
                 handledDocuments.insert(row.id);
             seenPaths.insert(file.key);
             if (isCurrent && !wasHandled && row.status == QLatin1String("MISSING")) {
-                batchedRun(QStringLiteral("UPDATE local_documents SET "
+                m_db.batchedRun(QStringLiteral("UPDATE local_documents SET "
                                    "status = CASE WHEN server_document_id IS NULL THEN 'LOCAL' ELSE 'UPLOADED' END, "
                                    "local_state = CASE WHEN server_document_id IS NULL THEN 'LOCAL_ONLY' "
                                    "ELSE 'SERVER_TRANSIENT' END, missing_since = '', hidden_at = '', purge_after = '', "
                                    "purged_at = '', cloud_state = 'LOCAL', last_error = '', updated_at = ? WHERE id = ?"),
-                    {nowText(), row.id});
+                    {localstore::nowText(), row.id});
                 restored.append(QJsonObject{
                     {QStringLiteral("documentId"), row.id},
                     {QStringLiteral("serverDocumentId"), row.serverDocumentId},
                     {QStringLiteral("title"), row.title},
-                    {QStringLiteral("relativePath"), file.relativePath},
+                    {QStringLiteral("relativePath"), file.relativePath()},
                     {QStringLiteral("cloudState"), QStringLiteral("LOCAL")},
                 });
             }
@@ -543,33 +562,33 @@ QJsonObject LocalStore::reconcilePass()
             break;
         }
         if (!match) {
-            imported.append(insertImportedDocument(file.importRecord(mimeTypeOf(file.path))));
+            imported.append(m_import.insertImportedDocument(file.importRecord(m_root.mimeTypeOf(file.path))));
             seenPaths.insert(file.key);
             continue;
         }
 
-        batchedRun(QStringLiteral("UPDATE local_versions SET path = ?, relative_path = ?, sha256 = ?, size_bytes = ?, "
+        m_db.batchedRun(QStringLiteral("UPDATE local_versions SET path = ?, relative_path = ?, sha256 = ?, size_bytes = ?, "
                            "mime_type = ? WHERE id = ?"),
-            {file.path, file.relativePath, file.sha256, file.size, mimeTypeOf(file.path), match->versionId});
+            {file.path, file.relativePath(), file.sha256, file.size, m_root.mimeTypeOf(file.path), match->versionId});
         claimedVersions.insert(match->versionId);
         seenPaths.insert(file.key);
         if (match->versionId != match->currentVersionId)
             continue;   // a moved older version only follows its file
-        const QString title = LocalPathRules::titleFor(file.name);
-        batchedRun(QStringLiteral("UPDATE local_documents SET title = ?, original_name = ?, status = CASE "
+        const QString title = LocalPathRules::titleFor(file.name());
+        m_db.batchedRun(QStringLiteral("UPDATE local_documents SET title = ?, original_name = ?, status = CASE "
                            "WHEN status = 'MISSING' AND server_document_id IS NOT NULL THEN 'UPLOADED' "
                            "WHEN status = 'MISSING' THEN 'LOCAL' ELSE status END, "
                            "local_state = CASE WHEN server_document_id IS NULL THEN 'LOCAL_ONLY' "
                            "ELSE 'SERVER_TRANSIENT' END, missing_since = '', hidden_at = '', purge_after = '', "
                            "purged_at = '', cloud_state = 'LOCAL', last_error = '', updated_at = ? WHERE id = ?"),
-            {title, file.name, nowText(), match->id});
+            {title, file.name(), localstore::nowText(), match->id});
         handledDocuments.insert(match->id);
         renamed.append(QJsonObject{
             {QStringLiteral("documentId"), match->id},
             {QStringLiteral("serverDocumentId"), match->serverDocumentId},
             {QStringLiteral("title"), title},
             {QStringLiteral("previousRelativePath"), match->relativePath},
-            {QStringLiteral("relativePath"), file.relativePath},
+            {QStringLiteral("relativePath"), file.relativePath()},
             {QStringLiteral("cloudState"), QStringLiteral("LOCAL")},
         });
     }
@@ -577,17 +596,17 @@ QJsonObject LocalStore::reconcilePass()
     for (const CatalogueRow *currentRow : current) {
         const CatalogueRow &row = *currentRow;
         stopIfQuitting();
-        commitBatchIfOverdue();
+        m_db.commitBatchIfOverdue();
         if (handledDocuments.contains(row.id) || seenPaths.contains(LocalPathRules::pathKey(row.path))
             || LocalPathRules::isExcluded(row.relativePath, false, deletedFolder) || QFileInfo::exists(row.path))
             continue;
-        batchStep();
-        const QDateTime now = currentTime().toUTC();
+        m_db.batchStep();
+        const QDateTime now = LocalStore::currentTime().toUTC();
         const QString nowIso = now.toString(Qt::ISODateWithMs);
         const QString purgeAfter = now.addDays(kRetentionDays).toString(Qt::ISODateWithMs);
         const QString cloudState = row.serverDocumentId.isEmpty() ? QStringLiteral("LOCAL_MISSING")
                                                                   : QStringLiteral("CLOUD_ONLY");
-        batchedRun(QStringLiteral("UPDATE local_documents SET status = 'MISSING', local_state = 'MISSING', missing_since = ?, "
+        m_db.batchedRun(QStringLiteral("UPDATE local_documents SET status = 'MISSING', local_state = 'MISSING', missing_since = ?, "
                            "hidden_at = ?, purge_after = ?, cloud_state = ?, last_error = '', updated_at = ? WHERE id = ?"),
             {nowIso, nowIso, purgeAfter, cloudState, nowIso, row.id});
         missing.append(QJsonObject{
@@ -609,14 +628,14 @@ QJsonObject LocalStore::reconcilePass()
     return summary;
 }
 
-QJsonObject LocalStore::reconcileForWatcher()
+QJsonObject RootReconciler::reconcileForWatcher()
 {
     // The caller compares this with the root it has configured now.
-    const QString root = configuredRoot();
+    const QString root = m_root.configured();
     try {
         const QJsonObject summary = reconcileLocalRoot();
         QStringList folders = m_scannedDirectories;
-        const QString absoluteRoot = localRoot();
+        const QString absoluteRoot = m_root.resolved();
         if (!folders.contains(absoluteRoot) && QFileInfo(absoluteRoot).isDir())
             folders.prepend(absoluteRoot);
         return QJsonObject{
