@@ -1,29 +1,12 @@
 #include "processmemory.h"
 
-#include <QDir>
+#include "processtree.h"
+
 #include <QFile>
 
 namespace startupbench {
 
 namespace {
-
-QList<qint64> childrenOf(qint64 pid)
-{
-    QList<qint64> children;
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile file(tasks + QLatin1Char('/') + task + QStringLiteral("/children"));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray &word : file.readAll().split(' ')) {
-            bool ok = false;
-            const qint64 child = word.trimmed().toLongLong(&ok);
-            if (ok)
-                children.append(child);
-        }
-    }
-    return children;
-}
 
 double pssMb(qint64 pid)
 {
@@ -71,13 +54,13 @@ QList<ProcessMemory> processTreeMemory(qint64 rootPid, const QString &rootKind)
 {
     QList<ProcessMemory> processes{{rootPid, rootKind, pssMb(rootPid)}};
     QList<std::pair<qint64, QList<QByteArray>>> next;   // a process and its parent's arguments
-    for (qint64 child : childrenOf(rootPid))
+    for (qint64 child : processtree::childrenOf(rootPid))
         next.append({child, argumentsOf(rootPid)});
     while (!next.isEmpty()) {
         const auto [pid, parentArguments] = next.takeFirst();
         const QList<QByteArray> arguments = argumentsOf(pid);
         processes.append({pid, kindOf(arguments, parentArguments), pssMb(pid)});
-        for (qint64 child : childrenOf(pid))
+        for (qint64 child : processtree::childrenOf(pid))
             next.append({child, arguments});
     }
     return processes;
