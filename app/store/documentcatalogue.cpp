@@ -1,12 +1,16 @@
 // DocumentCatalogue: reads and updates of documents, versions and jobs.
 #include "store/documentcatalogue.h"
 #include "store/localstore_values.h"
+#include "store/sqliterow.h"
 #include "store/localstoreconnection.h"
 #include "failure.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlQuery>
+
+#include <algorithm>
 
 using localstore::columnText;
 using localstore::newId;
@@ -56,6 +60,83 @@ LocalVersion readVersion(const QSqlQuery &query)
     version.mimeType = columnText(query, 7);
     version.serverVersionId = columnText(query, 8);
     version.createdAt = columnText(query, 9);
+    return version;
+}
+
+// Columns a document leaves out when they are empty or NULL.
+bool isLeftOutWhenEmpty(const QString &column)
+{
+    for (const char *name : {"server_document_id", "active_flow_id", "missing_since", "hidden_at", "purge_after",
+                             "purged_at"}) {
+        if (column == QLatin1String(name))
+            return true;
+    }
+    return false;
+}
+
+// Makes the page's object of a local_documents row: every column by its name (NULL as null,
+// integers as numbers), without the empty optional ones, and cloud_state LOCAL when empty.
+// The columns are inserted in the order of their names, which is the order the object keeps
+// them in, so that each insert goes at the end.
+class DocumentRowReader
+{
+public:
+    QJsonObject read(const SqliteRow &row)
+    {
+        if (m_columns.isEmpty())
+            learnColumns(row);
+        QJsonObject document;
+        for (const Column &column : std::as_const(m_columns)) {
+            QJsonValue value = row.json(column.index);
+            if (column.isCloudState && value.toString().isEmpty())
+                value = QStringLiteral("LOCAL");
+            else if (column.leftOutWhenEmpty && (value.isNull() || (value.isString() && value.toString().isEmpty())))
+                continue;
+            document.insert(column.name, value);
+        }
+        return document;
+    }
+    int idColumn() const { return m_idColumn; }
+
+private:
+    struct Column
+    {
+        QString name;
+        int index = 0;
+        bool leftOutWhenEmpty = false;
+        bool isCloudState = false;
+    };
+
+    void learnColumns(const SqliteRow &row)
+    {
+        for (int index = 0; index < row.columnCount(); ++index) {
+            const QString name = row.columnName(index);
+            if (name == QLatin1String("id"))
+                m_idColumn = index;
+
+            m_columns.append(Column{name, index, isLeftOutWhenEmpty(name), name == QLatin1String("cloud_state")});
+        }
+        std::sort(m_columns.begin(), m_columns.end(), [](const Column &a, const Column &b) { return a.name < b.name; });
+    }
+
+    QList<Column> m_columns;
+    int m_idColumn = 0;
+};
+
+// A row of versionColumns() read straight from SQLite.
+LocalVersion readVersionRow(const SqliteRow &row)
+{
+    LocalVersion version;
+    version.id = row.text(0);
+    version.documentId = row.text(1);
+    version.kind = row.text(2);
+    version.path = row.text(3);
+    version.relativePath = row.text(4);
+    version.sha256 = row.text(5);
+    version.sizeBytes = row.integer(6);
+    version.mimeType = row.text(7);
+    version.serverVersionId = row.text(8);
+    version.createdAt = row.text(9);
     return version;
 }
 
@@ -111,7 +192,7 @@ QJsonArray DocumentCatalogue::listDocuments(const QJsonObject &filter)
     const QString status = stringOf(filter, "status").trimmed();
 
     QStringList conditions;
-    QVariantList values;
+    QStringList values;
     if (!includeHidden && status != QLatin1String("MISSING"))
         conditions << QStringLiteral("(d.status <> 'MISSING' AND COALESCE(d.purged_at, '') = '')");
     if (!query.isEmpty()) {
@@ -127,30 +208,35 @@ QJsonArray DocumentCatalogue::listDocuments(const QJsonObject &filter)
     if (!conditions.isEmpty())
         sql += QStringLiteral("WHERE ") + conditions.join(QStringLiteral(" AND ")) + QLatin1Char(' ');
     sql += QStringLiteral("ORDER BY d.updated_at DESC, d.created_at DESC");
-    const QJsonArray documents = m_db.rowList(sql, values);
+    // The rows are read straight from SQLite and each document object is made once, already
+    // trimmed: a listing of the whole catalogue is what the page asks for most.
+    QList<QJsonObject> documents;
+    QStringList documentIds;
+    DocumentRowReader reader;
+    m_db.readEachRow(sql, values, [&](const SqliteRow &row) {
+        documents.append(reader.read(row));
+        documentIds.append(row.text(reader.idColumn()));
+    });
     if (documents.isEmpty())
-        return documents;
+        return QJsonArray();
 
     // One statement for all versions. The ids travel as one JSON array: with one "?" per
-    // document, SQLite's parser and Qt's binder look every placeholder up by position,
+    // document, SQLite's parser and the binder look every placeholder up by position,
     // which grows with the square of the count (0.5 s of 0.6 s for 10,000 documents).
-    QJsonArray ids;
-    for (const QJsonValue &value : documents)
-        ids.append(value.toObject().value(QLatin1String("id")));
-    const QList<LocalVersion> versions =
-        m_db.rows(QStringLiteral("SELECT ") + versionColumns(QString())
-                      + QStringLiteral(" FROM local_versions WHERE document_id IN (SELECT value FROM json_each(?)) "
-                                       "ORDER BY document_id ASC, created_at ASC"),
-                  {QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact))}, readVersion);
     QHash<QString, QList<LocalVersion>> versionsByDocument;
-    for (const LocalVersion &version : versions)
-        versionsByDocument[version.documentId].append(version);
+    versionsByDocument.reserve(documents.size());
+    m_db.readEachRow(QStringLiteral("SELECT ") + versionColumns(QString())
+                         + QStringLiteral(" FROM local_versions WHERE document_id IN (SELECT value FROM json_each(?)) "
+                                          "ORDER BY document_id ASC, created_at ASC, rowid ASC"),
+                     {QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(documentIds)).toJson(QJsonDocument::Compact))},
+                     [&](const SqliteRow &row) {
+                         LocalVersion version = readVersionRow(row);
+                         versionsByDocument[version.documentId].append(std::move(version));
+                     });
 
     QJsonArray result;
-    for (const QJsonValue &value : documents) {
-        const QJsonObject document = value.toObject();
-        result.append(trimDocument(document, versionsByDocument.value(document.value(QLatin1String("id")).toString())));
-    }
+    for (qsizetype i = 0; i < documents.size(); ++i)
+        result.append(withCurrentVersion(std::move(documents[i]), versionsByDocument.value(documentIds.at(i))));
     return result;
 }
 
@@ -290,6 +376,11 @@ QJsonObject DocumentCatalogue::trimDocument(QJsonObject document, const QList<Lo
                                "purged_at"});
     if (document.value(QLatin1String("cloud_state")).toString().isEmpty())
         document.insert(QStringLiteral("cloud_state"), QStringLiteral("LOCAL"));
+    return withCurrentVersion(std::move(document), versions);
+}
+
+QJsonObject DocumentCatalogue::withCurrentVersion(QJsonObject document, const QList<LocalVersion> &versions)
+{
     // Versions arrive oldest first: the last one is the fallback when no id matches.
     const QString currentId = document.value(QLatin1String("current_version_id")).toString();
     const LocalVersion *current = nullptr;

@@ -43,6 +43,8 @@ public:
 private:
     // `versions` oldest first: the current one, else the last, becomes current_version.
     static QJsonObject trimDocument(QJsonObject document, const QList<LocalVersion> &versions);
+    // The document with its current version (by id, else its newest) as current_version.
+    static QJsonObject withCurrentVersion(QJsonObject document, const QList<LocalVersion> &versions);
     // A version as a document's current_version shows it: its row keyed by column, without
     // an unset server_version_id.
     static QJsonObject versionRow(const LocalVersion &version);

@@ -187,7 +187,8 @@ QJsonArray LocalStoreConnection::rowList(const QString &sql, const QVariantList 
     return rows;
 }
 
-void LocalStoreConnection::readEachRow(const QString &sql, const std::function<void(const SqliteRow &)> &read)
+void LocalStoreConnection::readEachRow(const QString &sql, const QStringList &values,
+                                       const std::function<void(const SqliteRow &)> &read)
 {
     QSqlDatabase &db = ensureOpen();
     const QVariant handle = db.driver()->handle();
@@ -198,6 +199,11 @@ void LocalStoreConnection::readEachRow(const QString &sql, const std::function<v
     if (sqlite3_prepare_v2(connection, sql.toUtf8().constData(), -1, &prepared, nullptr) != SQLITE_OK)
         throw orvane::Failure::fromText(sqlite3_errmsg(connection));
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> statement(prepared, sqlite3_finalize);
+    for (int i = 0; i < values.size(); ++i) {
+        const QByteArray value = values.at(i).toUtf8();
+        if (sqlite3_bind_text(prepared, i + 1, value.constData(), int(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+            throw orvane::Failure::fromText(sqlite3_errmsg(connection));
+    }
     ++m_statementCount;
     const SqliteRow row(prepared);
     for (;;) {

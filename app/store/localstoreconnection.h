@@ -17,6 +17,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 
 #include <functional>
@@ -70,7 +71,12 @@ public:
     // Every row of a statement without bound values, read straight from SQLite (see SqliteRow):
     // for the lists over the whole catalogue, where the driver's QVariant and UTF-16
     // conversions cost more than the query itself.
-    void readEachRow(const QString &sql, const std::function<void(const SqliteRow &)> &read);
+    // The values are bound as text, in order.
+    void readEachRow(const QString &sql, const std::function<void(const SqliteRow &)> &read)
+    {
+        readEachRow(sql, QStringList(), read);
+    }
+    void readEachRow(const QString &sql, const QStringList &values, const std::function<void(const SqliteRow &)> &read);
     // Inside a write batch the work runs under a SAVEPOINT of the batch's transaction.
     void inTransaction(const std::function<void()> &work);
 

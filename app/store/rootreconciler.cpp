@@ -23,6 +23,7 @@
 #include <QScopeGuard>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <array>
 #include <atomic>
@@ -193,26 +194,37 @@ struct RootReconciler::CatalogueRow
     bool excluded = false;
 };
 
-QList<RootReconciler::ScannedFile> RootReconciler::scanRootFiles(int &skipped, int &placeholders, QJsonArray &errors)
+struct RootReconciler::ScanResult
 {
-    Q_UNUSED(placeholders);   // no rule recognises placeholder files; the count stays as given
-    m_scannedDirectories.clear();
     QList<ScannedFile> files;
-    const QString root = QFileInfo(m_root.resolved()).absoluteFilePath();
+    int skipped = 0;
+    QJsonArray errors;
+    QStringList scannedDirectories;
+    std::exception_ptr failure;   // the scan stopped (the program quits)
+};
+
+RootReconciler::ScanResult RootReconciler::scanRoot(const QString &resolvedRoot, const QString &deletedFolder)
+{
+    ScanResult result;
+    const QString root = QFileInfo(resolvedRoot).absoluteFilePath();
     if (!QFileInfo(root).isDir()) {
-        errors.append(scanError(root, "Local root does not exist"));
-        return files;
+        result.errors.append(scanError(root, "Local root does not exist"));
+        return result;
     }
-    QSet<QString> visited;
-    visitFolder(root, root, 0, visited, files, skipped, errors);
-    return files;
+    try {
+        QSet<QString> visited;
+        visitFolder(root, root, 0, deletedFolder, visited, result);
+    } catch (...) {
+        result.failure = std::current_exception();
+    }
+    return result;
 }
 
-void RootReconciler::visitFolder(const QString &root, const QString &folder, int depth, QSet<QString> &visited,
-                             QList<ScannedFile> &files, int &skipped, QJsonArray &errors)
+void RootReconciler::visitFolder(const QString &root, const QString &folder, int depth, const QString &deletedFolder,
+                                 QSet<QString> &visited, ScanResult &result)
 {
     if (depth > kMaxScanDepth) {
-        errors.append(scanError(folder, "Maximum scan depth exceeded"));
+        result.errors.append(scanError(folder, "Maximum scan depth exceeded"));
         return;
     }
     const QFileInfo folderInfo(folder);
@@ -223,25 +235,23 @@ void RootReconciler::visitFolder(const QString &root, const QString &folder, int
     if (visited.contains(key))
         return;
     visited.insert(key);
-    m_scannedDirectories.append(folder);
+    result.scannedDirectories.append(folder);
 
-    const QString deletedFolder = m_root.deletedFolderName();
     // Every entry lies below the root's absolute path: its relative path is the rest of it,
     // which saves the general rule's path cleaning on each of thousands of files.
     const QString rootPrefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     const QString folderPrefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     FolderListing::list(folder, [&](const FolderEntry &entry) {
         stopIfQuitting();
-        m_db.commitBatchIfOverdue();   // long listings of skipped entries write nothing
         // Every folder the scan visits was reached from the root by appending names.
         const QString absolute = folderPrefix + entry.name;
         const QString relative = absolute.mid(rootPrefix.size());
         if (relative.isEmpty() || LocalPathRules::isExcluded(relative, entry.isFolder, deletedFolder)) {
-            ++skipped;
+            ++result.skipped;
             return;
         }
         if (entry.isFolder) {
-            visitFolder(root, absolute, depth + 1, visited, files, skipped, errors);
+            visitFolder(root, absolute, depth + 1, deletedFolder, visited, result);
             return;
         }
         const qsizetype dot = entry.name.lastIndexOf(QLatin1Char('.'));
@@ -249,7 +259,7 @@ void RootReconciler::visitFolder(const QString &root, const QString &folder, int
         if (!LocalPathRules::isAcceptedSuffix(suffix) || isSkippedSuffix(suffix)
             || entry.name.startsWith(QLatin1String("~$")) || entry.size < 1
             || entry.size > LocalPathRules::kMaxFileBytes) {
-            ++skipped;
+            ++result.skipped;
             return;
         }
         ScannedFile file;
@@ -258,9 +268,7 @@ void RootReconciler::visitFolder(const QString &root, const QString &folder, int
         file.relativeFrom = int(rootPrefix.size());
         file.size = entry.size;
         file.modifiedMs = entry.modifiedMs;
-        file.sha256 = cachedHash(file);
-        files.append(file);
-        m_db.batchStep();
+        result.files.append(file);
     });
 }
 
@@ -396,37 +404,14 @@ QJsonObject RootReconciler::reconcileLocalRoot()
 
 QJsonObject RootReconciler::reconcilePass()
 {
-    int skipped = 0;
-    int placeholders = 0;
-    QJsonArray errors;
-    QList<ScannedFile> files;
-    std::optional<BackgroundHashes> hashes;
+    // The folder is listed on the hashing pool (it touches no database) while this thread reads
+    // the hash cache, purges and reads the catalogue: on two cores a rescan then takes about as
+    // long as the longer of the two. Leaving the pass by any way waits for the listing.
+    QFuture<ScanResult> scanning =
+        QtConcurrent::run(catalogueHashingPool(), &RootReconciler::scanRoot, m_root.resolved(), m_root.deletedFolderName());
+    const auto waitForScan = qScopeGuard([&scanning] { scanning.waitForFinished(); });
+    const int placeholders = 0;   // no rule recognises placeholder files; the count stays as given
     loadHashCache();
-    try {
-        files = scanRootFiles(skipped, placeholders, errors);
-        QStringList unhashed;
-        for (ScannedFile &file : files) {
-            if (file.sha256.isEmpty()) {
-                file.pendingHash = int(unhashed.size());
-                unhashed.append(file.path);
-            }
-        }
-        if (!unhashed.isEmpty())
-            hashes.emplace(unhashed);
-        pruneHashCache();
-    } catch (...) {
-        m_hashCache.clear();
-        throw;
-    }
-    m_hashCache.clear();
-
-    QJsonObject summary{
-        {QStringLiteral("root"), m_root.configured()},
-        {QStringLiteral("purged"), 0},
-        {QStringLiteral("skippedTemp"), skipped},
-        {QStringLiteral("skippedPlaceholders"), placeholders},
-        {QStringLiteral("errors"), errors},
-    };
 
     // The purge commits by itself, and the row lists, which can take a while on a large
     // catalogue, are not read under the write lock.
@@ -434,7 +419,7 @@ QJsonObject RootReconciler::reconcilePass()
     m_db.run(QStringLiteral("DELETE FROM local_documents WHERE status = 'MISSING' AND "
                        "COALESCE(purge_after, '') <> '' AND purge_after <= ?"),
         {localstore::nowText()});
-    summary.insert(QStringLiteral("purged"), m_db.lastRowsAffected());
+    const int purged = m_db.lastRowsAffected();
 
     // The two row lists, with only the columns reconcile reads (d.* would convert every
     // column of every row for nothing).
@@ -463,6 +448,35 @@ QJsonObject RootReconciler::reconcilePass()
     }
     for (const CatalogueRow &row : currentElsewhere)
         current.append(&row);
+
+    ScanResult scan = scanning.result();
+    if (scan.failure)
+        std::rethrow_exception(scan.failure);
+    m_scannedDirectories = scan.scannedDirectories;
+    QList<ScannedFile> &files = scan.files;
+    std::optional<BackgroundHashes> hashes;
+    {
+        QStringList unhashed;
+        for (ScannedFile &file : files) {
+            file.sha256 = cachedHash(file);
+            if (file.sha256.isEmpty()) {
+                file.pendingHash = int(unhashed.size());
+                unhashed.append(file.path);
+            }
+        }
+        if (!unhashed.isEmpty())
+            hashes.emplace(unhashed);
+        pruneHashCache();
+        m_hashCache.clear();
+    }
+
+    QJsonObject summary{
+        {QStringLiteral("root"), m_root.configured()},
+        {QStringLiteral("purged"), purged},
+        {QStringLiteral("skippedTemp"), scan.skipped},
+        {QStringLiteral("skippedPlaceholders"), placeholders},
+        {QStringLiteral("errors"), scan.errors},
+    };
 
     const QString deletedFolder = m_root.deletedFolderName();
     QHash<QString, const CatalogueRow *> byPath;

@@ -4,9 +4,10 @@
 // files by hash, restores documents whose file came back, marks missing ones and purges those
 // missing for 30 days.
 //
-// Used on its store's thread; files without a cached hash are hashed on the hashing pool while
-// the pass writes. Failures are thrown as orvane::Failure carrying an ORVANE_SIGN_* code or
-// the SQL driver's text (reconcileForWatcher reports them instead).
+// Used on its store's thread; the folder is listed on the hashing pool while the pass reads the
+// catalogue, and files without a cached hash are hashed there while the pass writes. Failures
+// are thrown as orvane::Failure carrying an ORVANE_SIGN_* code or the SQL driver's text
+// (reconcileForWatcher reports them instead).
 
 #include <QHash>
 #include <QJsonArray>
@@ -56,12 +57,15 @@ private:
         QString scannedPath;   // set by this reconcile's scan when it lists a file with this key
     };
 
-    QList<ScannedFile> scanRootFiles(int &skipped, int &placeholders, QJsonArray &errors);
-    void visitFolder(const QString &root, const QString &folder, int depth, QSet<QString> &visited,
-                     QList<ScannedFile> &files, int &skipped, QJsonArray &errors);
+    struct ScanResult;
+    // Lists the root's files with their size and time (no hashes, no database): runs on the
+    // hashing pool while the pass reads the catalogue.
+    static ScanResult scanRoot(const QString &resolvedRoot, const QString &deletedFolder);
+    static void visitFolder(const QString &root, const QString &folder, int depth, const QString &deletedFolder,
+                            QSet<QString> &visited, ScanResult &result);
     void loadHashCache();
-    // The file's hash when the cache holds a valid one, else empty (the file is hashed later,
-    // off this thread).
+    // The file's hash when the cache holds a valid one, else empty (the file is then hashed
+    // on the hashing pool).
     QString cachedHash(const ScannedFile &file);
     void storeInHashCache(const ScannedFile &file);
     // Drops the entries the last scan did not list under their key, or whose stored path is
@@ -77,6 +81,6 @@ private:
     Reconciled m_reconciled;
     QStringList m_scannedDirectories;
     // The hash cache as one reconcile read it (one statement instead of one per file), for
-    // its scan and prune; empty outside them.
+    // the look-ups of the listed files and the prune; empty outside them.
     QHash<QString, HashCacheEntry> m_hashCache;
 };

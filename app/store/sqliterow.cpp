@@ -23,3 +23,15 @@ QString SqliteRow::text(int column) const
 qint64 SqliteRow::integer(int column) const { return sqlite3_column_int64(m_statement, column); }
 
 bool SqliteRow::isNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
+
+QJsonValue SqliteRow::json(int column) const
+{
+    switch (sqlite3_column_type(m_statement, column)) {
+    case SQLITE_NULL:
+        return QJsonValue(QJsonValue::Null);
+    case SQLITE_INTEGER:
+        return QJsonValue(integer(column));
+    default:
+        return QJsonValue(text(column));
+    }
+}

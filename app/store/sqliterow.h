@@ -5,6 +5,7 @@
 // Valid only inside the read call it is handed to, on the connection's thread. Nothing fails:
 // a column out of range reads as NULL.
 
+#include <QJsonValue>
 #include <QString>
 
 struct sqlite3_stmt;
@@ -20,6 +21,8 @@ public:
     QString text(int column) const;
     qint64 integer(int column) const;
     bool isNull(int column) const;
+    // As a row read into JSON: NULL as null, an integer as a number, anything else as text.
+    QJsonValue json(int column) const;
 
 private:
     sqlite3_stmt *m_statement;
