@@ -176,7 +176,7 @@ QVariantMap DesktopBridge::unknownMethod(const QString &method)
 bool DesktopBridge::acceptsPage(const QString &sourceUrl) const
 {
     // Judged by the page address the browser reports, never by what the message claims.
-    return m_policy && m_policy->isSameOriginAppUrl(QUrl(sourceUrl));
+    return m_policy && m_policy->isSameOriginAppUrl(sourceUrl);
 }
 
 QVariantMap DesktopBridge::forbiddenOrigin()

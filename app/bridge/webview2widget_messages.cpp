@@ -50,7 +50,7 @@ void WebView2Widget::handleBridgeMessage(const QString &json, const QString &sou
     // Size and sender are judged before any parsing: a huge message or a foreign page costs
     // nothing but this check.
     const bool tooLarge = json.size() > kMaxBridgeMessageChars;
-    if (tooLarge || !m_policy || !m_policy->isSameOriginAppUrl(QUrl(sourceUrl))) {
+    if (tooLarge || !m_policy || !m_policy->isSameOriginAppUrl(sourceUrl)) {
         const QString id = bridgeRequestIdFromPrefix(json);
         if (id.isEmpty())
             return;

@@ -2,6 +2,7 @@
 
 #include "shell/applicationidentity.h"
 #include "shell/comstartup.h"
+#include "shell/renderingchoice.h"
 #include "base/programexit.h"
 #include "shell/signappwindow.h"
 #include "shell/singleinstance.h"
@@ -117,6 +118,7 @@ int runOrvaneSignApp(int argc, char *argv[])
     const long comResult = ComStartup::initialize();
     int exitCode = 0;
     {
+        RenderingChoice::chooseBeforeApplication();
         PreviewSchemeHandler::registerScheme();
         QApplication application(argc, argv);
         if (comResult < 0) {

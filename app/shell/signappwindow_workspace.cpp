@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLayout>
+#include <QTimer>
 #include <QtConcurrent>
 
 namespace {
@@ -58,8 +59,10 @@ void SignAppWindow::showWorkspace()
     }
     m_loadingTitle->setText(tr("Jungiamasi prie Orvane Sign"));
     showPage(Page::Loading);
-    sendHeartbeat();
     ensureWorkspaceWidget();
+    // The heartbeat reads the catalogue's counts on this thread: it goes out on the loop's next
+    // turn, after a browser started just now has begun loading the page.
+    QTimer::singleShot(0, this, &SignAppWindow::sendHeartbeat);
     // A browser that never started would leave a blank workspace: "Bandyti dar kartą" explains again.
     if (m_workspace->startFailure() == WebView2Widget::StartFailure::EngineRefused) {
         onBrowserEngineUnavailable();

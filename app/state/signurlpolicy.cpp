@@ -6,11 +6,16 @@
 #include <QDir>
 
 SignUrlPolicy::SignUrlPolicy(const QString &apiBase, QObject *parent)
-    : QObject(parent), m_baseUrl(resolveBaseUrl(apiBase))
+    : QObject(parent), m_baseUrl(resolveBaseUrl(apiBase)), m_serviceOrigin(originOf(m_baseUrl))
 {
 }
 
-void SignUrlPolicy::setBaseUrl(const QString &apiBase) { m_baseUrl = resolveBaseUrl(apiBase); }
+void SignUrlPolicy::setBaseUrl(const QString &apiBase)
+{
+    m_baseUrl = resolveBaseUrl(apiBase);
+    m_serviceOrigin = originOf(m_baseUrl);
+    m_judgedUrlText = QString();
+}
 
 static QString withoutTrailingSlashes(QString text)
 {
@@ -132,6 +137,16 @@ bool SignUrlPolicy::isSameOriginAppUrl(const QUrl &url) const
 {
     return url.isValid() && !serviceOrigin().isEmpty() && originOf(url) == serviceOrigin()
         && pathIsUnder(effectivePath(url), QLatin1String(kAppPrefix));
+}
+
+bool SignUrlPolicy::isSameOriginAppUrl(const QString &urlText) const
+{
+    // A null text marks "nothing judged yet"; an empty address is judged each time.
+    if (urlText.isNull() || urlText != m_judgedUrlText) {
+        m_judgedSameOriginApp = isSameOriginAppUrl(QUrl(urlText));
+        m_judgedUrlText = urlText;
+    }
+    return m_judgedSameOriginApp;
 }
 
 bool SignUrlPolicy::isCredentialedServiceUrl(const QUrl &url) const

@@ -7,7 +7,8 @@
 
 // Decides which service the program talks to and which web addresses it trusts.
 // The environment is read at every call; the base URL changes only through the
-// constructor or setBaseUrl.
+// constructor or setBaseUrl, which also keep its origin (judged at every bridge call and
+// every request the page makes).
 class SignUrlPolicy : public QObject
 {
     Q_OBJECT
@@ -35,9 +36,12 @@ public:
     QSet<QString> allowedAppOrigins() const;
     bool isAllowedAppUrl(const QUrl &url) const;
     bool isSameOriginAppUrl(const QUrl &url) const;
+    // The same for an address given as text. Every bridge call asks about its page's address
+    // twice, so the last answer is kept until the base URL changes (this object's thread only).
+    bool isSameOriginAppUrl(const QString &urlText) const;
     bool isCredentialedServiceUrl(const QUrl &url) const;
     QUrl appStartUrl(const QString &appUrl = QString()) const;
-    QString serviceOrigin() const { return originOf(m_baseUrl); }
+    QString serviceOrigin() const { return m_serviceOrigin; }
 
     static constexpr const char *kAppPrefix = "/sign/app/";
     static constexpr const char *kApiPrefix = "/sign/api/v1/";
@@ -46,4 +50,7 @@ public:
 
 private:
     QString m_baseUrl;
+    QString m_serviceOrigin;
+    mutable QString m_judgedUrlText;
+    mutable bool m_judgedSameOriginApp = false;
 };

@@ -2,18 +2,20 @@
 // dispatch -> reply -> promise settled) against a bare QWebChannel echo of the same request
 // text in the same run. Runs headless against an in-process stand-in on 127.0.0.1:8000 (the
 // bridge script installs itself only on the service's pages) with its data in a temp folder.
+// Between the page's measured blocks the program waits in its event loop, never asleep, as the
+// app's own thread does (pagebench.h).
 #include "bridge/desktopbridge.h"
 #include "bridge/webview2widget.h"
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
 
+#include "../pagebench.h"
+
 #include "standinserver.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -46,31 +48,6 @@ void setDefaultEnvironment(const char *name, const QByteArray &value)
         qputenv(name, value);
 }
 
-QVariant runJs(QWebEnginePage *page, const QString &script)
-{
-    auto state = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
-    page->runJavaScript(script, QWebEngineScript::MainWorld, [state](const QVariant &value) {
-        state->first = true;
-        state->second = value;
-    });
-    QDeadlineTimer deadline(30000);
-    while (!state->first && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return state->second;
-}
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::usleep(200);
-    }
-    return true;
-}
-
 struct Measurement
 {
     QList<double> times;  // each round trip, ms (the page clock ticks in 0.1 ms steps)
@@ -82,7 +59,7 @@ struct Measurement
 // after `warmUp` unmeasured calls, and adds each call's latency and the run's total.
 bool measureBlock(QWebEnginePage *page, const QString &step, int warmUp, int count, Measurement &into)
 {
-    runJs(page, QStringLiteral(
+    pagebench::evaluate(page, QStringLiteral(
         "window.__bench = null;"
         "(async function () {"
         "  var step = %1; var times = []; var start = 0;"
@@ -93,8 +70,8 @@ bool measureBlock(QWebEnginePage *page, const QString &step, int warmUp, int cou
         "  }"
         "  window.__bench = {times: times, total: performance.now() - start};"
         "})(); true").arg(step).arg(warmUp).arg(count));
-    return waitUntil([&] {
-        const QVariant value = runJs(page, QStringLiteral("window.__bench"));
+    return pagebench::waitUntil([&] {
+        const QVariant value = pagebench::evaluate(page, QStringLiteral("window.__bench"));
         if (value.typeId() != QMetaType::QVariantMap)
             return false;
         const QVariantMap map = value.toMap();
@@ -120,7 +97,7 @@ bool loadPage(QWebEnginePage *page)
     QObject::connect(page, &QWebEnginePage::loadFinished, page, [&](bool success) { done = true; ok = success; },
                      Qt::SingleShotConnection);
     page->load(QUrl(QString::fromLatin1(kPageUrl)));
-    waitUntil([&] { return done; }, 20000);
+    pagebench::waitUntil([&] { return done; }, 20000);
     return ok;
 }
 
@@ -157,8 +134,8 @@ int main(int argc, char *argv[])
     WebView2Widget widget(&policy, &appState, &bridge);
     widget.resize(800, 600);
     widget.show();
-    if (!waitUntil([&] { return widget.isReady(); }, 20000) || !loadPage(widget.page())
-        || runJs(widget.page(), QStringLiteral("typeof window.orvaneSign")).toString() != QLatin1String("object")) {
+    if (!pagebench::waitUntil([&] { return widget.isReady(); }, 20000) || !loadPage(widget.page())
+        || pagebench::evaluate(widget.page(), QStringLiteral("typeof window.orvaneSign")).toString() != QLatin1String("object")) {
         std::fprintf(stderr, "bench_bridge: the bridge page did not load\n");
         return 1;
     }
@@ -182,7 +159,7 @@ int main(int argc, char *argv[])
     echoView.setPage(&echoPage);
     echoView.resize(800, 600);
     echoView.show();
-    if (!loadPage(&echoPage) || !waitUntil([&] { return runJs(&echoPage, QStringLiteral("!!window.__echo")).toBool(); }, 10000)) {
+    if (!loadPage(&echoPage) || !pagebench::waitUntil([&] { return pagebench::evaluate(&echoPage, QStringLiteral("!!window.__echo")).toBool(); }, 10000)) {
         std::fprintf(stderr, "bench_bridge: the echo page did not load\n");
         return 1;
     }

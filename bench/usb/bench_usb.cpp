@@ -5,7 +5,8 @@
 //                                  PIN prompt, module load, login, sign
 //   host_sign_vs_direct_ratio
 //   page_sign_ms                   one orvaneUsbBridge.sign from a stand-in page in the real
-//                                  browser engine: web channel, dispatcher, host, token
+//                                  browser engine: web channel, dispatcher, host, token (timed
+//                                  by the page's clock, the program waiting in its event loop)
 //   page_sign_vs_direct_ratio
 //   batch_100_ms, single_100_ms    one "sign-batch" of 100 digests, and 100 "sign" calls
 //   batch_100_vs_100_single_ratio

@@ -1,5 +1,6 @@
 #include "pagesign.h"
 
+#include "../pagebench.h"
 #include "webenginetesting.h"
 
 #include "bridge/desktopbridge.h"
@@ -7,8 +8,6 @@
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
 #include "standinserver.h"
-
-#include <QElapsedTimer>
 
 #include <cstdio>
 #include <memory>
@@ -35,18 +34,29 @@ QList<double> pageSignMs(int rounds, const QByteArray &digest)
         std::fprintf(stderr, "bench_usb: the stand-in page did not load\n");
         return {};
     }
-    const QString call = QStringLiteral("window.orvaneUsbBridge.sign({digest: '%1'})").arg(QString::fromLatin1(digest.toBase64()));
+    // Each call is timed by the page's own clock, from the call to its promise settling, so the
+    // polling that collects the outcome adds nothing to the figure.
+    const QString call = QStringLiteral(
+        "window.__pageSign = null;"
+        "(function () { var t0 = performance.now();"
+        "  window.orvaneUsbBridge.sign({digest: '%1'}).then("
+        "    function () { window.__pageSign = {ok: true, ms: performance.now() - t0}; },"
+        "    function (e) { window.__pageSign = {ok: false, message: String(e && e.message)}; });"
+        "})(); true").arg(QString::fromLatin1(digest.toBase64()));
     QList<double> times;
     for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        const QVariantMap settled = awaitJs(widget->page(), call, 60000);
-        if (!settled.value(QStringLiteral("ok")).toBool()) {
+        pagebench::evaluate(widget->page(), call);
+        QVariantMap settled;
+        const bool done = pagebench::waitUntil([&] {
+            settled = pagebench::evaluate(widget->page(), QStringLiteral("window.__pageSign")).toMap();
+            return !settled.isEmpty();
+        }, 60000);
+        if (!done || !settled.value(QStringLiteral("ok")).toBool()) {
             std::fprintf(stderr, "bench_usb: sign from the page failed: %s\n",
-                         qPrintable(settled.value(QStringLiteral("message")).toString()));
+                         done ? qPrintable(settled.value(QStringLiteral("message")).toString()) : "no answer in 60 s");
             return {};
         }
-        times.append(double(timer.nsecsElapsed()) / 1e6);
+        times.append(settled.value(QStringLiteral("ms")).toDouble());
     }
     return times;
 }

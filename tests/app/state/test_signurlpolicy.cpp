@@ -44,6 +44,7 @@ private slots:
     void baseUrlFromEnvironment();
     void appUrlsAndCredentials_data();
     void appUrlsAndCredentials();
+    void rememberedVerdictFollowsTheBaseUrl();
     void environmentIsReadAtEveryCall();
     void appStartUrl_data();
     void appStartUrl();
@@ -166,6 +167,26 @@ void TestSignUrlPolicy::appUrlsAndCredentials()
     QCOMPARE(policy.isAllowedAppUrl(target), allowedApp);
     QCOMPARE(policy.isSameOriginAppUrl(target), sameOriginApp);
     QCOMPARE(policy.isCredentialedServiceUrl(target), credentialed);
+    // The text form, asked twice (the second answer is the remembered one).
+    QCOMPARE(policy.isSameOriginAppUrl(url), sameOriginApp);
+    QCOMPARE(policy.isSameOriginAppUrl(url), sameOriginApp);
+}
+
+void TestSignUrlPolicy::rememberedVerdictFollowsTheBaseUrl()
+{
+    EnvironmentGuard guard(QByteArray(), QByteArray("1"));
+    SignUrlPolicy policy;
+    const QString local = QStringLiteral("http://127.0.0.1:8000/sign/app/documents/");
+    const QString production = kProduction + QStringLiteral("/sign/app/documents/");
+    QVERIFY(policy.isSameOriginAppUrl(production));
+    QVERIFY(!policy.isSameOriginAppUrl(local));
+    policy.setBaseUrl(QStringLiteral("http://127.0.0.1:8000"));
+    QCOMPARE(policy.serviceOrigin(), QStringLiteral("http://127.0.0.1:8000"));
+    QVERIFY(policy.isSameOriginAppUrl(local));
+    QVERIFY(!policy.isSameOriginAppUrl(production));
+    policy.setBaseUrl(QString());
+    QVERIFY(!policy.isSameOriginAppUrl(local));
+    QVERIFY(!policy.isSameOriginAppUrl(QString()));
 }
 
 void TestSignUrlPolicy::environmentIsReadAtEveryCall()
