@@ -33,7 +33,6 @@ using namespace WebEngineTesting;
 
 namespace {
 
-const QString kServicePage = QStringLiteral("http://127.0.0.1:8000/sign/app/documents/");
 const char kFakePrompt[] = ORVANE_BINARY_DIR "/tests/support/fake-pin-prompt";
 
 QByteArray readAll(const QString &path)
@@ -117,11 +116,7 @@ void TestUsbSigningFromPage::initTestCase()
     m_policy = new SignUrlPolicy(QString(), this);
     m_bridge = new DesktopBridge(m_state, nullptr, m_policy, this);
     m_widget = new WebView2Widget(m_policy, m_state, m_bridge);
-    m_widget->resize(800, 600);
-    m_widget->show();
-    QSignalSpy completed(m_widget, &WebView2Widget::navigationCompleted);
-    m_widget->navigateTo(QUrl(kServicePage));
-    QVERIFY(waitFor([&] { return !completed.isEmpty() && completed.last().value(0).toBool(); }, 30000));
+    QVERIFY(showServicePage(m_widget));
     const QVariantMap available = await(QStringLiteral("window.orvaneUsbBridge.isAvailable()"));
     QVERIFY2(available.value(QStringLiteral("ok")).toBool(), qPrintable(available.value(QStringLiteral("message")).toString()));
     QCOMPARE(available.value(QStringLiteral("value")).toBool(), true);

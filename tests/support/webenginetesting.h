@@ -2,6 +2,7 @@
 // Small helpers for tests that drive the real browser engine (offscreen, headless Chromium).
 
 #include "bridge/previewschemehandler.h"
+#include "bridge/webview2widget.h"
 #include "shell/applicationidentity.h"
 
 #include <QApplication>
@@ -16,6 +17,9 @@
 #include <memory>
 
 namespace WebEngineTesting {
+
+// The workspace page of the local stand-in (the service the test main below configures).
+inline const QString kServicePage = QStringLiteral("http://127.0.0.1:8000/sign/app/documents/");
 
 // Runs a script in the page's main world and waits for its result.
 inline QVariant runJs(QWebEnginePage *page, const QString &script, int timeoutMs = 5000)
@@ -68,6 +72,16 @@ inline bool loadPage(QWebEnginePage *page, const QUrl &url, int timeoutMs = 1000
     QSignalSpy finished(page, &QWebEnginePage::loadFinished);
     page->load(url);
     return finished.wait(timeoutMs) && finished.last().value(0).toBool();
+}
+
+// Shows the widget and opens the stand-in's workspace page in it; true once the page has loaded.
+inline bool showServicePage(WebView2Widget *widget, int timeoutMs = 30000)
+{
+    widget->resize(800, 600);
+    widget->show();
+    QSignalSpy completed(widget, &WebView2Widget::navigationCompleted);
+    widget->navigateTo(QUrl(kServicePage));
+    return waitFor([&] { return !completed.isEmpty() && completed.last().value(0).toBool(); }, timeoutMs);
 }
 
 // The local development origins are fixed to port 8000; another run holding it briefly (a

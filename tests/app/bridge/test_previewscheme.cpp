@@ -36,7 +36,6 @@ using namespace WebEngineTesting;
 
 namespace {
 
-const QString kServicePage = QStringLiteral("http://127.0.0.1:8000/sign/app/documents/");
 const QString kHost = QStringLiteral("https://previews.orvane-sign.invalid");
 
 // Loads an image in the page; its width, or -1 when the browser could not load it.

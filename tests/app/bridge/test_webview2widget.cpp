@@ -27,7 +27,6 @@ using namespace WebEngineTesting;
 
 namespace {
 
-const QString kServicePage = QStringLiteral("http://127.0.0.1:8000/sign/app/documents/");
 const QString kOtherOriginPage = QStringLiteral("http://localhost:8000/sign/app/documents/");
 
 }  // namespace

@@ -17,7 +17,6 @@ using namespace WebEngineTesting;
 using namespace UpdateTesting;
 
 namespace {
-const QString kServicePage = QStringLiteral("http://127.0.0.1:8000/sign/app/documents/");
 }
 
 class TestUpdatePage : public QObject

@@ -26,7 +26,6 @@ using namespace WebEngineTesting;
 
 namespace {
 
-const QString kServicePage = QStringLiteral("http://127.0.0.1:8000/sign/app/documents/");
 // Calls that wait for nothing outside the program answer within this, even on a loaded machine.
 constexpr int kAnswersAtOnceMs = 1500;
 
@@ -69,11 +68,7 @@ void TestMutePcscd::initTestCase()
     m_policy = new SignUrlPolicy(QString(), this);
     m_bridge = new DesktopBridge(m_state, nullptr, m_policy, this);
     m_widget = new WebView2Widget(m_policy, m_state, m_bridge);
-    m_widget->resize(800, 600);
-    m_widget->show();
-    QSignalSpy completed(m_widget, &WebView2Widget::navigationCompleted);
-    m_widget->navigateTo(QUrl(kServicePage));
-    QVERIFY(waitFor([&] { return !completed.isEmpty() && completed.last().value(0).toBool(); }, 30000));
+    QVERIFY(showServicePage(m_widget));
 }
 
 void TestMutePcscd::cleanupTestCase()
