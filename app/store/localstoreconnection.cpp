@@ -12,7 +12,6 @@
 #include <QMutex>
 #include <QSqlDriver>
 #include <QSqlError>
-#include <QSqlRecord>
 #include <QThread>
 #include <QUuid>
 
@@ -28,29 +27,13 @@ namespace {
 constexpr int kBatchFiles = 256;
 constexpr qint64 kBatchMs = 200;
 
-bool isIntegerType(int typeId)
+// A row as a JSON object keyed by column name.
+QJsonObject rowObject(const SqliteRow &row)
 {
-    return typeId == QMetaType::Int || typeId == QMetaType::LongLong || typeId == QMetaType::UInt
-        || typeId == QMetaType::ULongLong;
-}
-
-QJsonValue jsonValueOf(const QSqlQuery &query, int column)
-{
-    if (query.isNull(column))
-        return QJsonValue(QJsonValue::Null);
-    const QVariant value = query.value(column);
-    if (isIntegerType(value.typeId()))
-        return QJsonValue(value.toLongLong());
-    return QJsonValue(value.toString());
-}
-
-QJsonObject rowToJson(const QSqlQuery &query)
-{
-    const QSqlRecord record = query.record();
-    QJsonObject row;
-    for (int i = 0; i < record.count(); ++i)
-        row.insert(record.fieldName(i), jsonValueOf(query, i));
-    return row;
+    QJsonObject object;
+    for (int column = 0; column < row.columnCount(); ++column)
+        object.insert(row.columnName(column), row.json(column));
+    return object;
 }
 
 }  // namespace
@@ -168,22 +151,10 @@ std::shared_ptr<QSqlQuery> LocalStoreConnection::run(const QString &sql, const Q
     return query;
 }
 
-QJsonArray LocalStoreConnection::rowList(const QString &sql, const QVariantList &values)
+QJsonArray LocalStoreConnection::rowList(const QString &sql, const QStringList &values)
 {
-    const std::shared_ptr<QSqlQuery> query = run(sql, values);
-    const QSqlRecord record = query->record();
-    QStringList names;
-    names.reserve(record.count());
-    for (int i = 0; i < record.count(); ++i)
-        names.append(record.fieldName(i));
     QJsonArray rows;
-    while (query->next()) {
-        QJsonObject row;
-        for (int i = 0; i < names.size(); ++i)
-            row.insert(names.at(i), jsonValueOf(*query, i));
-        rows.append(row);
-    }
-    query->finish();   // a kept SELECT left unfinished would pin an old WAL snapshot
+    readEachRow(sql, values, [&rows](const SqliteRow &row) { rows.append(rowObject(row)); });
     return rows;
 }
 
@@ -216,12 +187,16 @@ void LocalStoreConnection::readEachRow(const QString &sql, const QStringList &va
     }
 }
 
-QJsonObject LocalStoreConnection::firstRow(const QString &sql, const QVariantList &values)
+QJsonObject LocalStoreConnection::firstRow(const QString &sql, const QStringList &values)
 {
-    const std::shared_ptr<QSqlQuery> query = run(sql, values);
-    const QJsonObject row = query->next() ? rowToJson(*query) : QJsonObject();
-    query->finish();
-    return row;
+    QJsonObject first;
+    bool found = false;
+    readEachRow(sql, values, [&](const SqliteRow &row) {
+        if (!found)
+            first = rowObject(row);
+        found = true;
+    });
+    return first;
 }
 
 void LocalStoreConnection::inTransaction(const std::function<void()> &work)

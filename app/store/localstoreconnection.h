@@ -44,8 +44,10 @@ public:
     // running anything else and finishes it (the helpers below do), so no read snapshot stays
     // open.
     std::shared_ptr<QSqlQuery> run(const QString &sql, const QVariantList &values = QVariantList());
-    QJsonArray rowList(const QString &sql, const QVariantList &values = QVariantList());
-    QJsonObject firstRow(const QString &sql, const QVariantList &values = QVariantList());
+    // Rows as JSON objects keyed by column name (SqliteRow::json per column); values bound as
+    // text, in order.
+    QJsonArray rowList(const QString &sql, const QStringList &values = QStringList());
+    QJsonObject firstRow(const QString &sql, const QStringList &values = QStringList());
     // Every row of the result read by `read` (a function of the query), in the query's order.
     template <typename Read>
     auto rows(const QString &sql, const QVariantList &values, Read read)
