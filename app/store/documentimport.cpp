@@ -32,6 +32,30 @@ constexpr int kMaxImportPaths = 100;
 
 QString firstText(const QSqlQuery &query) { return query.value(0).toString(); }
 
+// The insert summary, filled into a copy of an object that holds only its keys. Built key by
+// key, an object's storage grows several times and keeps about a fifth of it unused; the copy
+// starts with the keys in place and grows once. A first scan returns one of these per file.
+QJsonObject insertSummary(const QString &versionId, const QString &documentId, const QString &name, qint64 size,
+                          const QString &sha256, const QString &relativePath, const QString &mimeType)
+{
+    static const QJsonObject keys{
+        {QStringLiteral("id"), QJsonValue()},       {QStringLiteral("documentId"), QJsonValue()},
+        {QStringLiteral("versionId"), QJsonValue()}, {QStringLiteral("name"), QJsonValue()},
+        {QStringLiteral("size"), QJsonValue()},     {QStringLiteral("sha256"), QJsonValue()},
+        {QStringLiteral("relativePath"), QJsonValue()}, {QStringLiteral("mimeType"), QJsonValue()},
+    };
+    QJsonObject summary = keys;
+    summary[QLatin1String("id")] = versionId;
+    summary[QLatin1String("documentId")] = documentId;
+    summary[QLatin1String("versionId")] = versionId;
+    summary[QLatin1String("name")] = name;
+    summary[QLatin1String("size")] = size;
+    summary[QLatin1String("sha256")] = sha256;
+    summary[QLatin1String("relativePath")] = relativePath;
+    summary[QLatin1String("mimeType")] = mimeType;
+    return summary;
+}
+
 }  // namespace
 
 QString DocumentImport::hashFileAt(const QString &path)
@@ -202,16 +226,7 @@ QJsonObject DocumentImport::insertImportedDocument(const ImportRecord &record)
              text(record.mimeType), now});
     });
 
-    return QJsonObject{
-        {QStringLiteral("id"), versionId},
-        {QStringLiteral("documentId"), documentId},
-        {QStringLiteral("versionId"), versionId},
-        {QStringLiteral("name"), name},
-        {QStringLiteral("size"), size},
-        {QStringLiteral("sha256"), record.sha256},
-        {QStringLiteral("relativePath"), record.relativePath},
-        {QStringLiteral("mimeType"), record.mimeType},
-    };
+    return insertSummary(versionId, documentId, name, size, record.sha256, record.relativePath, record.mimeType);
 }
 
 void DocumentImport::registerFileHandle(const QString &id, const QString &path)

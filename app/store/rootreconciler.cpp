@@ -214,6 +214,7 @@ RootReconciler::ScanResult RootReconciler::scanRoot(const QString &resolvedRoot,
     try {
         QSet<QString> visited;
         visitFolder(root, root, 0, deletedFolder, visited, result);
+        result.files.squeeze();   // the pass holds the list until its end
     } catch (...) {
         result.failure = std::current_exception();
     }
@@ -243,8 +244,11 @@ void RootReconciler::visitFolder(const QString &root, const QString &folder, int
     const QString folderPrefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     FolderListing::list(folder, [&](const FolderEntry &entry) {
         stopIfQuitting();
-        // Every folder the scan visits was reached from the root by appending names.
-        const QString absolute = folderPrefix + entry.name;
+        // Every folder the scan visits was reached from the root by appending names. Built at
+        // its exact size: a first scan keeps one per file.
+        QString absolute;
+        absolute.reserve(folderPrefix.size() + entry.name.size());
+        absolute.append(folderPrefix).append(entry.name);
         const QString relative = absolute.mid(rootPrefix.size());
         if (relative.isEmpty() || LocalPathRules::isExcluded(relative, entry.isFolder, deletedFolder)) {
             ++result.skipped;
@@ -409,7 +413,10 @@ QJsonObject RootReconciler::reconcilePass()
     // long as the longer of the two. Leaving the pass by any way waits for the listing.
     QFuture<ScanResult> scanning =
         QtConcurrent::run(catalogueHashingPool(), &RootReconciler::scanRoot, m_root.resolved(), m_root.deletedFolderName());
-    const auto waitForScan = qScopeGuard([&scanning] { scanning.waitForFinished(); });
+    const auto waitForScan = qScopeGuard([&scanning] {
+        if (scanning.isValid())   // not once its result was taken (a taken future never finishes)
+            scanning.waitForFinished();
+    });
     const int placeholders = 0;   // no rule recognises placeholder files; the count stays as given
     loadHashCache();
 
@@ -449,7 +456,9 @@ QJsonObject RootReconciler::reconcilePass()
     for (const CatalogueRow &row : currentElsewhere)
         current.append(&row);
 
-    ScanResult scan = scanning.result();
+    // Taken, not copied: a copy would share the list with the future, and the pass's first
+    // write to it would duplicate the whole list.
+    ScanResult scan = scanning.takeResult();
     if (scan.failure)
         std::rethrow_exception(scan.failure);
     m_scannedDirectories = scan.scannedDirectories;

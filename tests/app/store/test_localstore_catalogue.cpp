@@ -169,6 +169,16 @@ void TestLocalStoreCatalogue::rowTrimming()
     const QString path = fixture.writeInRoot(QStringLiteral("a.pdf"), "%PDF-1.4 first");
     const QJsonObject imported = fixture.store->importFile(path);
     const QString documentId = imported.value("documentId").toString();
+    // The insert summary: its eight keys, each set, the id being the version id.
+    QCOMPARE(imported.keys(), (QStringList{"documentId", "id", "mimeType", "name", "relativePath", "sha256", "size",
+                                           "versionId"}));
+    QCOMPARE(imported.value("id").toString(), imported.value("versionId").toString());
+    QVERIFY(!documentId.isEmpty() && documentId != imported.value("id").toString());
+    QCOMPARE(imported.value("name").toString(), QStringLiteral("a.pdf"));
+    QCOMPARE(imported.value("relativePath").toString(), QStringLiteral("a.pdf"));
+    QCOMPARE(imported.value("size").toInteger(), 14);
+    QCOMPARE(imported.value("sha256").toString().size(), 64);
+    QCOMPARE(imported.value("mimeType").toString(), QStringLiteral("application/pdf"));
 
     QJsonObject document = fixture.store->getDocument(documentId);
     QVERIFY(!document.contains("server_document_id"));
