@@ -1,15 +1,17 @@
 // DocumentCatalogue: reads and updates of documents, versions and jobs.
 #include "store/documentcatalogue.h"
 #include "store/localstore_values.h"
+#include "store/jsonrowshape.h"
 #include "store/sqliterow.h"
 #include "store/localstoreconnection.h"
 #include "failure.h"
 
 #include <QHash>
 #include <QJsonArray>
-#include <QJsonDocument>
 
-#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <utility>
 
 using localstore::newId;
 using localstore::nowText;
@@ -35,74 +37,133 @@ void removeEmptyKeys(QJsonObject &object, std::initializer_list<const char *> ke
     }
 }
 
-// The columns readVersion reads, in its order; `table` is the alias with its dot, or empty.
+// The columns of a version, in the order readVersion reads them and the joined listing
+// selects them.
+constexpr const char *kVersionColumns[] = {"id", "document_id", "kind", "path", "relative_path", "sha256",
+                                           "size_bytes", "mime_type", "server_version_id", "created_at"};
+constexpr int kVersionColumnCount = int(std::size(kVersionColumns));
+
+// `table` is the alias with its dot, or empty.
 QString versionColumns(const QString &table)
 {
     QStringList columns;
-    for (const char *column : {"id", "document_id", "kind", "path", "relative_path", "sha256", "size_bytes",
-                               "mime_type", "server_version_id", "created_at"})
+    for (const char *column : kVersionColumns)
         columns.append(table + QLatin1String(column));
     return columns.join(QStringLiteral(", "));
 }
 
-// Columns a document leaves out when they are empty or NULL.
-bool isLeftOutWhenEmpty(const QString &column)
-{
-    for (const char *name : {"server_document_id", "active_flow_id", "missing_since", "hidden_at", "purge_after",
-                             "purged_at"}) {
-        if (column == QLatin1String(name))
-            return true;
-    }
-    return false;
-}
-
-// Makes the page's object of a local_documents row: every column by its name (NULL as null,
-// integers as numbers), without the empty optional ones, and cloud_state LOCAL when empty.
-// The columns are inserted in the order of their names, which is the order the object keeps
-// them in, so that each insert goes at the end.
-class DocumentRowReader
+// Makes the page's object of some of a row's columns: each by its name (NULL as null, integers
+// as numbers), without the optional ones that are empty or NULL, with a default for a column
+// that must not be empty, and with a value the caller adds under its own key. Rows differ only
+// in which optional columns are empty; each such set has its shape, made at its first row.
+class RowObjectReader
 {
 public:
-    QJsonObject read(const SqliteRow &row)
+    struct Rules
     {
-        if (m_columns.isEmpty())
-            learnColumns(row);
-        QJsonObject document;
-        for (const Column &column : std::as_const(m_columns)) {
-            QJsonValue value = row.json(column.index);
-            if (column.isCloudState && value.toString().isEmpty())
-                value = QStringLiteral("LOCAL");
-            else if (column.leftOutWhenEmpty && isEmptyOrNull(value))
-                continue;
-            document.insert(column.name, value);
-        }
-        return document;
-    }
-    int idColumn() const { return m_idColumn; }
-
-private:
-    struct Column
-    {
-        QString name;
-        int index = 0;
-        bool leftOutWhenEmpty = false;
-        bool isCloudState = false;
+        int firstColumn = 0;
+        int columnCount = 0;
+        QList<const char *> leftOutWhenEmpty;
+        const char *defaultedColumn = nullptr;   // its empty value reads as defaultValue
+        const char *defaultValue = nullptr;
+        const char *addedKey = nullptr;   // the key read()'s `added` goes under
     };
 
-    void learnColumns(const SqliteRow &row)
+    explicit RowObjectReader(const Rules &rules) : m_rules(rules) {}
+
+    // `added` is left out when undefined.
+    QJsonObject read(const SqliteRow &row, const QJsonValue &added = QJsonValue(QJsonValue::Undefined))
     {
-        for (int index = 0; index < row.columnCount(); ++index) {
-            const QString name = row.columnName(index);
-            if (name == QLatin1String("id"))
-                m_idColumn = index;
-            m_columns.append(Column{name, index, isLeftOutWhenEmpty(name), name == QLatin1String("cloud_state")});
+        learnColumnsOnce(row);
+        quint32 present = added.isUndefined() ? 0 : kAddedBit;
+        for (int i = 0; i < m_optionalColumns.size(); ++i) {
+            if (!row.isNullOrEmpty(m_optionalColumns.at(i)))
+                present |= 1u << i;
         }
-        std::sort(m_columns.begin(), m_columns.end(), [](const Column &a, const Column &b) { return a.name < b.name; });
+        const Shape &shape = shapeFor(present);
+        return shape.keys.make([&](int key) {
+            const int column = shape.columns.at(key);
+            if (column == kAddedColumn)
+                return added;
+            if (column == m_defaultedColumn && row.isNullOrEmpty(column))
+                return QJsonValue(QLatin1String(m_rules.defaultValue));
+            return row.json(column);
+        });
     }
 
-    QList<Column> m_columns;
-    int m_idColumn = 0;
+    int columnOf(const SqliteRow &row, const char *name)
+    {
+        learnColumnsOnce(row);
+        return m_columnOf.value(QLatin1String(name), -1);
+    }
+
+private:
+    static constexpr quint32 kAddedBit = 1u << 31;
+    static constexpr int kAddedColumn = -1;
+
+    struct Shape
+    {
+        JsonRowShape keys;
+        QList<int> columns;   // the column of each key, in the keys' order
+    };
+
+    void learnColumnsOnce(const SqliteRow &row)
+    {
+        if (!m_names.isEmpty())
+            return;
+        for (int column = m_rules.firstColumn; column < m_rules.firstColumn + m_rules.columnCount; ++column) {
+            const QString name = row.columnName(column);
+            m_names.append(name);
+            m_columnOf.insert(name, column);
+            for (const char *optional : std::as_const(m_rules.leftOutWhenEmpty)) {
+                if (name == QLatin1String(optional))
+                    m_optionalColumns.append(column);
+            }
+        }
+        if (m_rules.defaultedColumn)
+            m_defaultedColumn = m_columnOf.value(QLatin1String(m_rules.defaultedColumn), -1);
+    }
+
+    const Shape &shapeFor(quint32 present)
+    {
+        const auto known = m_shapes.constFind(present);
+        if (known != m_shapes.constEnd())
+            return *known;
+        QStringList keys;
+        for (const QString &name : std::as_const(m_names)) {
+            const qsizetype optional = m_optionalColumns.indexOf(m_columnOf.value(name));
+            if (optional < 0 || (present & (1u << optional)))
+                keys.append(name);
+        }
+        if (present & kAddedBit)
+            keys.append(QLatin1String(m_rules.addedKey));
+        Shape shape{JsonRowShape(keys), {}};
+        for (const QString &key : shape.keys.keys())
+            shape.columns.append(m_columnOf.value(key, kAddedColumn));
+        return *m_shapes.insert(present, shape);
+    }
+
+    Rules m_rules;
+    QStringList m_names;
+    QHash<QString, int> m_columnOf;
+    QList<int> m_optionalColumns;
+    int m_defaultedColumn = -1;
+    QHash<quint32, Shape> m_shapes;
 };
+
+// A document's columns: the first `count` of a joined row (its version's follow).
+RowObjectReader::Rules documentRules(int count)
+{
+    return {0, count, {"server_document_id", "active_flow_id", "missing_since", "hidden_at", "purge_after", "purged_at"},
+            "cloud_state", "LOCAL", "current_version"};
+}
+
+// A version as a document's current_version shows it: the columns from `firstColumn` on, in
+// versionColumns() order.
+RowObjectReader::Rules versionRules(int firstColumn)
+{
+    return {firstColumn, kVersionColumnCount, {"server_version_id"}, nullptr, nullptr, nullptr};
+}
 
 // A row of versionColumns().
 LocalVersion readVersion(const SqliteRow &row)
@@ -121,35 +182,68 @@ LocalVersion readVersion(const SqliteRow &row)
     return version;
 }
 
-// A text column as a row shows it: NULL as null.
-QJsonValue textValue(const QString &value) { return value.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(value); }
 
 }  // namespace
 
 QJsonObject DocumentCatalogue::getDocument(const QString &documentId)
 {
-    return documentWithVersions(QStringLiteral("SELECT * FROM local_documents WHERE id = ?"), documentId);
+    return readDocuments(QStringLiteral("WHERE d.id = ?"), {documentId}).at(0).toObject();
 }
 
 QJsonObject DocumentCatalogue::getDocumentByServerId(const QString &serverDocumentId)
 {
-    return documentWithVersions(
-        QStringLiteral("SELECT * FROM local_documents WHERE server_document_id = ? ORDER BY updated_at DESC LIMIT 1"),
-        serverDocumentId);
+    return readDocuments(QStringLiteral("WHERE d.server_document_id = ? ORDER BY d.updated_at DESC LIMIT 1"),
+                         {serverDocumentId})
+        .at(0)
+        .toObject();
 }
 
-QJsonObject DocumentCatalogue::documentWithVersions(const QString &sql, const QString &value)
+QJsonArray DocumentCatalogue::readDocuments(const QString &clauses, const QStringList &values)
 {
-    QJsonObject document;
-    QString documentId;
-    DocumentRowReader reader;
-    m_db.readEachRow(sql, {value}, [&](const SqliteRow &row) {
-        document = reader.read(row);
-        documentId = row.text(reader.idColumn());
+    // Each row brings its current version along. A document whose current_version_id names
+    // none of its versions (only outside changes to the catalogue do that) shows its newest
+    // one, looked up afterwards.
+    const QString sql = QStringLiteral("SELECT d.*, ") + versionColumns(QStringLiteral("v."))
+        + QStringLiteral(" FROM local_documents d LEFT JOIN local_versions v "
+                         "ON v.id = d.current_version_id AND v.document_id = d.id ")
+        + clauses;
+    QJsonArray documents;
+    QList<std::pair<qsizetype, QString>> withoutCurrent;
+    std::optional<RowObjectReader> documentReader;
+    std::optional<RowObjectReader> versionReader;
+    m_db.readEachRow(sql, values, [&](const SqliteRow &row) {
+        const int versionFrom = row.columnCount() - kVersionColumnCount;
+        if (!documentReader) {
+            documentReader.emplace(documentRules(versionFrom));
+            versionReader.emplace(versionRules(versionFrom));
+        }
+        if (row.isNull(versionFrom)) {
+            withoutCurrent.append({documents.size(), row.text(documentReader->columnOf(row, "id"))});
+            documents.append(documentReader->read(row));
+        } else {
+            documents.append(documentReader->read(row, versionReader->read(row)));
+        }
     });
-    if (document.isEmpty())
-        return document;
-    return withCurrentVersion(std::move(document), listVersions(documentId));
+    for (const auto &[index, documentId] : std::as_const(withoutCurrent)) {
+        const QJsonObject newest = newestVersion(documentId);
+        if (newest.isEmpty())
+            continue;
+        QJsonObject document = documents.at(index).toObject();
+        document.insert(QStringLiteral("current_version"), newest);
+        documents.replace(index, document);
+    }
+    return documents;
+}
+
+QJsonObject DocumentCatalogue::newestVersion(const QString &documentId)
+{
+    QJsonObject version;
+    RowObjectReader reader(versionRules(0));
+    m_db.readEachRow(QStringLiteral("SELECT ") + versionColumns(QString())
+                         + QStringLiteral(" FROM local_versions WHERE document_id = ? "
+                                          "ORDER BY created_at DESC, rowid DESC LIMIT 1"),
+                     {documentId}, [&](const SqliteRow &row) { version = reader.read(row); });
+    return version;
 }
 
 QList<LocalVersion> DocumentCatalogue::readVersions(const QString &sql, const QString &value)
@@ -202,40 +296,11 @@ QJsonArray DocumentCatalogue::listDocuments(const QJsonObject &filter)
         conditions << QStringLiteral("d.status = ?");
         values << status;
     }
-    QString sql = QStringLiteral("SELECT d.* FROM local_documents d ");
+    QString clauses;
     if (!conditions.isEmpty())
-        sql += QStringLiteral("WHERE ") + conditions.join(QStringLiteral(" AND ")) + QLatin1Char(' ');
-    sql += QStringLiteral("ORDER BY d.updated_at DESC, d.created_at DESC");
-    // The rows are read straight from SQLite and each document object is made once, already
-    // trimmed: a listing of the whole catalogue is what the page asks for most.
-    QList<QJsonObject> documents;
-    QStringList documentIds;
-    DocumentRowReader reader;
-    m_db.readEachRow(sql, values, [&](const SqliteRow &row) {
-        documents.append(reader.read(row));
-        documentIds.append(row.text(reader.idColumn()));
-    });
-    if (documents.isEmpty())
-        return QJsonArray();
-
-    // One statement for all versions. The ids travel as one JSON array: with one "?" per
-    // document, SQLite's parser and the binder look every placeholder up by position,
-    // which grows with the square of the count (0.5 s of 0.6 s for 10,000 documents).
-    QHash<QString, QList<LocalVersion>> versionsByDocument;
-    versionsByDocument.reserve(documents.size());
-    m_db.readEachRow(QStringLiteral("SELECT ") + versionColumns(QString())
-                         + QStringLiteral(" FROM local_versions WHERE document_id IN (SELECT value FROM json_each(?)) "
-                                          "ORDER BY document_id ASC, created_at ASC, rowid ASC"),
-                     {QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(documentIds)).toJson(QJsonDocument::Compact))},
-                     [&](const SqliteRow &row) {
-                         LocalVersion version = readVersion(row);
-                         versionsByDocument[version.documentId].append(std::move(version));
-                     });
-
-    QJsonArray result;
-    for (qsizetype i = 0; i < documents.size(); ++i)
-        result.append(withCurrentVersion(std::move(documents[i]), versionsByDocument.value(documentIds.at(i))));
-    return result;
+        clauses += QStringLiteral("WHERE ") + conditions.join(QStringLiteral(" AND ")) + QLatin1Char(' ');
+    clauses += QStringLiteral("ORDER BY d.updated_at DESC, d.created_at DESC");
+    return readDocuments(clauses, values);
 }
 
 QJsonArray DocumentCatalogue::listJobs(const QString &documentId)
@@ -344,44 +409,9 @@ QJsonObject DocumentCatalogue::setDocumentStatus(const QString &documentId, cons
     return getDocument(documentId);
 }
 
-QJsonObject DocumentCatalogue::versionRow(const LocalVersion &version)
-{
-    QJsonObject row{
-        {QStringLiteral("id"), textValue(version.id)},
-        {QStringLiteral("document_id"), textValue(version.documentId)},
-        {QStringLiteral("kind"), textValue(version.kind)},
-        {QStringLiteral("path"), textValue(version.path)},
-        {QStringLiteral("relative_path"), textValue(version.relativePath)},
-        {QStringLiteral("sha256"), textValue(version.sha256)},
-        {QStringLiteral("size_bytes"), version.sizeBytes},
-        {QStringLiteral("mime_type"), textValue(version.mimeType)},
-        {QStringLiteral("created_at"), textValue(version.createdAt)},
-    };
-    if (!version.serverVersionId.isEmpty())
-        row.insert(QStringLiteral("server_version_id"), version.serverVersionId);
-    return row;
-}
-
 QJsonObject DocumentCatalogue::trimJob(QJsonObject job)
 {
     removeEmptyKeys(job, {"server_job_id", "server_document_id", "result_version_id"});
     return job;
 }
 
-QJsonObject DocumentCatalogue::withCurrentVersion(QJsonObject document, const QList<LocalVersion> &versions)
-{
-    // Versions arrive oldest first: the last one is the fallback when no id matches.
-    const QString currentId = document.value(QLatin1String("current_version_id")).toString();
-    const LocalVersion *current = nullptr;
-    for (const LocalVersion &version : versions) {
-        if (version.id == currentId) {
-            current = &version;
-            break;
-        }
-    }
-    if (!current && !versions.isEmpty())
-        current = &versions.last();
-    if (current)
-        document.insert(QStringLiteral("current_version"), versionRow(*current));
-    return document;
-}

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -41,16 +42,13 @@ public:
     QJsonObject setDocumentStatus(const QString &documentId, const QString &status, const QString &error);
 
 private:
-    // The page's object of the one document the statement (with one value bound) finds, with
-    // its current version; empty when there is none.
-    QJsonObject documentWithVersions(const QString &sql, const QString &value);
+    // The page's objects of the documents the clauses (after the catalogue's join of each
+    // document with its current version) find, with `values` bound, in their order.
+    QJsonArray readDocuments(const QString &clauses, const QStringList &values);
+    // A document's newest version as its current_version shows it; empty when it has none.
+    QJsonObject newestVersion(const QString &documentId);
     // The versions the statement (with one value bound) finds, in its order.
     QList<LocalVersion> readVersions(const QString &sql, const QString &value);
-    // `versions` oldest first: the current one (by id), else the last, becomes current_version.
-    static QJsonObject withCurrentVersion(QJsonObject document, const QList<LocalVersion> &versions);
-    // A version as a document's current_version shows it: its row keyed by column, without
-    // an unset server_version_id.
-    static QJsonObject versionRow(const LocalVersion &version);
     static QJsonObject trimJob(QJsonObject job);
 
     LocalStoreConnection &m_db;

@@ -7,6 +7,7 @@
 #include "store/localstoreconnection.h"
 
 #include "store/hashingpool.h"
+#include "store/jsonrowshape.h"
 #include "store/localpathrules.h"
 #include "sha2digest.h"
 #include "failure.h"
@@ -32,28 +33,22 @@ constexpr int kMaxImportPaths = 100;
 
 QString firstText(const QSqlQuery &query) { return query.value(0).toString(); }
 
-// The insert summary, filled into a copy of an object that holds only its keys. Built key by
-// key, an object's storage grows several times and keeps about a fifth of it unused; the copy
-// starts with the keys in place and grows once. A first scan returns one of these per file.
+// The insert summary. A first scan returns one per file, so it is made the compact way.
 QJsonObject insertSummary(const QString &versionId, const QString &documentId, const QString &name, qint64 size,
                           const QString &sha256, const QString &relativePath, const QString &mimeType)
 {
-    static const QJsonObject keys{
-        {QStringLiteral("id"), QJsonValue()},       {QStringLiteral("documentId"), QJsonValue()},
-        {QStringLiteral("versionId"), QJsonValue()}, {QStringLiteral("name"), QJsonValue()},
-        {QStringLiteral("size"), QJsonValue()},     {QStringLiteral("sha256"), QJsonValue()},
-        {QStringLiteral("relativePath"), QJsonValue()}, {QStringLiteral("mimeType"), QJsonValue()},
-    };
-    QJsonObject summary = keys;
-    summary[QLatin1String("id")] = versionId;
-    summary[QLatin1String("documentId")] = documentId;
-    summary[QLatin1String("versionId")] = versionId;
-    summary[QLatin1String("name")] = name;
-    summary[QLatin1String("size")] = size;
-    summary[QLatin1String("sha256")] = sha256;
-    summary[QLatin1String("relativePath")] = relativePath;
-    summary[QLatin1String("mimeType")] = mimeType;
-    return summary;
+    static const JsonRowShape shape(
+        {"id", "documentId", "versionId", "name", "size", "sha256", "relativePath", "mimeType"});
+    return shape.make({
+        {QLatin1String("id"), versionId},
+        {QLatin1String("documentId"), documentId},
+        {QLatin1String("versionId"), versionId},
+        {QLatin1String("name"), name},
+        {QLatin1String("size"), size},
+        {QLatin1String("sha256"), sha256},
+        {QLatin1String("relativePath"), relativePath},
+        {QLatin1String("mimeType"), mimeType},
+    });
 }
 
 }  // namespace

@@ -24,6 +24,19 @@ qint64 SqliteRow::integer(int column) const { return sqlite3_column_int64(m_stat
 
 bool SqliteRow::isNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
 
+bool SqliteRow::isNullOrEmpty(int column) const
+{
+    switch (sqlite3_column_type(m_statement, column)) {
+    case SQLITE_NULL:
+        return true;
+    case SQLITE_TEXT:
+    case SQLITE_BLOB:
+        return sqlite3_column_bytes(m_statement, column) == 0;
+    default:
+        return false;
+    }
+}
+
 QJsonValue SqliteRow::json(int column) const
 {
     switch (sqlite3_column_type(m_statement, column)) {

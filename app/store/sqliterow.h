@@ -21,6 +21,7 @@ public:
     QString text(int column) const;
     qint64 integer(int column) const;
     bool isNull(int column) const;
+    bool isNullOrEmpty(int column) const;   // NULL, or text or a blob of no bytes
     // As a row read into JSON: NULL as null, an integer as a number, anything else as text.
     QJsonValue json(int column) const;
 

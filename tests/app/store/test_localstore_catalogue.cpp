@@ -105,7 +105,7 @@ private slots:
     void fileHandleOutsideRootResolvesToNothing();
     void listFilters_data();
     void listFilters();
-    void listDocumentsUsesTwoStatements();
+    void listDocumentsUsesOneStatement();
     void twoInstancesOnTwoThreadsWrite();
     void importAndReconcileOnAFullGlobalPool();
     void failedSecondStatementLeavesNothing();
@@ -409,14 +409,14 @@ void TestLocalStoreCatalogue::listFilters()
     QCOMPARE(listed, titles);
 }
 
-void TestLocalStoreCatalogue::listDocumentsUsesTwoStatements()
+void TestLocalStoreCatalogue::listDocumentsUsesOneStatement()
 {
     StoreFixture fixture;
     for (int i = 0; i < 3; ++i)
         fixture.store->importFile(fixture.writeInRoot(QStringLiteral("d%1.pdf").arg(i), QByteArray::number(i)));
     const quint64 before = fixture.store->statementCount();
     const QJsonArray documents = fixture.store->listDocuments({});
-    QCOMPARE(fixture.store->statementCount() - before, quint64(2));
+    QCOMPARE(fixture.store->statementCount() - before, quint64(1));   // each document joined with its version
     QCOMPARE(documents.size(), 3);
     for (const QJsonValue &value : documents)
         QVERIFY(value.toObject().value("current_version").toObject().contains("sha256"));
