@@ -25,6 +25,7 @@
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -78,8 +79,8 @@ QString hexOfFileOrEmpty(const QString &path)
 // the hashing pool. Hashing a first scan's files takes about as long as writing their rows and
 // summaries; done one after the other on the store's thread the two added up. Here the pool
 // hashes later files while the store writes the earlier ones, and the store takes each hash
-// when it reaches its file. Each file has a slot made up front that holds its 64 hex digits
-// and a flag saying when they are written: no string or result entry per file, so the memory
+// when it reaches its file. Each file has a slot made up front that holds its 32-byte digest
+// and a flag saying when it is written: no string or result entry per file, so the memory
 // stays flat as folders grow. Leaving the pass by any way cancels what is not started and
 // waits for the rest, so no hashing outlives the reconcile.
 class BackgroundHashes
@@ -118,7 +119,7 @@ public:
         const Slot &slot = m_slots[std::size_t(index)];
         if (slot.state.load(std::memory_order_acquire) != Slot::Hashed)
             throw orvane::Failure("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
-        return QString::fromLatin1(slot.hex.data(), int(slot.hex.size()));
+        return QString::fromLatin1(QByteArray::fromRawData(slot.digest.data(), qsizetype(slot.digest.size())).toHex());
     }
 
 private:
@@ -126,21 +127,22 @@ private:
     {
         enum State { Pending, Hashed, Unreadable };
         QString path;   // given back once hashed
-        std::array<char, 64> hex{};
+        std::array<char, 32> digest{};
         std::atomic<int> state{Pending};
     };
 
-    // A hash is 64 hex digits; anything else counts as a file that could not be read.
+    // A hash is 64 hex digits, kept as its 32 bytes; anything else counts as a file that could
+    // not be read.
     static void hashInto(Slot &slot)
     {
         const QString hex = hexOfFileOrEmpty(slot.path);
         slot.path = QString();
-        if (hex.size() != int(slot.hex.size())) {
+        const QByteArray digest = QByteArray::fromHex(hex.toLatin1());
+        if (hex.size() != 2 * int(slot.digest.size()) || digest.size() != qsizetype(slot.digest.size())) {
             slot.state.store(Slot::Unreadable, std::memory_order_release);
             return;
         }
-        for (std::size_t i = 0; i < slot.hex.size(); ++i)
-            slot.hex[i] = char(hex.at(int(i)).unicode());
+        std::copy(digest.cbegin(), digest.cend(), slot.digest.begin());
         slot.state.store(Slot::Hashed, std::memory_order_release);
     }
 
@@ -156,10 +158,10 @@ struct RootReconciler::ScannedFile
 {
     QString path;
     QString key;   // path lower-cased: the hash cache's and the catalogue's path key
-    int relativeFrom = 0;   // where the path relative to the root starts in path
     qint64 size = 0;
     qint64 modifiedMs = 0;
     QString sha256;
+    int relativeFrom = 0;   // where the path relative to the root starts in path
     int pendingHash = -1;   // index among the background hashes while sha256 is not known yet
 
     QString relativePath() const { return path.mid(relativeFrom); }
@@ -515,7 +517,7 @@ QJsonObject RootReconciler::reconcilePass()
     QSet<QString> seenPaths;
     claimedVersions.reserve(all.size());
     handledDocuments.reserve(current.size());
-    seenPaths.reserve(files.size());
+    seenPaths.reserve(all.size());   // files at known paths and moved files
     QJsonArray imported;
     QJsonArray renamed;
     QJsonArray restored;
@@ -585,8 +587,9 @@ QJsonObject RootReconciler::reconcilePass()
             break;
         }
         if (!match) {
+            // Not marked as seen: no catalogue row outside the excluded folders has its path
+            // (it would have been found above), and the missing check skips excluded rows.
             imported.append(m_import.insertImportedDocument(file.importRecord(m_root.mimeTypeOf(file.path))));
-            seenPaths.insert(file.key);
             continue;
         }
 
