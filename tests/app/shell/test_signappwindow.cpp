@@ -327,8 +327,9 @@ void TestSignAppWindow::browserSignalsLeadToTheErrorPage()
     QCOMPARE(errorTitle(window), QStringLiteral("Užblokuota navigacija"));
     QVERIFY(window.findChildren<QLabel *>(QStringLiteral("Subtitle")).size() > 1);
 
-    // The engine retries a GET whose connection closed; every try is dropped.
-    m_service.queueFault({QStringLiteral("close"), 0, QStringLiteral("/sign/app/"), 5, QString(), 0});
+    // The engine retries a GET whose connection closed: every try is dropped, however many
+    // it makes (five were not always enough on a busy machine).
+    m_service.queueFault({QStringLiteral("close"), 0, QStringLiteral("/sign/app/"), 50, QString(), 0});
     window.reloadWorkspace();
     QTRY_COMPARE_WITH_TIMEOUT(window.currentPage(), SignAppWindow::Page::Error, 10000);
     QCOMPARE(errorTitle(window), QStringLiteral("Nepavyko įkelti Orvane Sign"));
