@@ -23,20 +23,6 @@ using localstore::text;
 
 namespace {
 
-bool isEmptyOrNull(const QJsonValue &value)
-{
-    return value.isNull() || value.isUndefined() || (value.isString() && value.toString().isEmpty());
-}
-
-void removeEmptyKeys(QJsonObject &object, std::initializer_list<const char *> keys)
-{
-    for (const char *key : keys) {
-        const QString name = QString::fromLatin1(key);
-        if (object.contains(name) && isEmptyOrNull(object.value(name)))
-            object.remove(name);
-    }
-}
-
 // The columns of a version, in the order readVersion reads them and the joined listing
 // selects them.
 constexpr const char *kVersionColumns[] = {"id", "document_id", "kind", "path", "relative_path", "sha256",
@@ -62,7 +48,7 @@ public:
     struct Rules
     {
         int firstColumn = 0;
-        int columnCount = 0;
+        int columnCount = -1;   // -1: to the row's end
         QList<const char *> leftOutWhenEmpty;
         const char *defaultedColumn = nullptr;   // its empty value reads as defaultValue
         const char *defaultValue = nullptr;
@@ -111,7 +97,8 @@ private:
     {
         if (!m_names.isEmpty())
             return;
-        for (int column = m_rules.firstColumn; column < m_rules.firstColumn + m_rules.columnCount; ++column) {
+        const int end = m_rules.columnCount < 0 ? row.columnCount() : m_rules.firstColumn + m_rules.columnCount;
+        for (int column = m_rules.firstColumn; column < end; ++column) {
             const QString name = row.columnName(column);
             m_names.append(name);
             m_columnOf.insert(name, column);
@@ -165,6 +152,25 @@ RowObjectReader::Rules versionRules(int firstColumn)
     return {firstColumn, kVersionColumnCount, {"server_version_id"}, nullptr, nullptr, nullptr};
 }
 
+// A job as the page sees it: every column, without the ids it does not have yet.
+RowObjectReader::Rules jobRules()
+{
+    return {0, -1, {"server_job_id", "server_document_id", "result_version_id"}, nullptr, nullptr, nullptr};
+}
+
+// Every column as stored.
+RowObjectReader::Rules allColumns() { return {}; }
+
+// The page's objects of the rows the statement (with `values` bound) finds, in its order.
+QJsonArray readRows(LocalStoreConnection &db, const QString &sql, const QStringList &values,
+                    const RowObjectReader::Rules &rules)
+{
+    QJsonArray rows;
+    RowObjectReader reader(rules);
+    db.readEachRow(sql, values, [&](const SqliteRow &row) { rows.append(reader.read(row)); });
+    return rows;
+}
+
 // A row of versionColumns().
 LocalVersion readVersion(const SqliteRow &row)
 {
@@ -181,7 +187,6 @@ LocalVersion readVersion(const SqliteRow &row)
     version.createdAt = row.text(9);
     return version;
 }
-
 
 }  // namespace
 
@@ -237,13 +242,13 @@ QJsonArray DocumentCatalogue::readDocuments(const QString &clauses, const QStrin
 
 QJsonObject DocumentCatalogue::newestVersion(const QString &documentId)
 {
-    QJsonObject version;
-    RowObjectReader reader(versionRules(0));
-    m_db.readEachRow(QStringLiteral("SELECT ") + versionColumns(QString())
-                         + QStringLiteral(" FROM local_versions WHERE document_id = ? "
-                                          "ORDER BY created_at DESC, rowid DESC LIMIT 1"),
-                     {documentId}, [&](const SqliteRow &row) { version = reader.read(row); });
-    return version;
+    return readRows(m_db,
+                    QStringLiteral("SELECT ") + versionColumns(QString())
+                        + QStringLiteral(" FROM local_versions WHERE document_id = ? "
+                                         "ORDER BY created_at DESC, rowid DESC LIMIT 1"),
+                    {documentId}, versionRules(0))
+        .at(0)
+        .toObject();
 }
 
 QList<LocalVersion> DocumentCatalogue::readVersions(const QString &sql, const QString &value)
@@ -253,21 +258,24 @@ QList<LocalVersion> DocumentCatalogue::readVersions(const QString &sql, const QS
     return versions;
 }
 
+std::optional<LocalVersion> DocumentCatalogue::firstVersion(const QString &sql, const QString &value)
+{
+    const QList<LocalVersion> versions = readVersions(sql, value);
+    return versions.isEmpty() ? std::nullopt : std::optional<LocalVersion>(versions.first());
+}
+
 std::optional<LocalVersion> DocumentCatalogue::getCurrentVersion(const QString &documentId)
 {
-    const QList<LocalVersion> versions =
-        readVersions(QStringLiteral("SELECT ") + versionColumns("v.")
-                         + QStringLiteral(" FROM local_documents d JOIN local_versions v "
-                                          "ON v.id = d.current_version_id WHERE d.id = ?"),
-                     documentId);
-    return versions.isEmpty() ? std::nullopt : std::optional<LocalVersion>(versions.first());
+    return firstVersion(QStringLiteral("SELECT ") + versionColumns("v.")
+                            + QStringLiteral(" FROM local_documents d JOIN local_versions v "
+                                             "ON v.id = d.current_version_id WHERE d.id = ?"),
+                        documentId);
 }
 
 std::optional<LocalVersion> DocumentCatalogue::getVersion(const QString &versionId)
 {
-    const QList<LocalVersion> versions = readVersions(
+    return firstVersion(
         QStringLiteral("SELECT ") + versionColumns(QString()) + QStringLiteral(" FROM local_versions WHERE id = ?"), versionId);
-    return versions.isEmpty() ? std::nullopt : std::optional<LocalVersion>(versions.first());
 }
 
 QList<LocalVersion> DocumentCatalogue::listVersions(const QString &documentId)
@@ -305,12 +313,10 @@ QJsonArray DocumentCatalogue::listDocuments(const QJsonObject &filter)
 
 QJsonArray DocumentCatalogue::listJobs(const QString &documentId)
 {
-    QJsonArray jobs = documentId.trimmed().isEmpty()
-        ? m_db.rowList(QStringLiteral("SELECT * FROM local_jobs ORDER BY updated_at DESC LIMIT 500"))
-        : m_db.rowList(QStringLiteral("SELECT * FROM local_jobs WHERE document_id = ? ORDER BY updated_at DESC"), {documentId});
-    for (auto it = jobs.begin(); it != jobs.end(); ++it)
-        *it = trimJob(it->toObject());
-    return jobs;
+    return documentId.trimmed().isEmpty()
+        ? readRows(m_db, QStringLiteral("SELECT * FROM local_jobs ORDER BY updated_at DESC LIMIT 500"), {}, jobRules())
+        : readRows(m_db, QStringLiteral("SELECT * FROM local_jobs WHERE document_id = ? ORDER BY updated_at DESC"), {documentId},
+                   jobRules());
 }
 
 QJsonObject DocumentCatalogue::createJob(const QJsonObject &job)
@@ -322,12 +328,13 @@ QJsonObject DocumentCatalogue::createJob(const QJsonObject &job)
         {id, text(stringOf(job, "documentId")), text(stringOf(job, "type")), text(stringOf(job, "method")),
          stringOr(job, "status", QStringLiteral("QUEUED")), nullableText(stringOf(job, "serverJobId")),
          nullableText(stringOf(job, "serverDocumentId")), now, now});
-    return trimJob(m_db.firstRow(QStringLiteral("SELECT * FROM local_jobs WHERE id = ?"), {id}));
+    return readRows(m_db, QStringLiteral("SELECT * FROM local_jobs WHERE id = ?"), {id}, jobRules()).at(0).toObject();
 }
 
 void DocumentCatalogue::updateJob(const QString &jobId, const QJsonObject &patch)
 {
-    const QJsonObject stored = m_db.firstRow(QStringLiteral("SELECT * FROM local_jobs WHERE id = ?"), {jobId});
+    const QJsonObject stored =
+        readRows(m_db, QStringLiteral("SELECT * FROM local_jobs WHERE id = ?"), {jobId}, allColumns()).at(0).toObject();
     if (stored.isEmpty())
         throw orvane::Failure("ORVANE_SIGN_LOCAL_JOB_NOT_FOUND");
     const QJsonValue patchStatus = patch.value(QLatin1String("status"));
@@ -408,10 +415,3 @@ QJsonObject DocumentCatalogue::setDocumentStatus(const QString &documentId, cons
         {text(status), text(error), nowText(), documentId});
     return getDocument(documentId);
 }
-
-QJsonObject DocumentCatalogue::trimJob(QJsonObject job)
-{
-    removeEmptyKeys(job, {"server_job_id", "server_document_id", "result_version_id"});
-    return job;
-}
-

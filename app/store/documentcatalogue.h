@@ -47,9 +47,9 @@ private:
     QJsonArray readDocuments(const QString &clauses, const QStringList &values);
     // A document's newest version as its current_version shows it; empty when it has none.
     QJsonObject newestVersion(const QString &documentId);
-    // The versions the statement (with one value bound) finds, in its order.
+    // The versions the statement (with one value bound) finds, in its order; the first of them.
     QList<LocalVersion> readVersions(const QString &sql, const QString &value);
-    static QJsonObject trimJob(QJsonObject job);
+    std::optional<LocalVersion> firstVersion(const QString &sql, const QString &value);
 
     LocalStoreConnection &m_db;
 };

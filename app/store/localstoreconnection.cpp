@@ -27,15 +27,6 @@ namespace {
 constexpr int kBatchFiles = 256;
 constexpr qint64 kBatchMs = 200;
 
-// A row as a JSON object keyed by column name.
-QJsonObject rowObject(const SqliteRow &row)
-{
-    QJsonObject object;
-    for (int column = 0; column < row.columnCount(); ++column)
-        object.insert(row.columnName(column), row.json(column));
-    return object;
-}
-
 }  // namespace
 
 LocalStoreConnection::LocalStoreConnection(const QObject *owner)
@@ -151,13 +142,6 @@ std::shared_ptr<QSqlQuery> LocalStoreConnection::run(const QString &sql, const Q
     return query;
 }
 
-QJsonArray LocalStoreConnection::rowList(const QString &sql, const QStringList &values)
-{
-    QJsonArray rows;
-    readEachRow(sql, values, [&rows](const SqliteRow &row) { rows.append(rowObject(row)); });
-    return rows;
-}
-
 void LocalStoreConnection::readEachRow(const QString &sql, const QStringList &values,
                                        const std::function<void(const SqliteRow &)> &read)
 {
@@ -185,18 +169,6 @@ void LocalStoreConnection::readEachRow(const QString &sql, const QStringList &va
             throw orvane::Failure::fromText(sqlite3_errmsg(connection));
         read(row);
     }
-}
-
-QJsonObject LocalStoreConnection::firstRow(const QString &sql, const QStringList &values)
-{
-    QJsonObject first;
-    bool found = false;
-    readEachRow(sql, values, [&](const SqliteRow &row) {
-        if (!found)
-            first = rowObject(row);
-        found = true;
-    });
-    return first;
 }
 
 void LocalStoreConnection::inTransaction(const std::function<void()> &work)

@@ -10,8 +10,6 @@
 
 #include <QElapsedTimer>
 #include <QHash>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QList>
 #include <QRecursiveMutex>
 #include <QSqlDatabase>
@@ -44,10 +42,6 @@ public:
     // running anything else and finishes it (the helpers below do), so no read snapshot stays
     // open.
     std::shared_ptr<QSqlQuery> run(const QString &sql, const QVariantList &values = QVariantList());
-    // Rows as JSON objects keyed by column name (SqliteRow::json per column); values bound as
-    // text, in order.
-    QJsonArray rowList(const QString &sql, const QStringList &values = QStringList());
-    QJsonObject firstRow(const QString &sql, const QStringList &values = QStringList());
     // Every row of the result read by `read` (a function of the query), in the query's order.
     template <typename Read>
     auto rows(const QString &sql, const QVariantList &values, Read read)
@@ -70,15 +64,14 @@ public:
         query->finish();
         return result;
     }
-    // Every row of a statement without bound values, read straight from SQLite (see SqliteRow):
-    // for the lists over the whole catalogue, where the driver's QVariant and UTF-16
-    // conversions cost more than the query itself.
-    // The values are bound as text, in order.
+    // Every row of a statement read straight from SQLite (see SqliteRow), with `values` bound
+    // as text, in order: for the lists over the whole catalogue, where the driver's QVariant
+    // and UTF-16 conversions cost more than the query itself.
+    void readEachRow(const QString &sql, const QStringList &values, const std::function<void(const SqliteRow &)> &read);
     void readEachRow(const QString &sql, const std::function<void(const SqliteRow &)> &read)
     {
         readEachRow(sql, QStringList(), read);
     }
-    void readEachRow(const QString &sql, const QStringList &values, const std::function<void(const SqliteRow &)> &read);
     // Inside a write batch the work runs under a SAVEPOINT of the batch's transaction.
     void inTransaction(const std::function<void()> &work);
 
