@@ -33,24 +33,6 @@ constexpr int kMaxImportPaths = 100;
 
 QString firstText(const QSqlQuery &query) { return query.value(0).toString(); }
 
-// The insert summary. A first scan returns one per file, so it is made the compact way.
-QJsonObject insertSummary(const QString &versionId, const QString &documentId, const QString &name, qint64 size,
-                          const QString &sha256, const QString &relativePath, const QString &mimeType)
-{
-    static const JsonRowShape shape(
-        {"id", "documentId", "versionId", "name", "size", "sha256", "relativePath", "mimeType"});
-    return shape.make({
-        {QLatin1String("id"), versionId},
-        {QLatin1String("documentId"), documentId},
-        {QLatin1String("versionId"), versionId},
-        {QLatin1String("name"), name},
-        {QLatin1String("size"), size},
-        {QLatin1String("sha256"), sha256},
-        {QLatin1String("relativePath"), relativePath},
-        {QLatin1String("mimeType"), mimeType},
-    });
-}
-
 }  // namespace
 
 QString DocumentImport::hashFileAt(const QString &path)
@@ -202,26 +184,47 @@ ImportRecord DocumentImport::prepareImport(const QString &path, bool withHash)
 
 QJsonObject DocumentImport::insertImportedDocument(const ImportRecord &record)
 {
+    ImportRecord inserted = record;
+    insertImportedRows(inserted);
+    return insertSummary(inserted);
+}
+
+void DocumentImport::insertImportedRows(ImportRecord &record)
+{
     const QString &path = record.path;
-    const QString documentId = orDefault(record.documentId, newId());
-    const QString versionId = orDefault(record.versionId, newId());
-    const QString name = orDefault(record.name, QFileInfo(path).fileName());
-    const QString title = orDefault(record.title, LocalPathRules::titleFor(QFileInfo(path).fileName()));
-    const qint64 size = record.size;
+    record.documentId = orDefault(record.documentId, newId());
+    record.versionId = orDefault(record.versionId, newId());
+    record.name = orDefault(record.name, QFileInfo(path).fileName());
+    record.title = orDefault(record.title, LocalPathRules::titleFor(QFileInfo(path).fileName()));
     const QString now = nowText();
 
     m_db.inTransaction([&] {
         m_db.run(QStringLiteral("INSERT INTO local_documents (id, title, original_name, status, source, local_state, "
                            "current_version_id, server_document_id, active_flow_id, last_error, created_at, updated_at) "
                            "VALUES (?, ?, ?, 'LOCAL', 'LOCAL_IMPORT', 'LOCAL_ONLY', ?, NULL, NULL, '', ?, ?)"),
-            {documentId, text(title), text(name), versionId, now, now});
+            {record.documentId, text(record.title), text(record.name), record.versionId, now, now});
         m_db.run(QStringLiteral("INSERT INTO local_versions (id, document_id, kind, path, relative_path, sha256, size_bytes, "
                            "mime_type, server_version_id, created_at) VALUES (?, ?, 'ORIGINAL', ?, ?, ?, ?, ?, NULL, ?)"),
-            {versionId, documentId, text(path), text(record.relativePath), text(record.sha256), size,
-             text(record.mimeType), now});
+            {record.versionId, record.documentId, text(path), text(record.relativePath), text(record.sha256),
+             record.size, text(record.mimeType), now});
     });
+}
 
-    return insertSummary(versionId, documentId, name, size, record.sha256, record.relativePath, record.mimeType);
+// A first scan returns one summary per file, so it is made the compact way.
+QJsonObject DocumentImport::insertSummary(const ImportRecord &record)
+{
+    static const JsonRowShape shape(
+        {"id", "documentId", "versionId", "name", "size", "sha256", "relativePath", "mimeType"});
+    return shape.make({
+        {QLatin1String("id"), record.versionId},
+        {QLatin1String("documentId"), record.documentId},
+        {QLatin1String("versionId"), record.versionId},
+        {QLatin1String("name"), record.name},
+        {QLatin1String("size"), record.size},
+        {QLatin1String("sha256"), record.sha256},
+        {QLatin1String("relativePath"), record.relativePath},
+        {QLatin1String("mimeType"), record.mimeType},
+    });
 }
 
 void DocumentImport::registerFileHandle(const QString &id, const QString &path)

@@ -32,9 +32,13 @@ public:
     // The checks, the copy into the root and (withHash) the hash of one file, without
     // touching the catalogue.
     ImportRecord prepareImport(const QString &path, bool withHash = true);
-    // The new document's summary: id (the version's), documentId, versionId, name, size,
-    // sha256, relativePath, mimeType.
+    // Inserts the document and its ORIGINAL version, and gives their summary.
     QJsonObject insertImportedDocument(const ImportRecord &record);
+    // The same in two steps, for a caller that keeps many summaries (a first scan): the insert
+    // fills in the record's empty ids, name and title; the summary of the filled-in record is
+    // id (the version's), documentId, versionId, name, size, sha256, relativePath, mimeType.
+    void insertImportedRows(ImportRecord &record);
+    static QJsonObject insertSummary(const ImportRecord &record);
     void registerFileHandle(const QString &id, const QString &path);
     // Answers `id` with `path` in this instance before any lookup in the catalogue.
     void rememberPath(const QString &id, const QString &path) { m_versionPaths.insert(id, path); }

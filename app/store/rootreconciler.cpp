@@ -3,6 +3,7 @@
 #include "store/rootreconciler.h"
 #include "store/documentimport.h"
 #include "store/folderlisting.h"
+#include "store/heaprelease.h"
 #include "store/localroot.h"
 #include "store/localstore.h"
 #include "store/localstore_values.h"
@@ -22,12 +23,14 @@
 #include <QMutexLocker>
 #include <QScopeGuard>
 #include <QThread>
+#include <QUuid>
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <optional>
 #include <vector>
 #include <exception>
@@ -149,6 +152,64 @@ private:
     std::vector<Slot> m_slots;
     QFuture<void> m_future;
 };
+
+// A hash as the scan keeps it: 64 lower-case hex digits. A cached value of any other form is
+// not trusted (the file is hashed again).
+bool isSha256Hex(const QString &text)
+{
+    return text.size() == 64 && std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
+    });
+}
+
+// A file the pass imported, kept for its entry in the summary's `imported` list. That entry
+// is a JSON object of eight fields, several times the size of what it holds; the pass keeps
+// this instead and makes the objects at its end, once the scan's per-file state is freed, so
+// that a first scan of a large folder does not hold both at once.
+struct ImportedFile
+{
+    QUuid versionId;
+    QUuid documentId;
+    qint64 size = 0;
+    std::array<char, 32> sha256{};
+    QByteArray relativePath;   // UTF-8; the name is its last part
+    QString mimeType;
+
+    // The record's ids come from localstore::newId() and its hash from the scan, so both
+    // read back as the same text.
+    static ImportedFile of(const ImportRecord &record)
+    {
+        ImportedFile file{QUuid::fromString(record.versionId), QUuid::fromString(record.documentId), record.size,
+                          {}, record.relativePath.toUtf8(), record.mimeType};
+        const QByteArray digest = QByteArray::fromHex(record.sha256.toLatin1());
+        std::copy_n(digest.cbegin(), std::min(digest.size(), qsizetype(file.sha256.size())), file.sha256.begin());
+        return file;
+    }
+
+    ImportRecord record() const
+    {
+        ImportRecord record;
+        record.versionId = versionId.toString(QUuid::WithoutBraces);
+        record.documentId = documentId.toString(QUuid::WithoutBraces);
+        record.relativePath = QString::fromUtf8(relativePath);
+        record.name = record.relativePath.mid(record.relativePath.lastIndexOf(QLatin1Char('/')) + 1);
+        record.size = size;
+        record.sha256 = QString::fromLatin1(QByteArray::fromRawData(sha256.data(), qsizetype(sha256.size())).toHex());
+        record.mimeType = mimeType;
+        return record;
+    }
+};
+
+// The summary's `imported` list, made one object at a time while the kept files are let go.
+QJsonArray importedSummaries(std::deque<ImportedFile> &files)
+{
+    QJsonArray summaries;
+    while (!files.empty()) {
+        summaries.append(DocumentImport::insertSummary(files.front().record()));
+        files.pop_front();
+    }
+    return summaries;
+}
 
 }  // namespace
 
@@ -286,7 +347,7 @@ QString RootReconciler::cachedHash(const ScannedFile &file)
     // The prune keeps an entry the scan listed; a stale one is overwritten once its file is
     // hashed.
     cached->scannedPath = file.path;
-    if (cached->size == file.size && cached->modifiedMs == file.modifiedMs && cached->sha256.size() == 64)
+    if (cached->size == file.size && cached->modifiedMs == file.modifiedMs && isSha256Hex(cached->sha256))
         return cached->sha256;
     cached->path = file.path;
     return QString();
@@ -518,7 +579,7 @@ QJsonObject RootReconciler::reconcilePass()
     claimedVersions.reserve(all.size());
     handledDocuments.reserve(current.size());
     seenPaths.reserve(all.size());   // files at known paths and moved files
-    QJsonArray imported;
+    std::deque<ImportedFile> imported;
     QJsonArray renamed;
     QJsonArray restored;
     QJsonArray missing;
@@ -589,7 +650,11 @@ QJsonObject RootReconciler::reconcilePass()
         if (!match) {
             // Not marked as seen: no catalogue row outside the excluded folders has its path
             // (it would have been found above), and the missing check skips excluded rows.
-            imported.append(m_import.insertImportedDocument(file.importRecord(m_root.mimeTypeOf(file.path))));
+            ImportRecord record = file.importRecord(m_root.mimeTypeOf(file.path));
+            record.versionId = localstore::newId();
+            record.documentId = localstore::newId();
+            m_import.insertImportedRows(record);
+            imported.push_back(ImportedFile::of(record));
             continue;
         }
 
@@ -619,6 +684,15 @@ QJsonObject RootReconciler::reconcilePass()
         });
     }
 
+    // The scan's per-file state is done with. Most of it was allocated by the hashing pool's
+    // thread, so it is handed back before the summary's objects are made: the pass then peaks
+    // at the summary, not at the summary and the scan together.
+    files = QList<ScannedFile>();
+    scannedPaths = QSet<QString>();
+    hashes.reset();
+    if (!imported.empty())
+        HeapRelease::returnFreedMemory();
+
     for (const CatalogueRow *currentRow : current) {
         const CatalogueRow &row = *currentRow;
         stopIfQuitting();
@@ -647,7 +721,7 @@ QJsonObject RootReconciler::reconcilePass()
         });
     }
 
-    summary.insert(QStringLiteral("imported"), imported);
+    summary.insert(QStringLiteral("imported"), importedSummaries(imported));
     summary.insert(QStringLiteral("renamed"), renamed);
     summary.insert(QStringLiteral("restored"), restored);
     summary.insert(QStringLiteral("missing"), missing);
