@@ -3,6 +3,7 @@
 
 #include "sha2digest.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QThreadPool>
@@ -50,6 +51,7 @@ private slots:
     void cleanup() { LocalStore::setClock(nullptr); }
     void fileChanges_data();
     void fileChanges();
+    void importedEntryMatchesItsRows();
     void renameKeepsDocument();
     void missingIsMarkedAgainAndPurged();
     void restoredFile();
@@ -112,6 +114,29 @@ void TestLocalStoreReconcile::fileChanges()
     // A second pass over the unchanged folder changes nothing.
     const QJsonObject again = fixture.store->reconcileLocalRoot();
     QCOMPARE(count(again, "imported") + count(again, "renamed") + count(again, "restored"), 0);
+}
+
+void TestLocalStoreReconcile::importedEntryMatchesItsRows()
+{
+    // The summary's entry is made after the insert from what the pass kept of the file: each
+    // field must read back exactly as stored, a name outside ASCII included.
+    StoreFixture fixture;
+    const QString relative = QStringLiteral("Sutartys/Sąskaita už žalą.pdf");
+    const QByteArray content("%PDF-1.4 invoice");
+    fixture.writeInRoot(relative, content);
+    const QJsonObject entry = first(fixture.store->reconcileLocalRoot(), "imported");
+
+    const QJsonObject version = fixture.store->getDocument(entry.value("documentId").toString())
+                                    .value("current_version").toObject();
+    QCOMPARE(entry.value("id").toString(), version.value("id").toString());
+    QCOMPARE(entry.value("versionId").toString(), version.value("id").toString());
+    QCOMPARE(entry.value("name").toString(), QStringLiteral("Sąskaita už žalą.pdf"));
+    QCOMPARE(entry.value("relativePath").toString(), relative);
+    QCOMPARE(entry.value("relativePath").toString(), version.value("relative_path").toString());
+    QCOMPARE(entry.value("size").toInteger(), qint64(content.size()));
+    QCOMPARE(entry.value("sha256").toString(), version.value("sha256").toString());
+    QCOMPARE(entry.value("sha256").toString(), QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(entry.value("mimeType").toString(), QStringLiteral("application/pdf"));
 }
 
 void TestLocalStoreReconcile::renameKeepsDocument()
@@ -345,6 +370,12 @@ void TestLocalStoreReconcile::rescanReadsNoContent()
     before = orvane::Sha2Digest::fileBytesRead();
     fresh.reconcileLocalRoot();
     QCOMPARE(orvane::Sha2Digest::fileBytesRead() - before, quint64(1003));
+
+    // A cached value that is not a hash as the scan writes it is not trusted.
+    rawSql(QStringLiteral("UPDATE local_file_hash_cache SET sha256 = upper(sha256) WHERE path LIKE '%/f/1.pdf'"));
+    before = orvane::Sha2Digest::fileBytesRead();
+    fresh.reconcileLocalRoot();
+    QCOMPARE(orvane::Sha2Digest::fileBytesRead() - before, quint64(1001));
 
     // The cache forgets files that are gone.
     QCOMPARE(rawSql(QStringLiteral("SELECT COUNT(*) FROM local_file_hash_cache")).toInt(), 5);
