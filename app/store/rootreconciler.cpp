@@ -3,7 +3,6 @@
 #include "store/rootreconciler.h"
 #include "store/documentimport.h"
 #include "store/folderlisting.h"
-#include "store/heaprelease.h"
 #include "store/localroot.h"
 #include "store/localstore.h"
 #include "store/localstore_values.h"
@@ -66,6 +65,17 @@ void stopIfQuitting()
         throw orvane::Failure("ORVANE_SIGN_RECONCILE_CANCELLED", "Orvane Sign is quitting.");
 }
 
+// Two parts of a path joined at their exact size.
+QString joined(QStringView first, QStringView second)
+{
+    QString path;
+    path.reserve(first.size() + second.size());
+    path.append(first).append(second);
+    return path;
+}
+
+QString nameOf(const QString &path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
+
 // Runs on the hashing pool: it reads the file and touches nothing else (no store, database or
 // QObject). Empty when the file cannot be read.
 QString hexOfFileOrEmpty(const QString &path)
@@ -82,18 +92,26 @@ QString hexOfFileOrEmpty(const QString &path)
 // the hashing pool. Hashing a first scan's files takes about as long as writing their rows and
 // summaries; done one after the other on the store's thread the two added up. Here the pool
 // hashes later files while the store writes the earlier ones, and the store takes each hash
-// when it reaches its file. Each file has a slot made up front that holds its 32-byte digest
-// and a flag saying when it is written: no string or result entry per file, so the memory
-// stays flat as folders grow. Leaving the pass by any way cancels what is not started and
-// waits for the rest, so no hashing outlives the reconcile.
+// when it reaches its file. Each file has a slot made up front that holds where its path lies
+// in the scan's path pool, its 32-byte digest and a flag saying when it is written: no string
+// or result entry per file, so the memory stays flat as folders grow. Leaving the pass by any
+// way cancels what is not started and waits for the rest, so no hashing outlives the reconcile.
 class BackgroundHashes
 {
 public:
-    explicit BackgroundHashes(const QStringList &paths) : m_slots(std::size_t(paths.size()))
+    struct File
     {
-        for (qsizetype i = 0; i < paths.size(); ++i)
-            m_slots[std::size_t(i)].path = paths.at(i);
-        m_future = QtConcurrent::map(catalogueHashingPool(), m_slots, hashInto);
+        qsizetype pathAt = 0;   // in relativePaths
+        int pathSize = 0;
+    };
+
+    // The pool and the prefix are only read, by every hashing thread, until this is destroyed.
+    BackgroundHashes(const QString &rootPrefix, const QString &relativePaths, const std::vector<File> &files)
+        : m_rootPrefix(rootPrefix), m_relativePaths(relativePaths), m_slots(files.size())
+    {
+        for (std::size_t i = 0; i < files.size(); ++i)
+            m_slots[i].file = files[i];
+        m_future = QtConcurrent::map(catalogueHashingPool(), m_slots, [this](Slot &slot) { hashInto(slot); });
     }
     ~BackgroundHashes()
     {
@@ -129,17 +147,17 @@ private:
     struct Slot
     {
         enum State { Pending, Hashed, Unreadable };
-        QString path;   // given back once hashed
+        File file;
         std::array<char, 32> digest{};
         std::atomic<int> state{Pending};
     };
 
     // A hash is 64 hex digits, kept as its 32 bytes; anything else counts as a file that could
     // not be read.
-    static void hashInto(Slot &slot)
+    void hashInto(Slot &slot) const
     {
-        const QString hex = hexOfFileOrEmpty(slot.path);
-        slot.path = QString();
+        const QString hex = hexOfFileOrEmpty(
+            joined(m_rootPrefix, QStringView(m_relativePaths).mid(slot.file.pathAt, slot.file.pathSize)));
         const QByteArray digest = QByteArray::fromHex(hex.toLatin1());
         if (hex.size() != 2 * int(slot.digest.size()) || digest.size() != qsizetype(slot.digest.size())) {
             slot.state.store(Slot::Unreadable, std::memory_order_release);
@@ -149,6 +167,8 @@ private:
         slot.state.store(Slot::Hashed, std::memory_order_release);
     }
 
+    const QString &m_rootPrefix;
+    const QString &m_relativePaths;
     std::vector<Slot> m_slots;
     QFuture<void> m_future;
 };
@@ -213,33 +233,17 @@ QJsonArray importedSummaries(std::deque<ImportedFile> &files)
 
 }  // namespace
 
-// One file the scan listed. Kept small, as a first scan holds one per file of the root: the
-// relative path and the name are read off the path when needed.
+// One file the scan listed. A first scan holds one per file of the root until the pass ends,
+// so it holds no path of its own: its path relative to the root lies in the scan's path pool
+// (ScanResult::relativePaths), and the strings a step needs are made from there.
 struct RootReconciler::ScannedFile
 {
-    QString path;
-    QString key;   // path lower-cased: the hash cache's and the catalogue's path key
+    qsizetype pathAt = 0;   // where its relative path starts in the pool
+    int pathSize = 0;
+    int pendingHash = -1;   // index among the background hashes while sha256 is not known yet
     qint64 size = 0;
     qint64 modifiedMs = 0;
-    QString sha256;
-    int relativeFrom = 0;   // where the path relative to the root starts in path
-    int pendingHash = -1;   // index among the background hashes while sha256 is not known yet
-
-    QString relativePath() const { return path.mid(relativeFrom); }
-    QString name() const { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
-
-    ImportRecord importRecord(const QString &mimeType) const
-    {
-        ImportRecord record;
-        record.path = path;
-        record.relativePath = relativePath();
-        record.name = name();
-        record.title = LocalPathRules::titleFor(record.name);
-        record.size = size;
-        record.sha256 = sha256;
-        record.mimeType = mimeType;
-        return record;
-    }
+    QString sha256;         // from the hash cache, or once hashed; given back after its step
 };
 
 struct RootReconciler::CatalogueRow
@@ -259,11 +263,32 @@ struct RootReconciler::CatalogueRow
 
 struct RootReconciler::ScanResult
 {
+    QString rootPrefix;      // the root's absolute path and a "/"
+    QString relativePaths;   // the pool: every listed file's path relative to the root, end to end
     QList<ScannedFile> files;
     int skipped = 0;
     QJsonArray errors;
     QStringList scannedDirectories;
     std::exception_ptr failure;   // the scan stopped (the program quits)
+
+    QStringView relativePathOf(const ScannedFile &file) const
+    {
+        return QStringView(relativePaths).mid(file.pathAt, file.pathSize);
+    }
+    QString pathOf(const ScannedFile &file) const { return joined(rootPrefix, relativePathOf(file)); }
+
+    ImportRecord importRecord(const ScannedFile &file, const QString &path, const QString &mimeType) const
+    {
+        ImportRecord record;
+        record.path = path;
+        record.relativePath = relativePathOf(file).toString();
+        record.name = nameOf(path);
+        record.title = LocalPathRules::titleFor(record.name);
+        record.size = file.size;
+        record.sha256 = file.sha256;
+        record.mimeType = mimeType;
+        return record;
+    }
 };
 
 RootReconciler::ScanResult RootReconciler::scanRoot(const QString &resolvedRoot, const QString &deletedFolder)
@@ -274,18 +299,21 @@ RootReconciler::ScanResult RootReconciler::scanRoot(const QString &resolvedRoot,
         result.errors.append(scanError(root, "Local root does not exist"));
         return result;
     }
+    result.rootPrefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     try {
         QSet<QString> visited;
-        visitFolder(root, root, 0, deletedFolder, visited, result);
-        result.files.squeeze();   // the pass holds the list until its end
+        visitFolder(root, 0, deletedFolder, visited, result);
+        // The pass holds both until its end.
+        result.relativePaths.squeeze();
+        result.files.squeeze();
     } catch (...) {
         result.failure = std::current_exception();
     }
     return result;
 }
 
-void RootReconciler::visitFolder(const QString &root, const QString &folder, int depth, const QString &deletedFolder,
-                                 QSet<QString> &visited, ScanResult &result)
+void RootReconciler::visitFolder(const QString &folder, int depth, const QString &deletedFolder, QSet<QString> &visited,
+                                 ScanResult &result)
 {
     if (depth > kMaxScanDepth) {
         result.errors.append(scanError(folder, "Maximum scan depth exceeded"));
@@ -303,7 +331,7 @@ void RootReconciler::visitFolder(const QString &root, const QString &folder, int
 
     // Every entry lies below the root's absolute path: its relative path is the rest of it,
     // which saves the general rule's path cleaning on each of thousands of files.
-    const QString rootPrefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    const QString &rootPrefix = result.rootPrefix;
     const QString folderPrefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     FolderListing::list(folder, [&](const FolderEntry &entry) {
         stopIfQuitting();
@@ -318,7 +346,7 @@ void RootReconciler::visitFolder(const QString &root, const QString &folder, int
             return;
         }
         if (entry.isFolder) {
-            visitFolder(root, absolute, depth + 1, deletedFolder, visited, result);
+            visitFolder(absolute, depth + 1, deletedFolder, visited, result);
             return;
         }
         const qsizetype dot = entry.name.lastIndexOf(QLatin1Char('.'));
@@ -330,36 +358,36 @@ void RootReconciler::visitFolder(const QString &root, const QString &folder, int
             return;
         }
         ScannedFile file;
-        file.path = absolute;
-        file.key = LocalPathRules::pathKey(absolute);
-        file.relativeFrom = int(rootPrefix.size());
+        file.pathAt = result.relativePaths.size();
+        file.pathSize = int(relative.size());
         file.size = entry.size;
         file.modifiedMs = entry.modifiedMs;
+        result.relativePaths.append(relative);
         result.files.append(file);
     });
 }
 
-QString RootReconciler::cachedHash(const ScannedFile &file)
+QString RootReconciler::cachedHash(const QString &path, const ScannedFile &file)
 {
-    const auto cached = m_hashCache.find(file.key);
+    const auto cached = m_hashCache.find(LocalPathRules::pathKey(path));
     if (cached == m_hashCache.end())
         return QString();
     // The prune keeps an entry the scan listed; a stale one is overwritten once its file is
     // hashed.
-    cached->scannedPath = file.path;
+    cached->scannedPath = path;
     if (cached->size == file.size && cached->modifiedMs == file.modifiedMs && isSha256Hex(cached->sha256))
         return cached->sha256;
-    cached->path = file.path;
+    cached->path = path;
     return QString();
 }
 
-void RootReconciler::storeInHashCache(const ScannedFile &file)
+void RootReconciler::storeInHashCache(const QString &key, const QString &path, const ScannedFile &file)
 {
     m_db.batchedRun(QStringLiteral("INSERT INTO local_file_hash_cache (path_key, path, size_bytes, last_modified_ms, sha256, updated_at) "
                        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(path_key) DO UPDATE SET path = excluded.path, "
                        "size_bytes = excluded.size_bytes, last_modified_ms = excluded.last_modified_ms, "
                        "sha256 = excluded.sha256, updated_at = excluded.updated_at"),
-        {file.key, file.path, file.size, file.modifiedMs, file.sha256, localstore::nowText()});
+        {key, path, file.size, file.modifiedMs, file.sha256, localstore::nowText()});
 }
 
 void RootReconciler::loadHashCache()
@@ -528,16 +556,16 @@ QJsonObject RootReconciler::reconcilePass()
     QList<ScannedFile> &files = scan.files;
     std::optional<BackgroundHashes> hashes;
     {
-        QStringList unhashed;
+        std::vector<BackgroundHashes::File> unhashed;
         for (ScannedFile &file : files) {
-            file.sha256 = cachedHash(file);
+            file.sha256 = cachedHash(scan.pathOf(file), file);
             if (file.sha256.isEmpty()) {
                 file.pendingHash = int(unhashed.size());
-                unhashed.append(file.path);
+                unhashed.push_back({file.pathAt, file.pathSize});
             }
         }
-        if (!unhashed.isEmpty())
-            hashes.emplace(unhashed);
+        if (!unhashed.empty())
+            hashes.emplace(scan.rootPrefix, scan.relativePaths, unhashed);
         pruneHashCache();
         m_hashCache.clear();
     }
@@ -591,7 +619,7 @@ QJsonObject RootReconciler::reconcilePass()
         if (scannedPaths.isEmpty()) {
             scannedPaths.reserve(files.size());
             for (const ScannedFile &scanned : files)
-                scannedPaths.insert(scanned.path);
+                scannedPaths.insert(scan.pathOf(scanned));
         }
         return scannedPaths.contains(path) || QFileInfo::exists(path);
     };
@@ -602,6 +630,8 @@ QJsonObject RootReconciler::reconcilePass()
         const auto releaseHash = qScopeGuard([&file] { file.sha256 = QString(); });
         stopIfQuitting();
         m_db.batchStep();
+        const QString path = scan.pathOf(file);
+        const QString key = LocalPathRules::pathKey(path);
         if (file.pendingHash >= 0) {
             // The write lock is never held while waiting for a slow file (a USB stick, a network
             // folder): other writers of the catalogue would wait as long, and give up after the
@@ -611,9 +641,9 @@ QJsonObject RootReconciler::reconcilePass()
             else
                 m_db.commitBatchIfOverdue();
             file.sha256 = hashes->take(file.pendingHash);
-            storeInHashCache(file);
+            storeInHashCache(key, path, file);
         }
-        const auto known = byPath.constFind(file.key);
+        const auto known = byPath.constFind(key);
         if (known != byPath.constEnd()) {
             const CatalogueRow &row = *known.value();
             const bool isCurrent = row.currentVersionId == row.versionId;
@@ -621,7 +651,7 @@ QJsonObject RootReconciler::reconcilePass()
             claimedVersions.insert(row.versionId);
             if (isCurrent)
                 handledDocuments.insert(row.id);
-            seenPaths.insert(file.key);
+            seenPaths.insert(key);
             if (isCurrent && !wasHandled && row.status == QLatin1String("MISSING")) {
                 m_db.batchedRun(QStringLiteral("UPDATE local_documents SET "
                                    "status = CASE WHEN server_document_id IS NULL THEN 'LOCAL' ELSE 'UPLOADED' END, "
@@ -633,7 +663,7 @@ QJsonObject RootReconciler::reconcilePass()
                     {QStringLiteral("documentId"), row.id},
                     {QStringLiteral("serverDocumentId"), row.serverDocumentId},
                     {QStringLiteral("title"), row.title},
-                    {QStringLiteral("relativePath"), file.relativePath()},
+                    {QStringLiteral("relativePath"), scan.relativePathOf(file).toString()},
                     {QStringLiteral("cloudState"), QStringLiteral("LOCAL")},
                 });
             }
@@ -650,7 +680,7 @@ QJsonObject RootReconciler::reconcilePass()
         if (!match) {
             // Not marked as seen: no catalogue row outside the excluded folders has its path
             // (it would have been found above), and the missing check skips excluded rows.
-            ImportRecord record = file.importRecord(m_root.mimeTypeOf(file.path));
+            ImportRecord record = scan.importRecord(file, path, m_root.mimeTypeOf(path));
             record.versionId = localstore::newId();
             record.documentId = localstore::newId();
             m_import.insertImportedRows(record);
@@ -660,38 +690,40 @@ QJsonObject RootReconciler::reconcilePass()
 
         m_db.batchedRun(QStringLiteral("UPDATE local_versions SET path = ?, relative_path = ?, sha256 = ?, size_bytes = ?, "
                            "mime_type = ? WHERE id = ?"),
-            {file.path, file.relativePath(), file.sha256, file.size, m_root.mimeTypeOf(file.path), match->versionId});
+            {path, scan.relativePathOf(file).toString(), file.sha256, file.size, m_root.mimeTypeOf(path), match->versionId});
         claimedVersions.insert(match->versionId);
-        seenPaths.insert(file.key);
+        seenPaths.insert(key);
         if (match->versionId != match->currentVersionId)
             continue;   // a moved older version only follows its file
-        const QString title = LocalPathRules::titleFor(file.name());
+        const QString name = nameOf(path);
+        const QString title = LocalPathRules::titleFor(name);
         m_db.batchedRun(QStringLiteral("UPDATE local_documents SET title = ?, original_name = ?, status = CASE "
                            "WHEN status = 'MISSING' AND server_document_id IS NOT NULL THEN 'UPLOADED' "
                            "WHEN status = 'MISSING' THEN 'LOCAL' ELSE status END, "
                            "local_state = CASE WHEN server_document_id IS NULL THEN 'LOCAL_ONLY' "
                            "ELSE 'SERVER_TRANSIENT' END, missing_since = '', hidden_at = '', purge_after = '', "
                            "purged_at = '', cloud_state = 'LOCAL', last_error = '', updated_at = ? WHERE id = ?"),
-            {title, file.name(), localstore::nowText(), match->id});
+            {title, name, localstore::nowText(), match->id});
         handledDocuments.insert(match->id);
         renamed.append(QJsonObject{
             {QStringLiteral("documentId"), match->id},
             {QStringLiteral("serverDocumentId"), match->serverDocumentId},
             {QStringLiteral("title"), title},
             {QStringLiteral("previousRelativePath"), match->relativePath},
-            {QStringLiteral("relativePath"), file.relativePath()},
+            {QStringLiteral("relativePath"), scan.relativePathOf(file).toString()},
             {QStringLiteral("cloudState"), QStringLiteral("LOCAL")},
         });
     }
 
-    // The scan's per-file state is done with. Most of it was allocated by the hashing pool's
-    // thread, so it is handed back before the summary's objects are made: the pass then peaks
-    // at the summary, not at the summary and the scan together.
-    files = QList<ScannedFile>();
-    scannedPaths = QSet<QString>();
+    // The scan's per-file state is done with, and freed before the summary's objects are made:
+    // the pass then peaks at the summary, not at the summary and the scan together. It lies in
+    // a few large blocks (the path pool, the file list, the hash slots), which the system takes
+    // back at once; one string per file, made on the hashing pool's thread, would stay with
+    // that thread's heap, where no allocation of this thread reuses it.
     hashes.reset();
-    if (!imported.empty())
-        HeapRelease::returnFreedMemory();
+    files = QList<ScannedFile>();
+    scan.relativePaths = QString();
+    scannedPaths = QSet<QString>();
 
     for (const CatalogueRow *currentRow : current) {
         const CatalogueRow &row = *currentRow;

@@ -61,13 +61,13 @@ private:
     // Lists the root's files with their size and time (no hashes, no database): runs on the
     // hashing pool while the pass reads the catalogue.
     static ScanResult scanRoot(const QString &resolvedRoot, const QString &deletedFolder);
-    static void visitFolder(const QString &root, const QString &folder, int depth, const QString &deletedFolder,
-                            QSet<QString> &visited, ScanResult &result);
+    static void visitFolder(const QString &folder, int depth, const QString &deletedFolder, QSet<QString> &visited,
+                            ScanResult &result);
     void loadHashCache();
     // The file's hash when the cache holds a valid one, else empty (the file is then hashed
     // on the hashing pool).
-    QString cachedHash(const ScannedFile &file);
-    void storeInHashCache(const ScannedFile &file);
+    QString cachedHash(const QString &path, const ScannedFile &file);
+    void storeInHashCache(const QString &key, const QString &path, const ScannedFile &file);
     // Drops the entries the last scan did not list under their key, or whose stored path is
     // gone.
     void pruneHashCache();
