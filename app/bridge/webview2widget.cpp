@@ -131,7 +131,10 @@ void WebView2Widget::initialize()
     m_interceptor = new CredentialInterceptor(m_policy, m_appState, this);
     m_profile->setUrlRequestInterceptor(m_interceptor);
     connect(m_page, &QWebEnginePage::loadingChanged, this, &WebView2Widget::onLoadingChanged);
-    connect(m_page, &QWebEnginePage::renderProcessTerminated, this, &WebView2Widget::renderProcessEnded);
+    connect(m_page, &QWebEnginePage::renderProcessTerminated, this, [this] {
+        m_renderProcessGone = true;
+        emit renderProcessEnded();
+    });
 
     m_view = new QWebEngineView(this);
     m_view->setPage(m_page);
@@ -172,11 +175,17 @@ bool WebView2Widget::navigationSucceeded(const QWebEngineLoadingInfo &info)
 void WebView2Widget::onLoadingChanged(const QWebEngineLoadingInfo &info)
 {
     // A load that a newer navigation replaced (or that was stopped) is no failure: the newer
-    // one reports for itself.
+    // one reports for itself. Nor is the load an ended render process was running: that end
+    // was reported, and a failed load would replace its explanation with a network one.
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+        m_renderProcessGone = false;
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus
         || info.status() == QWebEngineLoadingInfo::LoadStoppedStatus)
         return;
-    emit navigationCompleted(navigationSucceeded(info));
+    const bool succeeded = navigationSucceeded(info);
+    if (!succeeded && m_renderProcessGone)
+        return;
+    emit navigationCompleted(succeeded);
 }
 
 void WebView2Widget::createProfile(const QString &storageFolder)

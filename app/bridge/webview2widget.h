@@ -133,6 +133,9 @@ private:
     QWebEngineView *m_view = nullptr;
     bool m_ready = false;
     StartFailure m_startFailure = StartFailure::None;
+    // The page's render process ended and no navigation started since: the load it was
+    // running fails as a consequence, which is not reported as a failed load of its own.
+    bool m_renderProcessGone = false;
     // Replies given while a page message is being handled, returned with that call.
     bool m_collectingReplies = false;
     QStringList m_collectedReplies;

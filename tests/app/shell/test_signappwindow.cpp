@@ -344,7 +344,11 @@ void TestSignAppWindow::killedRenderProcessShowsTheErrorPageAndRetryRecovers()
     const qint64 renderer = window.workspace()->page()->renderProcessPid();
     QVERIFY(renderer > 0);
     QCOMPARE(::kill(pid_t(renderer), SIGKILL), 0);
+    // The load the process was running may fail just before or after it ends; either way the
+    // window settles on the explanation of the ended process.
     QTRY_COMPARE_WITH_TIMEOUT(window.currentPage(), SignAppWindow::Page::Error, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(errorTitle(window), QStringLiteral("Puslapio procesas nutrūko"), 5000);
+    QTest::qWait(300);
     QCOMPARE(errorTitle(window), QStringLiteral("Puslapio procesas nutrūko"));
 
     window.reloadWorkspace();   // what "Bandyti dar kartą" runs
