@@ -25,13 +25,15 @@
 
 namespace {
 
+// A store's result travels to the reply as the JSON it already is: converting it to variant
+// maps and back again cost more than the store's own work on a listing of thousands of rows.
 QVariant toVariant(const QJsonObject &object)
 {
-    return object.toVariantMap();
+    return QVariant(object);
 }
 QVariant toVariant(const QJsonArray &array)
 {
-    return array.toVariantList();
+    return QVariant(array);
 }
 
 bool sameFolder(const QString &a, const QString &b)

@@ -147,19 +147,18 @@ void WebView2Widget::completeWorkerCall(QFutureWatcher<QVariantMap> *watcher, co
     const QVariantMap result = watcher->result();
     m_activeWatchers.removeOne(watcher);
     const bool ok = result.value(QStringLiteral("ok")).toBool();
-    const QVariantMap value = result.value(QStringLiteral("value")).toMap();
+    // Read only where a method needs it: a reconcile's value is a whole summary.
+    auto valueFlag = [&result](const char *key) {
+        return result.value(QStringLiteral("value")).toMap().value(QLatin1String(key)).toBool();
+    };
     QVariantMap answer = result;
     // The worker prepared the file; windows and other programs are started here.
-    if (method == QLatin1String("sign:showNativePreview") && ok && m_bridge
-        && value.value(QStringLiteral("preparedNativePreview")).toBool())
+    if (method == QLatin1String("sign:showNativePreview") && ok && m_bridge && valueFlag("preparedNativePreview"))
         answer = m_bridge->completeNativePreview(result, inWindowCoordinates(args), ownerWindowHandle());
-    if (method == QLatin1String("sign:openServerDocument") && ok && m_bridge
-        && value.value(QStringLiteral("preparedDefaultOpen")).toBool())
+    if (method == QLatin1String("sign:openServerDocument") && ok && m_bridge && valueFlag("preparedDefaultOpen"))
         answer = m_bridge->completeDefaultOpen(result);
-    if (method == QLatin1String("sign:reconcileLocalRoot") && ok && m_bridge) {
-        m_bridge->postReconcileEvents(QJsonObject::fromVariantMap(result.value(QStringLiteral("value")).toMap()),
-                                      QStringLiteral("reconcile"));
-    }
+    if (method == QLatin1String("sign:reconcileLocalRoot") && ok && m_bridge)
+        m_bridge->postReconcileEvents(result.value(QStringLiteral("value")).toJsonObject(), QStringLiteral("reconcile"));
     if (method == QLatin1String("sign:ensureLocalArtifactAndReveal")) {
         // The file is shown on this thread; whatever happens, the operation id is given back.
         if (ok && m_bridge)
