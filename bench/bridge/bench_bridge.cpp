@@ -1,6 +1,8 @@
 // bench_bridge: 1,000 sequential bridge round trips from the page (call -> message parser ->
 // dispatch -> reply -> promise settled) against a bare QWebChannel echo of the same request
-// text in the same run. Runs headless against an in-process stand-in on 127.0.0.1:8000 (the
+// text in the same run; then a listing of 10,000 documents from the page against the store's
+// own listing, the reply's JSON text made from it, and that text fetched through the bare
+// channel and parsed in the page. Runs headless against an in-process stand-in on 127.0.0.1:8000 (the
 // bridge script installs itself only on the service's pages) with its data in a temp folder.
 // Between the page's measured blocks the program waits in its event loop, never asleep, as the
 // app's own thread does (pagebench.h).
@@ -8,13 +10,17 @@
 #include "bridge/webview2widget.h"
 #include "state/appstate.h"
 #include "state/signurlpolicy.h"
+#include "store/localstore.h"
 
+#include "../catalogue.h"
 #include "../pagebench.h"
 
 #include "standinserver.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -33,6 +39,8 @@ namespace {
 constexpr int kRoundTrips = 1000;
 constexpr int kWarmUp = 50;
 constexpr int kBlock = 10;
+constexpr int kListedDocuments = 10000;
+constexpr int kListingRounds = 5;
 const char kPageUrl[] = "http://127.0.0.1:8000/sign/app/documents/";
 
 class EchoObject : public QObject
@@ -40,6 +48,12 @@ class EchoObject : public QObject
     Q_OBJECT
 public:
     Q_INVOKABLE QString echo(const QString &text) const { return text; }
+    // A reply's text made beforehand, as the bridge would send it.
+    Q_INVOKABLE QString listing() const { return m_listing; }
+    void setListing(const QString &text) { m_listing = text; }
+
+private:
+    QString m_listing;
 };
 
 void setDefaultEnvironment(const char *name, const QByteArray &value)
@@ -53,6 +67,7 @@ struct Measurement
     QList<double> times;  // each round trip, ms (the page clock ticks in 0.1 ms steps)
     double totalMs = 0;   // the measured runs end to end, for a finer mean
     double meanMs() const { return times.isEmpty() ? -1 : totalMs / times.size(); }
+    double bestMs() const { return times.isEmpty() ? -1 : *std::min_element(times.cbegin(), times.cend()); }
 };
 
 // Runs `step` (a function returning a promise) `count` times one after the other in the page,
@@ -199,6 +214,56 @@ int main(int argc, char *argv[])
     std::printf("webchannel_echo_mean_ms: %.3f\n", echoRun.meanMs());
     std::printf("bridge_vs_webchannel_echo_p50_ratio: %.2f\n", echoP50 > 0 ? bridgeP50 / echoP50 : -1.0);
     std::printf("bridge_vs_webchannel_echo_mean_ratio: %.2f\n", echoRun.meanMs() > 0 ? bridgeRun.meanMs() / echoRun.meanMs() : -1.0);
+
+    // The listing. The store's own listing and the reply's text made from it (best of three
+    // each, on this thread, as the bridge runs them) and the page's fetch of that finished text
+    // are what any bridge must spend; the rest is the bridge's own.
+    // Filled only now, so that nothing the page does with the catalogue weighs on the round trips
+    // above; the bridge's store reads the same file.
+    LocalStore reader(&appState);
+    bench::fillCatalogue(reader, kListedDocuments);
+    double storeListMs = 1e9;
+    QJsonArray documents;
+    for (int round = 0; round < 3; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        documents = reader.listDocuments(QJsonObject());
+        storeListMs = std::min(storeListMs, timer.nsecsElapsed() / 1e6);
+    }
+    double replyTextMs = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        echo.setListing(QString::fromUtf8(QJsonDocument(QJsonObject{
+            {QStringLiteral("orvaneSignBridgeResult"), true}, {QStringLiteral("id"), QStringLiteral("orvane-bench")},
+            {QStringLiteral("result"), QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("value"), documents}}}})
+                                                      .toJson(QJsonDocument::Compact)));
+        replyTextMs = std::min(replyTextMs, timer.nsecsElapsed() / 1e6);
+    }
+    const QString bridgeListStep = QStringLiteral(
+        "function () { return orvaneSign.listDocuments({}).then(function (documents) {"
+        " if (documents.length !== %1) throw new Error('listed ' + documents.length); }); }").arg(kListedDocuments);
+    const QString echoListStep = QStringLiteral(
+        "function () { return new Promise(function (resolve) { window.__echo.listing(function (text) {"
+        " resolve(JSON.parse(text).result.value.length); }); }); }");
+    Measurement bridgeList;
+    Measurement echoList;
+    for (int round = 0; round < kListingRounds; ++round) {
+        const int warmUp = round == 0 ? 1 : 0;
+        if (!measureBlock(widget.page(), bridgeListStep, warmUp, 1, bridgeList)
+            || !measureBlock(&echoPage, echoListStep, warmUp, 1, echoList)) {
+            std::fprintf(stderr, "bench_bridge: a listing run did not finish\n");
+            return 1;
+        }
+    }
+    const double floorMs = storeListMs + replyTextMs + echoList.bestMs();
+    std::printf("listing_documents: %lld\n", static_cast<long long>(documents.size()));
+    std::printf("listing_reply_mib: %.1f\n", echo.listing().toUtf8().size() / 1048576.0);
+    std::printf("store_list_ms: %.1f\n", storeListMs);
+    std::printf("reply_text_ms: %.1f\n", replyTextMs);
+    std::printf("listing_text_over_webchannel_ms: %.1f\n", echoList.bestMs());
+    std::printf("bridge_listing_ms: %.1f\n", bridgeList.bestMs());
+    std::printf("bridge_listing_vs_store_text_and_webchannel_ratio: %.2f\n", floorMs > 0 ? bridgeList.bestMs() / floorMs : -1.0);
     return 0;
 }
 

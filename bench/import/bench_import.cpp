@@ -3,6 +3,7 @@
 // 10,000 documents with their versions and counts the SQL statements the listing needs,
 // against a plain read of the same two tables. Times are the best of three runs.
 #include "benchsupport.h"
+#include "../catalogue.h"
 
 #include "state/appstate.h"
 #include "store/localstore.h"
@@ -30,21 +31,6 @@ double importSeconds(LocalStore &store, const QStringList &files)
         }
     }
     return timer.nsecsElapsed() / 1e9;
-}
-
-void fillCatalogue(LocalStore &store, int documents)
-{
-    for (int i = 0; i < documents; ++i) {
-        const QString name = QStringLiteral("Sutartis %1.pdf").arg(i);
-        ImportRecord record;
-        record.path = QStringLiteral("/nowhere/") + name;
-        record.relativePath = name;
-        record.name = name;
-        record.size = 1000 + i;
-        record.sha256 = QString(64, QLatin1Char('a'));
-        record.mimeType = QStringLiteral("application/pdf");
-        store.insertImportedDocument(record);
-    }
 }
 
 // Reading both tables row by row without building any objects: the floor for the listing.
@@ -121,7 +107,7 @@ int main(int argc, char **argv)
     removeCatalogue();
     {
         LocalStore store(&state);
-        fillCatalogue(store, listedDocuments);
+        bench::fillCatalogue(store, listedDocuments);
         ::sync();   // the catalogue on disk before the reads are timed
         double raw = 1e9;
         for (int round = 0; round < 3; ++round)
