@@ -24,22 +24,30 @@
     return window.chrome && window.chrome.webview ? window.chrome.webview : null;
   }
 
-  if (webview()) {
+  function settle(message) {
+    var data = message || {};
+    if (!data.orvaneSignBridgeResult || !data.id || !pending.has(data.id)) {
+      return;
+    }
+    var call = pending.get(data.id);
+    pending.delete(data.id);
+    var result = data.result || {};
+    if (result.ok === false) {
+      var error = new Error((result.error && result.error.message) || "ORVANE_SIGN_BRIDGE_ERROR");
+      error.code = result.error ? result.error.code : undefined;
+      call.reject(error);
+      return;
+    }
+    call.resolve(result.value);
+  }
+
+  // The desktop's own chrome.webview hands the replies straight over; elsewhere they come as
+  // "message" events.
+  if (webview() && typeof webview().__orvaneBridgeReplies === "function") {
+    webview().__orvaneBridgeReplies(settle);
+  } else if (webview()) {
     webview().addEventListener("message", function (event) {
-      var data = (event && event.data) || {};
-      if (!data.orvaneSignBridgeResult || !data.id || !pending.has(data.id)) {
-        return;
-      }
-      var call = pending.get(data.id);
-      pending.delete(data.id);
-      var result = data.result || {};
-      if (result.ok === false) {
-        var error = new Error((result.error && result.error.message) || "ORVANE_SIGN_BRIDGE_ERROR");
-        error.code = result.error ? result.error.code : undefined;
-        call.reject(error);
-        return;
-      }
-      call.resolve(result.value);
+      settle(event && event.data);
     });
   }
 

@@ -2,6 +2,9 @@
 // JSON text to the desktop over the web channel, and the desktop's replies arrive as "message"
 // events whose data is the parsed JSON. Only the top document talks to the desktop; in frames
 // the object exists but stays silent, so scripts written for it run unchanged everywhere.
+// The desktop bridge's own script takes the replies through a handler of its own: making and
+// dispatching a DOM event was most of what a bridge call cost beyond the channel itself, so
+// the event is made only once a page script listens for it.
 (function () {
   "use strict";
   var isTopDocument = window.top === window;
@@ -22,13 +25,20 @@
     return;
   }
   var events = new EventTarget();
+  var pageListens = false;
+  var bridgeHandler = null;
   var endpoint = null;
   var outbox = [];
 
   var MAX_MESSAGE_CHARS = 16 * 1024 * 1024;
 
   function deliver(data) {
-    events.dispatchEvent(new MessageEvent("message", { data: data }));
+    if (bridgeHandler) {
+      bridgeHandler(data);
+    }
+    if (pageListens) {
+      events.dispatchEvent(new MessageEvent("message", { data: data }));
+    }
   }
 
   function parse(json) {
@@ -63,7 +73,7 @@
     }
   }
 
-  var webview = Object.freeze({
+  var webview = {
     postMessage: function (message) {
       if (!isTopDocument) {
         return;
@@ -83,12 +93,25 @@
       send(json);
     },
     addEventListener: function (type, listener, options) {
+      if (type === "message") {
+        pageListens = true;
+      }
       events.addEventListener(type, listener, options);
     },
     removeEventListener: function (type, listener, options) {
       events.removeEventListener(type, listener, options);
     }
+  };
+  // Taken once, by the bridge's script, which runs before any page script; it sees no more
+  // than a "message" listener would.
+  Object.defineProperty(webview, "__orvaneBridgeReplies", {
+    value: function (handler) {
+      if (!bridgeHandler && typeof handler === "function") {
+        bridgeHandler = handler;
+      }
+    }
   });
+  Object.freeze(webview);
 
   if (!window.chrome) {
     window.chrome = {};

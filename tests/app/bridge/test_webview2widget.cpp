@@ -133,6 +133,7 @@ private slots:
     void bridgeObjectsAndARoundTripOnTheServicePage();
     void malformedMessagesGetNoReply();
     void laterRepliesArriveAsMessages();
+    void pageListenersSeeTheBridgesRepliesToo();
     void framesCannotTalkToTheDesktop();
     void navigationPolicy_data();
     void navigationPolicy();
@@ -341,6 +342,25 @@ void TestWebView2Widget::laterRepliesArriveAsMessages()
     QVERIFY(waitFor([&] { return runJs(page, QStringLiteral("window.__later.length")).toInt() == 1; }));
     QCOMPARE(runJs(page, QStringLiteral("window.__later[0]")).toString(),
              QStringLiteral(R"({"id":"orvane-later-1","orvaneSignBridgeResult":true,"result":{"ok":true,"value":{"n":42}}})"));
+}
+
+void TestWebView2Widget::pageListenersSeeTheBridgesRepliesToo()
+{
+    // The bridge's script takes its replies without a DOM event; a page that listens still gets
+    // every reply as a "message" event, as the WebView2 interface delivers it, and cannot take
+    // the bridge's own handler over.
+    QVERIFY(load(kServicePage));
+    QWebEnginePage *page = m_widget->page();
+    QCOMPARE(awaitJs(page, QStringLiteral("orvaneSign.getTheme()")).value(QStringLiteral("ok")).toBool(), true);
+    runJs(page, QStringLiteral("window.__seen = []; window.__stolen = 0;"
+                               "chrome.webview.__orvaneBridgeReplies(function () { window.__stolen++; });"
+                               "chrome.webview.addEventListener('message', function (e) { window.__seen.push(e.data.id); });"
+                               "true"));
+    QCOMPARE(awaitJs(page, QStringLiteral("orvaneSign.getTheme()")).value(QStringLiteral("ok")).toBool(), true);
+    const QStringList seen = runJs(page, QStringLiteral("window.__seen")).toStringList();
+    QCOMPARE(seen.size(), 1);
+    QVERIFY(seen.first().startsWith(QLatin1String("orvane-")));
+    QCOMPARE(runJs(page, QStringLiteral("window.__stolen")).toInt(), 0);
 }
 
 void TestWebView2Widget::framesCannotTalkToTheDesktop()
