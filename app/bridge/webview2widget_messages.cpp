@@ -18,6 +18,30 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+namespace {
+
+// A result as JSON. QJsonObject::fromVariantMap takes every value through CBOR and copies it
+// whole: for a store's listing of thousands of documents that took longer than the listing.
+// A value that already is JSON is taken as it is; the others are converted as before.
+QJsonObject resultJson(const QVariantMap &result)
+{
+    QJsonObject json;
+    QVariantMap others;
+    for (auto it = result.cbegin(); it != result.cend(); ++it) {
+        const int type = it.value().metaType().id();
+        if (type == QMetaType::QJsonObject || type == QMetaType::QJsonArray || type == QMetaType::QJsonValue)
+            json.insert(it.key(), QJsonValue::fromVariant(it.value()));
+        else
+            others.insert(it.key(), it.value());
+    }
+    const QJsonObject converted = QJsonObject::fromVariantMap(others);
+    for (auto it = converted.constBegin(); it != converted.constEnd(); ++it)
+        json.insert(it.key(), it.value());
+    return json;
+}
+
+}  // namespace
+
 std::optional<WebView2Widget::BridgeRequest> WebView2Widget::parseBridgeMessage(const QString &json)
 {
     return parseBridgeRequest(json);
@@ -202,7 +226,7 @@ void WebView2Widget::postBridgeResult(const QString &id, const QVariantMap &resu
         return;
     const QJsonObject reply{{QStringLiteral("orvaneSignBridgeResult"), true},
                             {QStringLiteral("id"), id},
-                            {QStringLiteral("result"), QJsonObject::fromVariantMap(result)}};
+                            {QStringLiteral("result"), resultJson(result)}};
     const QString text = QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
     if (m_collectingReplies)
         m_collectedReplies.append(text);

@@ -342,6 +342,15 @@ void TestWebView2Widget::laterRepliesArriveAsMessages()
     QVERIFY(waitFor([&] { return runJs(page, QStringLiteral("window.__later.length")).toInt() == 1; }));
     QCOMPARE(runJs(page, QStringLiteral("window.__later[0]")).toString(),
              QStringLiteral(R"({"id":"orvane-later-1","orvaneSignBridgeResult":true,"result":{"ok":true,"value":{"n":42}}})"));
+    // A store's result is JSON already and travels as it is, to the same text.
+    runJs(page, QStringLiteral("chrome.webview.addEventListener('message', function (e) {"
+                               " if (e.data.id === 'orvane-later-2') window.__later.push(JSON.stringify(e.data)); });"
+                               "true"));
+    m_widget->postBridgeResult(QStringLiteral("orvane-later-2"),
+                               DesktopBridge::okResult(QVariant(QJsonArray{QJsonObject{{QStringLiteral("n"), 42}}, QString()})));
+    QVERIFY(waitFor([&] { return runJs(page, QStringLiteral("window.__later.length")).toInt() == 2; }));
+    QCOMPARE(runJs(page, QStringLiteral("window.__later[1]")).toString(),
+             QStringLiteral(R"({"id":"orvane-later-2","orvaneSignBridgeResult":true,"result":{"ok":true,"value":[{"n":42},""]}})"));
 }
 
 void TestWebView2Widget::pageListenersSeeTheBridgesRepliesToo()
