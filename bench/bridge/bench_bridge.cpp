@@ -2,8 +2,9 @@
 // dispatch -> reply -> promise settled) against a bare QWebChannel echo of the same request
 // text in the same run; then a listing of 10,000 documents from the page against the store's
 // own listing, the reply's JSON text made from it, and that text fetched through the bare
-// channel and parsed in the page. Runs headless against an in-process stand-in on 127.0.0.1:8000 (the
-// bridge script installs itself only on the service's pages) with its data in a temp folder.
+// channel and parsed in the page. Runs headless against an in-process stand-in on
+// 127.0.0.1:8000 (the bridge script installs itself only on the service's pages) with its data
+// in a temp folder.
 // Between the page's measured blocks the program waits in its event loop, never asleep, as the
 // app's own thread does (pagebench.h).
 #include "bridge/desktopbridge.h"
@@ -20,6 +21,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QWebChannel>
@@ -217,9 +219,9 @@ int main(int argc, char *argv[])
 
     // The listing. The store's own listing and the reply's text made from it (best of three
     // each, on this thread, as the bridge runs them) and the page's fetch of that finished text
-    // are what any bridge must spend; the rest is the bridge's own.
-    // Filled only now, so that nothing the page does with the catalogue weighs on the round trips
-    // above; the bridge's store reads the same file.
+    // are what any bridge must spend; the rest is the bridge's own. The catalogue is filled only
+    // now, so that nothing the page does with it weighs on the round trips above; the bridge's
+    // store reads the same file.
     LocalStore reader(&appState);
     bench::fillCatalogue(reader, kListedDocuments);
     double storeListMs = 1e9;
