@@ -76,6 +76,24 @@ QString joined(QStringView first, QStringView second)
 
 QString nameOf(const QString &path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
+// A SHA-256 as a pass keeps it for many files: its 32 bytes instead of 64 hex digits.
+using Sha256Digest = std::array<char, 32>;
+
+QString hexOf(const Sha256Digest &digest)
+{
+    return QString::fromLatin1(QByteArray::fromRawData(digest.data(), qsizetype(digest.size())).toHex());
+}
+
+// False, leaving `digest` as it was, unless `hex` is 64 hex digits.
+bool readDigest(const QString &hex, Sha256Digest &digest)
+{
+    const QByteArray bytes = QByteArray::fromHex(hex.toLatin1());
+    if (hex.size() != 2 * int(digest.size()) || bytes.size() != qsizetype(digest.size()))
+        return false;
+    std::copy(bytes.cbegin(), bytes.cend(), digest.begin());
+    return true;
+}
+
 // Runs on the hashing pool: it reads the file and touches nothing else (no store, database or
 // QObject). Empty when the file cannot be read.
 QString hexOfFileOrEmpty(const QString &path)
@@ -140,7 +158,7 @@ public:
         const Slot &slot = m_slots[std::size_t(index)];
         if (slot.state.load(std::memory_order_acquire) != Slot::Hashed)
             throw orvane::Failure("ORVANE_SIGN_LOCAL_FILE_READ_FAILED");
-        return QString::fromLatin1(QByteArray::fromRawData(slot.digest.data(), qsizetype(slot.digest.size())).toHex());
+        return hexOf(slot.digest);
     }
 
 private:
@@ -148,7 +166,7 @@ private:
     {
         enum State { Pending, Hashed, Unreadable };
         File file;
-        std::array<char, 32> digest{};
+        Sha256Digest digest{};
         std::atomic<int> state{Pending};
     };
 
@@ -158,13 +176,8 @@ private:
     {
         const QString hex = hexOfFileOrEmpty(
             joined(m_rootPrefix, QStringView(m_relativePaths).mid(slot.file.pathAt, slot.file.pathSize)));
-        const QByteArray digest = QByteArray::fromHex(hex.toLatin1());
-        if (hex.size() != 2 * int(slot.digest.size()) || digest.size() != qsizetype(slot.digest.size())) {
-            slot.state.store(Slot::Unreadable, std::memory_order_release);
-            return;
-        }
-        std::copy(digest.cbegin(), digest.cend(), slot.digest.begin());
-        slot.state.store(Slot::Hashed, std::memory_order_release);
+        const bool hashed = readDigest(hex, slot.digest);
+        slot.state.store(hashed ? Slot::Hashed : Slot::Unreadable, std::memory_order_release);
     }
 
     const QString &m_rootPrefix;
@@ -191,7 +204,7 @@ struct ImportedFile
     QUuid versionId;
     QUuid documentId;
     qint64 size = 0;
-    std::array<char, 32> sha256{};
+    Sha256Digest sha256{};
     QByteArray relativePath;   // UTF-8; the name is its last part
     QString mimeType;
 
@@ -201,8 +214,7 @@ struct ImportedFile
     {
         ImportedFile file{QUuid::fromString(record.versionId), QUuid::fromString(record.documentId), record.size,
                           {}, record.relativePath.toUtf8(), record.mimeType};
-        const QByteArray digest = QByteArray::fromHex(record.sha256.toLatin1());
-        std::copy_n(digest.cbegin(), std::min(digest.size(), qsizetype(file.sha256.size())), file.sha256.begin());
+        readDigest(record.sha256, file.sha256);
         return file;
     }
 
@@ -212,9 +224,9 @@ struct ImportedFile
         record.versionId = versionId.toString(QUuid::WithoutBraces);
         record.documentId = documentId.toString(QUuid::WithoutBraces);
         record.relativePath = QString::fromUtf8(relativePath);
-        record.name = record.relativePath.mid(record.relativePath.lastIndexOf(QLatin1Char('/')) + 1);
+        record.name = nameOf(record.relativePath);
         record.size = size;
-        record.sha256 = QString::fromLatin1(QByteArray::fromRawData(sha256.data(), qsizetype(sha256.size())).toHex());
+        record.sha256 = hexOf(sha256);
         record.mimeType = mimeType;
         return record;
     }
